@@ -1,0 +1,101 @@
+// A simulated terminal: a root directory with the devices the server expects
+// (DESIGN section 6), served from a thread of this process. The display and
+// GPIO drivers are UNIX sockets speaking the device protocol; every request is
+// recorded, and the panel's and backlight's state is kept. Used by uisim, the
+// tests and the benchmarks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+constexpr int kFrameBytes = 160 * 128 * 3;
+using Frame = std::array<uint8_t, kFrameBytes>;
+
+struct DeviceRequest {
+    std::string device;  // "glcd" or "gpio"
+    uint32_t op;         // 1 ioctl with pointer, 2 ioctl with integer, 3 write
+    uint32_t request;
+    int32_t value;
+    std::vector<uint8_t> payload;
+
+    // The payload read as little-endian 32-bit integers.
+    std::vector<int32_t> ints() const;
+};
+
+struct PanelState {
+    bool on = false;                 // request 2: 1 on, 0 off (starts off)
+    std::array<int32_t, 3> levels{}; // last request 14
+    uint64_t frames = 0;             // frame writes taken
+    Frame frame{};                   // last frame written
+};
+
+struct BacklightState {
+    int state = -1;       // last state sent on line 7; -1 before any
+    uint64_t requests = 0;
+};
+
+// What the emulator reports as it happens (from its own thread).
+struct Event {
+    enum Kind { Frame, Power, Levels, Backlight, ServiceRequest } kind;
+    std::string text;  // for ServiceRequest: what was written to tmp/svcctl
+};
+
+struct TerminalOptions {
+    std::string root;                // empty: a new directory under /tmp, removed at the end
+    bool service_controller = true;  // someone reads tmp/svcctl
+    bool gpio = true;                // dev/gpio exists
+    size_t partition_size = 64 * 4096;
+    bool seed_registry = true;       // syscfg entry with the three settings
+    std::string extension = "2000";  // SIP_LOCAL_PHONE_NUM of the seed
+    std::string icons_dir;           // pictures to copy into usr/etc/icon (default: assets/icon)
+};
+
+class Terminal {
+public:
+    explicit Terminal(TerminalOptions options = {});
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    const std::string &root() const;
+    std::string path(const std::string &relative) const;  // root + "/" + relative
+
+    std::vector<DeviceRequest> requests() const;  // all, in arrival order
+    std::vector<DeviceRequest> requests(const std::string &device) const;
+    void clear_requests();
+
+    PanelState panel() const;
+    BacklightState backlight() const;
+
+    // One byte on dev/kbd.
+    void key(uint8_t code);
+    // Closes the emulator's own ends of dev/kbd, so the server's read sees end of file.
+    void close_keypad();
+
+    // Everything written to tmp/svcctl so far.
+    std::vector<std::string> service_requests() const;
+
+    // Makes the next and all later requests (op, request) on device fail with
+    // errno err (result -1); err 0 removes the fault. request is ignored for writes.
+    void fail(const std::string &device, uint32_t op, uint32_t request, int err);
+
+    // Writes the settings entry "syscfg" of dev/syscfg (NAME="value" lines).
+    void write_settings(const std::vector<std::pair<std::string, std::string>> &settings);
+    // Reads an entry of a registry image (base 0 for syscfg, 4096 for hwinfo); empty if invalid.
+    std::string read_registry_entry(const std::string &device_relative, const std::string &name,
+                                    int base = 0) const;
+
+    void on_event(std::function<void(const Event &)> callback);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

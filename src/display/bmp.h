@@ -1,0 +1,18 @@
+// Picture files: uncompressed 24-bit BMP, first stored row shown at the top.
+#pragma once
+
+#include "display/window.h"
+
+struct bmp_info {
+    int width;
+    int height;
+    int file_size;
+    int colours;
+    unsigned char *data;  // file size - data offset bytes; the caller's after success
+    int data_size;        // bytes at data
+};
+
+int getImageInfo(int fd, int offset, int size);
+int getBMPdata(bmp_info *info, const char *path);
+void bm2sync(window *win);
+void load_image_to_window(const char *path, window *win);

@@ -1,0 +1,2 @@
+# Font data embedding (display).
+set(UISVR_GENERATED_SOURCES "")

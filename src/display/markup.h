@@ -1,0 +1,15 @@
+// Screen markup and composition: parses a page into the line tables and
+// draws the notification band, the display area and menus.
+#pragma once
+
+#include "display/font.h"
+
+extern int notify_height;
+extern window *notify_window;
+extern window *disp_window;
+
+void show_string(const char *text, const char *edit, int full);
+void draw_notify_window(void);
+void draw_disp_window(int full);
+void draw_menu_window(void);
+void show_menu(const char *menu, const char *text);

@@ -1,0 +1,24 @@
+// The fixed windows that live for the whole run, the display start-up, the
+// title bar, the volume popup and the redraw of the focus connection's page.
+#pragma once
+
+#include "core/uisvr.h"
+#include "display/window.h"
+
+extern window *title_window;
+extern window *mute_window;
+extern window *vol_window;
+extern window *pending_window;
+extern int show_vol_state;
+
+#define ICON_DIR "/usr/etc/icon/"
+#define STARTUP_BMP ICON_DIR "startup.bmp"
+#define WALLPAPER_BMP ICON_DIR "wallpaper.bmp"
+#define TITLE_BMP ICON_DIR "title.bmp"
+#define MUTE_BMP ICON_DIR "mute.bmp"
+#define CALL_BMP ICON_DIR "call.bmp"
+
+void vk_windows_init(void);
+void show_vol_icon(int count);
+void uisvr_load_title(void);
+void oled_refresh(uisvr_rec *server);

@@ -1,0 +1,68 @@
+// Windows and the shadow framebuffer. A window is a rectangle of the screen
+// with its own 32-bit colours; show_window() copies them into shadow_fb and
+// sync_fb() sends the whole frame to the display driver. A window owns its
+// `pixels`; `data`, `parent` and `name` are borrowed. Window coordinates count
+// y upward from the bottom row: window row y lies on framebuffer row 127 - y.
+#pragma once
+
+#include <cstdint>
+
+enum : int {
+    SCREEN_WIDTH = 160,
+    SCREEN_HEIGHT = 128,
+    FRAME_BYTES = SCREEN_WIDTH * SCREEN_HEIGHT * 3,  // 61,440
+};
+
+// 0x00RRGGBB; COLOUR_NONE is transparent as a background, "inherit" as an
+// argument of create_window, and shows white.
+using colour = uint32_t;
+enum : colour {
+    COLOUR_NONE = 0xFFFFFFFFu,
+    COLOUR_BLACK = 0x000000,
+    COLOUR_WHITE = 0xFFFFFF,
+};
+
+struct window {
+    int width;
+    int height;
+    int x;
+    int right;          // x + width - 1
+    int y;              // bottom row
+    int top;            // y + height - 1
+    unsigned char *data;  // picture being loaded, 3 bytes a pixel; not owned
+    colour *pixels;     // width * height, top row first; owned
+    window *parent;     // not owned
+    const char *name;   // not owned
+    colour bg;
+    colour fg;
+    int own_pixels;     // 1: the pixels are the window's backdrop
+};
+
+// Driver requests of /dev/glcd.
+enum : unsigned long {
+    GLCD_SET_AREA = 161,
+    GLCD_SET_START = 8,
+    GLCD_SET_MODE = 12,
+    GLCD_DOT_CURRENT = 14,
+    GLCD_POWER = 2,
+};
+
+extern unsigned char shadow_fb[FRAME_BYTES];
+extern window *root;
+extern int oled_fd;
+
+window *create_window(int x, int y, int width, int height, colour bg, colour fg, window *parent,
+                      const char *name, int inherit, int own_pixels);
+void destroy_window(window *win);
+void show_window(window *win);
+void clear_window(window *win);
+void sync_fb(void);
+int set_oled_default(int fd);
+
+// The three framebuffer bytes of a colour: each channel's upper six bits.
+inline void colour_to_fb(colour c, unsigned char *out)
+{
+    out[0] = (c >> 18) & 0x3F;
+    out[1] = (c >> 10) & 0x3F;
+    out[2] = (c >> 2) & 0x3F;
+}

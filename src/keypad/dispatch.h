@@ -1,0 +1,8 @@
+// Key dispatch: reads the keypad, wakes the display and backlight, and acts
+// on each logical key by the focus connection's mode.
+#pragma once
+
+#include "core/uisvr.h"
+
+void uisvr_keypad_callback(void *server, int events);
+void uisvr_process_input(uisvr_rec *server, unsigned char code);

@@ -1,0 +1,22 @@
+// The text screen behind menu selection: a 7 x 26 character window onto the
+// page text, the selected line, and the menu steps with their auto-repeat.
+#pragma once
+
+#include "core/uisvr.h"
+
+extern int menu_item;   // selected menu line, from 1; shared by all connections
+extern int scroll_dir;  // auto-repeat direction: 1 up, 0 down
+
+void SCR_writebuf(const char *text, int pos, char *cells);
+void SCR_printscr(const char *cells);
+void set_cursor(uisvr_rec *server, int cursor);
+void lcd_set_cursor(uisvr_rec *server, int cursor);
+int menu_choice(const char *text, int line_start);
+int detect_if_have_menu_choice(const char *text);
+int line_count(const char *text);
+int can_line_down(const char *text, int top);
+void line_down(uiconn_rec *conn);
+void line_up(uiconn_rec *conn);
+void menu_step_up(uiconn_rec *conn);
+void menu_step_down(uiconn_rec *conn);
+void menu_scrolling(void *server);

@@ -1,0 +1,104 @@
+// The application framework the server runs on: one single-threaded event
+// loop with level-triggered descriptor watches, timers on the framework clock,
+// packet queues, settings lookup and logging. On the terminal this is the
+// system library; here it is our own stand-in with the same calls. Nothing
+// outside src/platform/ may depend on how it works inside.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <sys/time.h>
+
+// Watch masks and the event flags a watch callback receives.
+enum : int {
+    APP_READABLE = 1,
+    APP_WRITABLE = 4,
+    APP_HANGUP = 8,  // reported whether or not it was asked for
+};
+
+using sock_callback = void (*)(void *context, int events);
+using timer_callback = void (*)(void *context);
+
+// Parses the framework options (--root, --virtual-time, --log-level, --help,
+// --version) and sets up the loop. Exits with status 2 on an unknown option.
+int app_init(int argc, char **argv, int flags, const char *name);
+// Runs the loop on the calling thread, one callback at a time. Returns only
+// after app_quit().
+int app_run(void);
+
+// Registering a descriptor again replaces its mask, context and callback.
+int register_sock(int fd, int mask, void *context, sock_callback callback);
+int unregister_sock(int fd, void *context, sock_callback callback);
+
+// A non-blocking listening UNIX stream socket at path (a fixed path, resolved
+// under the root). A stale socket file is removed first; the socket is made
+// reachable by the server's user and group only (mode 0660). Returns the
+// descriptor or -1.
+int unix_listen(int flags, const char *path);
+
+// Timers. A handle is never 0. start_timer(h, count): the first expiry comes
+// one period after the call; count 1 expires once, a negative count repeats
+// until stopped, count n > 1 expires n times one period apart, count 0 stops
+// the timer. Starting a running timer starts its period anew.
+int create_timer(int period_ms, void *context, timer_callback callback);
+int start_timer(int handle, int count);
+int stop_timer(int handle);
+
+// A FIFO of element pointers. All-zero bytes are an empty queue; the storage
+// is released by dataqueue_empty() once the queue is empty. Whoever takes an
+// element out owns it.
+struct dataqueue {
+    void **slots;
+    std::size_t capacity;
+    std::size_t head;
+    std::size_t count;
+};
+int dataqueue_add(dataqueue *q, void *element);
+void *dataqueue_getnext(dataqueue *q);
+int dataqueue_is_empty(const dataqueue *q);
+void dataqueue_empty(dataqueue *q);
+
+// The value of the line NAME="value" in the registry entry "syscfg" of
+// /dev/syscfg, read afresh on every call; null when absent. The string is the
+// framework's and is overwritten by the next lookup.
+const char *getsyscfg(const char *name);
+
+// Log levels.
+enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 4 };
+
+// printf-style log line to standard error when level <= --log-level; "%m"
+// stands for the text of errno as it was when the call was made.
+void __debug_log(int level, const char *function, const char *file, int line,
+                 const char *format, ...) __attribute__((format(printf, 5, 6)));
+FILE *_reent_stderr(void);
+
+// The module name each source file logs under is its `log_module` constant.
+#define UI_LOG(level, ...) __debug_log((level), __func__, log_module, __LINE__, __VA_ARGS__)
+
+// ---- The framework clock: CLOCK_MONOTONIC, or the virtual clock. ----
+
+// Milliseconds since an arbitrary origin (0 at start under --virtual-time).
+long long app_now_ms(void);
+// The same clock as seconds and microseconds.
+void app_gettime(struct timeval *tv);
+// A blocking sleep. Under --virtual-time the clock jumps forward at once and
+// the timers that fell due run after the current callback returns.
+void app_sleep(unsigned seconds);
+
+// ---- Loop control for tools and tests. ----
+
+// The terminal root every fixed path is resolved under ("/" by default).
+const char *app_root(void);
+// Whether --virtual-time is in force.
+int app_virtual_time(void);
+// One round of the loop: waits up to timeout_ms (0: not at all) for a ready
+// descriptor or a due timer, then runs what is ready. Returns the number of
+// callbacks run.
+int app_run_once(int timeout_ms);
+// Virtual clock: moves the clock forward by ms, running every timer that falls
+// due within the span at its own due time, in time order. Returns the clock.
+long long app_advance(long long ms);
+// Makes app_run() return after the current callback.
+void app_quit(void);
+// Drops every watch and timer and closes the clock socket (tests between runs).
+void app_reset(void);

@@ -1,0 +1,41 @@
+// Device access: the one way the server reaches the terminal's devices and
+// fixed files. Fixed paths ("/dev/glcd", "/tmp/svcctl", ...) are resolved
+// under the framework's root. A path that is a UNIX stream socket is a
+// simulated device: every ioctl and write on it becomes one request of the
+// device protocol, answered by one reply. A regular file under the root's
+// dev/ directory stands for a flash partition and never grows.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+// The fixed path as seen under the root.
+std::string dev_resolve(const char *fixed_path);
+
+// open(2) on the resolved path; connects to a simulated device.
+int dev_open(const char *fixed_path, int flags);
+ssize_t dev_read(int fd, void *buf, size_t count);
+// On a partition a write past the end takes what fits; at the end it returns 0.
+ssize_t dev_write(int fd, const void *buf, size_t count);
+off_t dev_seek(int fd, off_t offset, int whence);
+int dev_close(int fd);
+// ioctl with a pointer argument of arg_len bytes.
+int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
+// ioctl with a plain integer argument.
+int dev_ioctl_int(int fd, unsigned long request, int value);
+void dev_sync(void);
+
+// Device protocol, shared with the simulator. Integers are little-endian.
+enum : unsigned { DEV_OP_IOCTL_PTR = 1, DEV_OP_IOCTL_INT = 2, DEV_OP_WRITE = 3 };
+struct dev_request_header {
+    unsigned op;
+    unsigned request;
+    int value;
+    unsigned length;
+};
+struct dev_reply {
+    int result;
+    int error;
+};
+static_assert(sizeof(dev_request_header) == 16 && sizeof(dev_reply) == 8);
