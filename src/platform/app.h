@@ -100,5 +100,11 @@ int app_run_once(int timeout_ms);
 long long app_advance(long long ms);
 // Makes app_run() return after the current callback.
 void app_quit(void);
+// The context of the first watch registered with callback, or null (tests).
+void *app_context_of(sock_callback callback);
+// When accept() fails for want of descriptors: takes one pending connection
+// off the listening socket and closes it, so a level-triggered watch does not
+// spin. Uses a descriptor the framework keeps in reserve for this.
+void app_shed_connection(int listen_fd);
 // Drops every watch and timer and closes the clock socket (tests between runs).
 void app_reset(void);

@@ -26,6 +26,17 @@ int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 int dev_ioctl_int(int fd, unsigned long request, int value);
 void dev_sync(void);
 
+// An observer of every device-layer call, for tests that count block
+// transfers and syncs. Null turns it off.
+struct dev_trace_event {
+    const char *call;  // "open", "read", "write", "seek", "ioctl", "sync", "close"
+    int fd;
+    long long position;  // file position before the call (-1 where none)
+    long long count;     // bytes asked for, seek target or ioctl request
+    long long result;
+};
+void dev_set_trace(void (*observer)(const dev_trace_event *event));
+
 // Device protocol, shared with the simulator. Integers are little-endian.
 enum : unsigned { DEV_OP_IOCTL_PTR = 1, DEV_OP_IOCTL_INT = 2, DEV_OP_WRITE = 3 };
 struct dev_request_header {
