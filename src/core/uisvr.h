@@ -79,8 +79,10 @@ struct uiconn_rec {
     unsigned char *out_element;               // queue element being written
     int out_sent;                             // packet bytes of it already written
     long outq_bytes;                          // bytes queued, for the queue bound
+    int closing;                              // queue bound passed: shut down, closes on hang-up
     size_t text_size;                         // bytes allocated for text
     size_t edit_size;                         // bytes allocated for edit
+    bool pending_echoed;                      // pending_key is the echo's last character
 };
 
 int uisvr_init(void);

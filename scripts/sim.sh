@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the server and the simulator and starts the simulated terminal with
+# the server and the demo client. Arguments go to uisim (try --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh build
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target uisvr uisim uidemo
+exec build/default/sim/uisim "$@"

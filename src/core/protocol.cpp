@@ -1,0 +1,262 @@
+// The client wire protocol. Client sockets are non-blocking: a request is
+// gathered across readable events, reading never beyond the current request,
+// and carried out only once all of it has arrived, so one slow client cannot
+// hold up the others. One request is carried out per readable event and one
+// packet written (or continued) per writable event; the rest waits in the
+// socket or the queue for the next event.
+#include "core/protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/socket.h>
+
+#include "core/commands.h"
+
+static constexpr char log_module[] = "uisvr";
+
+enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF };
+
+// Reads up to want - *got more bytes into buf + *got.
+static read_result read_part(int fd, char *buf, int want, int *got)
+{
+    while (*got < want) {
+        ssize_t n = recv(fd, buf + *got, want - *got, 0);
+        if (n > 0) {
+            *got += n;
+            continue;
+        }
+        if (n == 0)
+            return READ_EOF;
+        if (errno == EINTR)
+            continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? READ_WAIT : READ_ERROR;
+    }
+    return READ_DONE;
+}
+
+static void request_reset(uiconn_rec *conn)
+{
+    conn->req_header_got = 0;
+    conn->req_length = 0;
+    conn->req_payload_got = 0;
+    conn->req_payload.reset();
+}
+
+// The four length digits read the way atoi() reads them: leading blanks and a
+// sign allowed, conversion stopping at the first non-digit.
+static int request_length(const char *header)
+{
+    char digits[5] = {};
+    memcpy(digits, header + 1, 4);
+    return static_cast<int>(strtol(digits, nullptr, 10));
+}
+
+// -1: the connection is closed; 0: waiting for more; 1: the request is whole.
+static int request_gather(uiconn_rec *conn)
+{
+    if (conn->req_header_got < REQUEST_HEADER_SIZE) {
+        read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
+        if (r == READ_WAIT)
+            return 0;
+        if (r == READ_ERROR) {
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            return 0;
+        }
+        if (r == READ_EOF) {
+            uiconn_close(conn);
+            return -1;
+        }
+        conn->req_length = request_length(conn->req_header);
+        if (conn->req_length < 0) {
+            UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
+            uiconn_close(conn);
+            return -1;
+        }
+        conn->req_payload.reset(new (std::nothrow) char[conn->req_length + REQUEST_PAYLOAD_SLACK]());
+        if (!conn->req_payload) {
+            UI_LOG(LOG_FAILED, "FAILED");
+            uiconn_close(conn);
+            return -1;
+        }
+    }
+    read_result r = read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
+    if (r == READ_WAIT)
+        return 0;
+    if (r == READ_ERROR) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return 0;
+    }
+    if (r == READ_EOF) {
+        uiconn_close(conn);
+        return -1;
+    }
+    return 1;
+}
+
+int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
+{
+    int state = request_gather(conn);
+    if (state <= 0)
+        return state;
+    owned_buffer payload = std::move(conn->req_payload);
+    int length = conn->req_length;
+    request_reset(conn);
+    uiconn_do_command(conn, cmd, std::move(payload), length);
+    return 0;
+}
+
+enum conn_state { CONN_OPEN, CONN_STOP, CONN_CLOSED };
+
+// Reads the command byte of a new request, or goes on with the one begun.
+static conn_state uiconn_read(uiconn_rec *conn)
+{
+    if (conn->req_header_got == 0) {
+        char cmd;
+        ssize_t n = recv(conn->fd, &cmd, 1, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return CONN_OPEN;
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            return CONN_STOP;
+        }
+        if (n == 0) {
+            uiconn_close(conn);
+            return CONN_CLOSED;
+        }
+        conn->req_header[0] = cmd;
+        conn->req_header_got = 1;
+    }
+    if (uiconn_process_cmd(conn, static_cast<unsigned char>(conn->req_header[0])) < 0)
+        return CONN_CLOSED;
+    return CONN_OPEN;
+}
+
+static int element_length(const unsigned char *element)
+{
+    return element[0] | element[1] << 8;
+}
+
+static void element_done(uiconn_rec *conn)
+{
+    conn->outq_bytes -= element_length(conn->out_element);
+    free(conn->out_element);
+    conn->out_element = nullptr;
+    conn->out_sent = 0;
+}
+
+// -1 when the writable bit is done with this call (the hang-up bit is not looked at).
+static int uiconn_write(uiconn_rec *conn)
+{
+    if (!conn->out_element)
+        conn->out_element = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
+    if (!conn->out_element) {
+        register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
+        return -1;
+    }
+    int len = element_length(conn->out_element);
+    ssize_t n = send(conn->fd, conn->out_element + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return 0;
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        element_done(conn);
+        return 0;
+    }
+    // A short write keeps the rest at the head of the queue: no torn packets.
+    conn->out_sent += n;
+    if (conn->out_sent == len)
+        element_done(conn);
+    return 0;
+}
+
+void uiconn_callback(void *context, int events)
+{
+    auto *conn = static_cast<uiconn_rec *>(context);
+    if ((events & APP_READABLE) && uiconn_read(conn) != CONN_OPEN)
+        return;
+    if (events & APP_WRITABLE) {
+        if (uiconn_write(conn) < 0)
+            return;
+    }
+    if (events & APP_HANGUP)
+        uiconn_close(conn);
+}
+
+int fill_packet(int type, const char *payload, char **packet)
+{
+    char *buf = static_cast<char *>(malloc(PACKET_BUFFER_SIZE));
+    if (!buf)
+        return -1;
+    size_t n = strlen(payload);
+    if (n > PACKET_MAX_PAYLOAD) {
+        free(buf);
+        return -1;
+    }
+    buf[0] = static_cast<char>(type & 0xFF);
+    snprintf(buf + 1, 5, "%04zu", n);
+    memcpy(buf + 5, payload, n);
+    buf[5 + n] = '\0';
+    *packet = buf;
+    return static_cast<int>(n) + 5;
+}
+
+int uiconn_write_to_user(uiconn_rec *conn, char *packet, int len)
+{
+    if (conn->closing) {
+        free(packet);
+        return -1;
+    }
+    // A client that never reads must not make the server's memory grow without bound.
+    if (conn->outq_bytes + len > OUTQ_LIMIT_BYTES) {
+        UI_LOG(LOG_FAILED, "output queue of client %d passed %d bytes: closing the connection",
+               conn->fd, OUTQ_LIMIT_BYTES);
+        free(packet);
+        conn->closing = 1;
+        // The hang-up this causes closes the connection from its own callback.
+        shutdown(conn->fd, SHUT_RDWR);
+        register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
+        return -1;
+    }
+    auto *element = static_cast<unsigned char *>(malloc(len + 4));
+    if (!element) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        free(packet);
+        return -1;
+    }
+    element[0] = len & 0xFF;
+    element[1] = (len >> 8) & 0xFF;
+    memcpy(element + 2, packet, len);
+    if (dataqueue_is_empty(&conn->outq) && !conn->out_element)
+        register_sock(conn->fd, APP_WRITABLE, conn, uiconn_callback);
+    if (dataqueue_add(&conn->outq, element) < 0) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        free(element);
+        free(packet);
+        return -1;
+    }
+    conn->outq_bytes += len;
+    free(packet);
+    return 0;
+}
+
+void free_dataqueue(uiconn_rec *conn)
+{
+    if (conn->out_element)
+        element_done(conn);
+    while (!dataqueue_is_empty(&conn->outq))
+        free(dataqueue_getnext(&conn->outq));
+    dataqueue_empty(&conn->outq);
+    conn->outq_bytes = 0;
+}
+
+int uiconn_send_packet(uiconn_rec *conn, int type, const char *payload)
+{
+    char *packet = nullptr;
+    int len = fill_packet(type, payload, &packet);
+    if (len <= 0)
+        return -1;
+    return uiconn_write_to_user(conn, packet, len);
+}

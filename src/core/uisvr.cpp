@@ -1,0 +1,148 @@
+// Server start-up and the connection list. The list is singly linked, newest
+// first; its head is the focus, which owns the screen and the keys.
+#include "core/uisvr.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/protocol.h"
+#include "display/vk_window.h"
+#include "keypad/dispatch.h"
+#include "keypad/keymap.h"
+#include "keypad/lcdctl.h"
+#include "keypad/textentry.h"
+#include "platform/device.h"
+#include "power/bl.h"
+#include "power/oled.h"
+
+static constexpr char log_module[] = "uisvr";
+
+int uisvr_init(void)
+{
+    auto *server = static_cast<uisvr_rec *>(calloc(1, sizeof(uisvr_rec)));
+    if (!server) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        return -1;
+    }
+
+    // Clients first: they may connect while the rest comes up.
+    server->listen_fd = unix_listen(-1, "/tmp/uisvr.0");
+    if (server->listen_fd < 0) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        return -1;
+    }
+    register_sock(server->listen_fd, APP_READABLE, server, uisvr_listen_callback);
+    server->focus = nullptr;
+    server->primary = nullptr;
+
+    // The display: driver settings, fixed windows, start-up picture.
+    vk_windows_init();
+
+    // Non-blocking, so that a keypad FIFO without a writer cannot hold up the start.
+    server->kbd_fd = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
+    if (server->kbd_fd < 0) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return -1;
+    }
+    register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
+
+    server->char_timer = create_timer(1000, server, char_input);
+    // Switches the display on and starts its power steps.
+    oled_timer_init();
+    server->backlight_timer = create_timer(30000, server, turn_off_backlight);
+    turn_on_backlight(server);
+    server->scroll_timer = create_timer(200, server, menu_scrolling);
+    server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
+    return 0;
+}
+
+void uisvr_listen_callback(void *context, int events)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    if (!(events & APP_READABLE))
+        return;
+
+    sockaddr_un peer{};
+    socklen_t peer_len = sizeof peer;
+    int sock = accept4(server->listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sock < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;  // the client gave up before we got to it
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        // Out of descriptors, the pending connection would be reported forever.
+        if (errno == EMFILE || errno == ENFILE)
+            app_shed_connection(server->listen_fd);
+        return;
+    }
+    uisvr_new_connection(server, sock);
+}
+
+void uisvr_new_connection(uisvr_rec *server, int sock)
+{
+    auto *conn = new (std::nothrow) uiconn_rec{};
+    if (!conn) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        close(sock);
+        return;
+    }
+    if (!server->primary)
+        server->primary = conn;
+    conn->next = server->focus;
+    // A multi-tap character pending on the old focus stays pending there.
+    if (server->char_timer)
+        stop_timer(server->char_timer);
+    server->focus = conn;
+    conn->server = server;
+    conn->fd = sock;
+    register_sock(sock, APP_READABLE, conn, uiconn_callback);
+}
+
+static void uiconn_unlink(uiconn_rec *conn)
+{
+    uisvr_rec *server = conn->server;
+    if (server->focus == conn) {
+        server->focus = conn->next;
+        return;
+    }
+    for (uiconn_rec *prev = server->focus; prev; prev = prev->next) {
+        if (prev->next == conn) {
+            prev->next = conn->next;
+            return;
+        }
+    }
+}
+
+void uiconn_close(uiconn_rec *conn)
+{
+    uisvr_rec *server = conn->server;
+    if (server->char_timer)
+        stop_timer(server->char_timer);
+
+    unregister_sock(conn->fd, conn, uiconn_callback);
+    close(conn->fd);
+    conn->fd = -1;
+
+    uiconn_unlink(conn);
+    // The telephony application restarting must get its "R" key back: the
+    // next accepted connection becomes primary.
+    if (server->primary == conn)
+        server->primary = nullptr;
+    if (server->focus)
+        oled_refresh(server);
+    else
+        server->primary = nullptr;
+
+    free_dataqueue(conn);
+    delete conn;
+}
+
+void uisvr_update_screen(uisvr_rec *server)
+{
+    oled_refresh(server);
+}

@@ -1,0 +1,234 @@
+// The wire protocol: framing, gathering requests, the output queue.
+#include <cstring>
+#include <sys/socket.h>
+
+#include "core/protocol.h"
+#include "support/harness.h"
+
+namespace {
+
+using test::Packet;
+using test::ServerFixture;
+
+TEST(FillPacket, FramesTypeLengthAndPayload)
+{
+    struct Case {
+        int type;
+        std::string payload;
+        int length;
+        std::string head;
+    } cases[] = {
+        {'K', "R", 6, "K0001R"},
+        {'I', "", 5, "I0000"},
+        {'C', "12", 7, "C000212"},
+        {0x100 | 'K', "x", 6, "K0001x"},  // only the low 8 bits of the type count
+        {'I', std::string(4089, 'a'), 4094, "I4089aaa"},
+    };
+    for (const Case &c : cases) {
+        char *packet = nullptr;
+        ASSERT_EQ(fill_packet(c.type, c.payload.c_str(), &packet), c.length) << c.head;
+        EXPECT_EQ(std::string(packet, c.head.size()), c.head);
+        EXPECT_EQ(packet[c.length], '\0');
+        free(packet);
+    }
+    char *packet = nullptr;
+    EXPECT_EQ(fill_packet('I', std::string(4090, 'a').c_str(), &packet), -1);
+    EXPECT_EQ(packet, nullptr);
+}
+
+class Protocol : public ServerFixture {
+protected:
+    // One round of the loop: one readable or writable event per connection.
+    int round() { return app_run_once(0); }
+    uiconn_rec *focus() { return server()->focus; }
+    std::string text_of(uiconn_rec *c) { return c->text ? c->text.get() : "(none)"; }
+};
+
+TEST_F(Protocol, EmptyTextPageRequest)
+{
+    auto c = connect();
+    request(*c, 'T');
+    EXPECT_EQ(focus()->mode, MODE_TEXT);
+    EXPECT_EQ(text_of(focus()), "");
+}
+
+TEST_F(Protocol, LengthDigitsReadLikeAtoi)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"T0003abc", "abc"},
+        {"T+003abc", "abc"},
+        {"T 003abc", "abc"},
+        {"T0x03", ""},  // conversion stops at the 'x': an empty page
+    };
+    for (const Case &k : cases) {
+        auto c = connect();
+        c->send_raw(k.bytes);
+        pump();
+        EXPECT_EQ(text_of(focus()), k.text) << k.bytes;
+    }
+}
+
+TEST_F(Protocol, NegativeLengthClosesTheConnection)
+{
+    auto c = connect();
+    c->send_raw("T-001x");
+    pump();
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(focus(), nullptr);
+    EXPECT_NE(output().err().find("request length -1 is negative"), std::string::npos);
+}
+
+TEST_F(Protocol, TwoRequestsInOneWriteRunOnePerEvent)
+{
+    auto c = connect();
+    c->send_raw(test::frame_request('T', "one") + test::frame_request('w', "two"));
+    round();
+    EXPECT_EQ(focus()->mode, MODE_TEXT);
+    EXPECT_EQ(text_of(focus()), "one");
+    round();
+    EXPECT_EQ(focus()->mode, MODE_FULL_TEXT);
+    EXPECT_EQ(text_of(focus()), "two");
+}
+
+TEST_F(Protocol, RequestSplitIntoSingleBytesRunsOnceWhole)
+{
+    auto c = connect();
+    std::string bytes = test::frame_request('T', "disp\n<MHi\n");
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        c->send_raw(bytes.substr(i, 1));
+        pump();
+        ASSERT_EQ(focus()->mode, MODE_NONE) << "after byte " << i;
+    }
+    c->send_raw(bytes.substr(bytes.size() - 1));
+    pump();
+    EXPECT_EQ(focus()->mode, MODE_TEXT);
+    EXPECT_EQ(text_of(focus()), "disp\n<MHi\n");
+}
+
+TEST_F(Protocol, HalfRequestDoesNotStallOtherClients)
+{
+    auto a = connect();
+    uiconn_rec *ra = focus();
+    a->send_raw("T0010abc");
+    pump();
+
+    auto b = connect();
+    request(*b, 'T', "page of b");
+    EXPECT_EQ(text_of(focus()), "page of b");
+    EXPECT_EQ(ra->mode, MODE_NONE);
+
+    a->send_raw("defghij");
+    pump();
+    EXPECT_EQ(text_of(ra), "abcdefghij");
+}
+
+TEST_F(Protocol, QueuedPacketsGoOutInOrderOnePerEventThenReadingResumes)
+{
+    auto c = connect();
+    uiconn_rec *r = focus();
+    uiconn_send_packet(r, PACKET_KEY, "1");
+    uiconn_send_packet(r, PACKET_INPUT, "23");
+    uiconn_send_packet(r, PACKET_CHOICE, "4");
+    c->send(static_cast<char>('T'), "waits");
+
+    for (size_t n = 1; n <= 3; ++n) {
+        round();
+        EXPECT_EQ(c->wait_packets(n).size(), n);
+        EXPECT_EQ(r->mode, MODE_NONE) << "requests wait while packets are written";
+    }
+    round();  // the queue is empty: back to reading
+    EXPECT_EQ(r->mode, MODE_NONE);
+    round();
+    EXPECT_EQ(r->mode, MODE_TEXT);
+}
+
+TEST_F(Protocol, PacketsArriveWholeInOrder)
+{
+    auto c = connect();
+    uiconn_rec *r = focus();
+    uiconn_send_packet(r, PACKET_KEY, "R");
+    uiconn_send_packet(r, PACKET_INPUT, "");
+    pump();
+    EXPECT_EQ(c->wait_packets(2), (std::vector<Packet>{{'K', "R"}, {'I', ""}}));
+}
+
+TEST_F(Protocol, ShortWritesUnderAFullSocketBufferArriveWhole)
+{
+    auto c = connect();
+    uiconn_rec *r = focus();
+    int small = 4096;
+    setsockopt(r->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::vector<Packet> sent;
+    for (int i = 0; i < 40; ++i) {
+        std::string payload(4000 + i, static_cast<char>('a' + i % 26));
+        sent.push_back({'I', payload});
+        uiconn_send_packet(r, PACKET_INPUT, payload.c_str());
+    }
+    std::vector<Packet> got;
+    for (int spins = 0; got.size() < sent.size() && spins < 10000; ++spins) {
+        pump();
+        for (Packet &p : c->packets())
+            got.push_back(p);
+    }
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(Protocol, HangupWithDataRunsTheRequestThenCloses)
+{
+    auto a = connect();
+    uiconn_rec *ra = focus();
+    auto b = connect();
+    uint64_t frames = term().panel().frames;
+    b->send(static_cast<char>('T'), "disp\n<MLast words\n");
+    b->close();
+    round();
+    EXPECT_EQ(focus(), ra);
+    // One frame for the page of b, one for the redraw of a after the close.
+    EXPECT_EQ(term().panel().frames, frames + 2);
+}
+
+TEST_F(Protocol, ClosingWithQueuedPacketsFreesThem)
+{
+    auto a = connect();
+    for (int i = 0; i < 5; ++i)
+        uiconn_send_packet(focus(), PACKET_KEY, "k");
+    a->close();
+    pump();
+    EXPECT_EQ(focus(), nullptr);  // the sanitizer build checks nothing leaked
+}
+
+TEST_F(Protocol, ClientGoneWhileWritingDoesNotKillTheServer)
+{
+    auto keep = connect();
+    auto a = connect();
+    uiconn_rec *ra = focus();
+    for (int i = 0; i < 100; ++i)
+        uiconn_send_packet(ra, PACKET_INPUT, std::string(4000, 'x').c_str());
+    pump();  // fills the socket buffer
+    a->close();
+    pump();
+    EXPECT_EQ(focus(), server()->primary);
+    EXPECT_NE(focus(), ra);
+}
+
+TEST_F(Protocol, ClientThatNeverReadsIsClosedAtTheQueueBound)
+{
+    auto keep = connect();
+    auto a = connect();
+    uiconn_rec *ra = focus();
+    std::string payload(PACKET_MAX_PAYLOAD, 'x');
+    int queued = 0;
+    while (uiconn_send_packet(ra, PACKET_INPUT, payload.c_str()) == 0)
+        ++queued;
+    EXPECT_EQ(queued, OUTQ_LIMIT_BYTES / (PACKET_MAX_PAYLOAD + 5));
+    pump();
+    EXPECT_NE(focus(), ra);
+    EXPECT_NE(output().err().find("output queue of client"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The real server binary under an emulated terminal: start-up on the
+// devices, the clock protocol, options.
+#include <sys/wait.h>
+
+#include "support/harness.h"
+
+namespace {
+
+using emu::DeviceRequest;
+
+struct Expect {
+    uint32_t op;
+    uint32_t request;
+    std::vector<int32_t> ints;  // the pointer argument, or {value} for an integer argument
+};
+
+void expect_requests(const std::vector<DeviceRequest> &got, const std::vector<Expect> &want)
+{
+    ASSERT_GE(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(got[i].op, want[i].op);
+        if (want[i].op == 3) {
+            EXPECT_EQ(got[i].payload.size(), 61440u);
+            continue;
+        }
+        EXPECT_EQ(got[i].request, want[i].request);
+        if (want[i].op == 2)
+            EXPECT_EQ(std::vector<int32_t>{got[i].value}, want[i].ints);
+        else
+            EXPECT_EQ(got[i].ints(), want[i].ints);
+    }
+}
+
+const std::vector<Expect> frame = {{1, 161, {0, 159, 0, 127}}, {1, 8, {0}}, {2, 12, {1}}, {3, 0, {}}};
+const std::vector<int32_t> bright = {171, 74, 203};
+
+std::vector<Expect> operator+(std::vector<Expect> a, const std::vector<Expect> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Startup, DisplaySequenceOnTheDevice)
+{
+    emu::Terminal term;
+    test::ServerProcess server(term);
+    server.settle();
+
+    std::vector<Expect> want = std::vector<Expect>{{1, 161, {0, 127, 0, 159}}, {1, 8, {0}}} + frame +
+                               std::vector<Expect>{{1, 2, {1}}, {1, 14, bright}} + frame +
+                               std::vector<Expect>{{1, 14, bright}};
+    expect_requests(term.requests("glcd"), want);
+    EXPECT_EQ(term.requests("glcd").size(), want.size());
+
+    auto gpio = term.requests("gpio");
+    ASSERT_EQ(gpio.size(), 1u);
+    EXPECT_EQ(gpio[0].request, 1u);
+    EXPECT_EQ(gpio[0].payload.size(), 8u);
+    EXPECT_EQ(gpio[0].ints()[0], 7);
+    EXPECT_EQ(gpio[0].payload[4], 1);
+
+    EXPECT_TRUE(term.panel().on);
+    EXPECT_EQ(term.panel().frames, 2u);
+    EXPECT_EQ(term.backlight().state, 1);
+}
+
+TEST(Startup, TimersRunAtTheirDueTimesDuringAnAdvance)
+{
+    emu::Terminal term;
+    test::ServerProcess server(term);
+    server.settle();
+    term.clear_requests();
+
+    EXPECT_EQ(server.advance(29999), 29999);
+    EXPECT_TRUE(term.requests("glcd").empty());
+    EXPECT_EQ(server.advance(1), 30000);
+    expect_requests(term.requests("glcd"), {{1, 14, {17, 17, 17}}});
+
+    // Both power steps and the whole blinking phase within one advance.
+    term.clear_requests();
+    EXPECT_EQ(server.advance(60000), 90000);
+    expect_requests(term.requests("glcd"), {{1, 14, {17, 17, 17}}, {1, 2, {0}}});
+    EXPECT_FALSE(term.panel().on);
+    EXPECT_EQ(term.backlight().state, 0);
+    EXPECT_EQ(term.requests("gpio").size(), 3000u);
+}
+
+TEST(Startup, ClientPageReachesTheDisplay)
+{
+    emu::Terminal term;
+    test::ServerProcess server(term);
+    auto client = server.connect();
+    ASSERT_TRUE(client->connected());
+    uint64_t frames = term.panel().frames;
+    client->send('T', "disp\n<MHello\n");
+    server.settle();
+    EXPECT_EQ(term.panel().frames, frames + 1);
+    EXPECT_TRUE(server.alive());
+}
+
+int run_server(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv{const_cast<char *>(UISVR_BINARY)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execv(UISVR_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Startup, Options)
+{
+    EXPECT_EQ(run_server({"--help"}), 0);
+    EXPECT_EQ(run_server({"--version"}), 0);
+    EXPECT_EQ(run_server({"--no-such-option"}), 2);
+    EXPECT_EQ(run_server({"--log-level"}), 2);
+}
+
+TEST(Startup, MissingDisplayEndsTheProcessWithStatusOne)
+{
+    emu::Terminal term;
+    unlink(term.path("dev/glcd").c_str());
+    EXPECT_EQ(run_server({"--root", term.root(), "--virtual-time"}), 1);
+}
+
+}  // namespace
