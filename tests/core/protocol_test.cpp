@@ -134,11 +134,14 @@ TEST_F(Protocol, QueuedPacketsGoOutInOrderOnePerEventThenReadingResumes)
     uiconn_send_packet(r, PACKET_CHOICE, "4");
     c->send(static_cast<char>('T'), "waits");
 
-    for (size_t n = 1; n <= 3; ++n) {
+    std::vector<Packet> got;
+    for (int n = 1; n <= 3; ++n) {
         round();
-        EXPECT_EQ(c->wait_packets(n).size(), n);
+        for (Packet &p : c->wait_packets(1))
+            got.push_back(p);
         EXPECT_EQ(r->mode, MODE_NONE) << "requests wait while packets are written";
     }
+    EXPECT_EQ(got, (std::vector<Packet>{{'K', "1"}, {'I', "23"}, {'C', "4"}}));
     round();  // the queue is empty: back to reading
     EXPECT_EQ(r->mode, MODE_NONE);
     round();

@@ -92,6 +92,7 @@ TEST(Startup, ClientPageReachesTheDisplay)
     test::ServerProcess server(term);
     auto client = server.connect();
     ASSERT_TRUE(client->connected());
+    server.settle();
     uint64_t frames = term.panel().frames;
     client->send('T', "disp\n<MHello\n");
     server.settle();

@@ -1,0 +1,82 @@
+// The protocol path in-process: requests per second from one client for a
+// command that draws nothing, and packets per second out to one client.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/protocol.h"
+#include "core/uisvr.h"
+#include "emu/terminal.h"
+
+namespace {
+
+struct Server {
+    emu::Terminal term;
+    int client = -1;
+
+    Server()
+    {
+        std::vector<std::string> args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", "0"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        app_init(static_cast<int>(argv.size()), argv.data(), 0, "uisvr");
+        uisvr_init();
+        client = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = term.path("tmp/uisvr.0");
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        while (app_run_once(0) > 0) {
+        }
+    }
+    ~Server()
+    {
+        close(client);
+        app_reset();
+    }
+    uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
+};
+
+void BM_NonDrawingRequests(benchmark::State &state)
+{
+    Server s;
+    const int batch = 64;
+    std::string bytes;
+    for (int i = 0; i < batch; ++i)
+        bytes += "S0004DTMF";
+    for (auto _ : state) {
+        write(s.client, bytes.data(), bytes.size());
+        for (int i = 0; i < batch; ++i)
+            app_run_once(0);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_NonDrawingRequests);
+
+void BM_PacketsOut(benchmark::State &state)
+{
+    Server s;
+    uiconn_rec *conn = s.record()->focus;
+    const int batch = 64;
+    std::vector<char> sink(1 << 16);
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i)
+            uiconn_send_packet(conn, PACKET_KEY, "5");
+        for (int i = 0; i <= batch; ++i)
+            app_run_once(0);
+        while (recv(s.client, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_PacketsOut);
+
+}  // namespace
+
+BENCHMARK_MAIN();
