@@ -1,0 +1,35 @@
+// What the framework's own files share: the options app_init parsed and the
+// hooks between the loop, the timers and the clock. Only src/platform/ uses it.
+#pragma once
+
+#include <string>
+#include <sys/un.h>
+
+namespace platform {
+
+struct options {
+    std::string root = "/";  // without a trailing slash, except "/" itself
+    bool virtual_time = false;
+    int log_level = 4;
+    std::string program = "app";
+};
+extern options config;
+
+// loop.cpp
+void loop_start();  // takes the reserve descriptor
+void watches_forget();
+
+// timer.cpp
+long long timer_next_due();             // the earliest expiry of a running timer, LLONG_MAX if none
+bool timer_run_next(long long limit);   // runs the earliest timer due at or before limit
+int timers_run_due();                   // runs every timer due now, each once; returns how many ran
+void timers_forget();
+
+// listen.cpp
+bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit
+
+// clock.cpp
+void clock_start();  // clock to 0; the clock socket under --virtual-time
+void clock_stop();   // closes the clock socket and its clients
+
+}  // namespace platform

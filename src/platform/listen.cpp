@@ -1,0 +1,64 @@
+// unix_listen: the server's listening UNIX stream sockets.
+#include <cerrno>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/app.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+
+static constexpr char log_module[] = "listen";
+
+namespace {
+
+constexpr int backlog = 128;
+
+// A socket file left by an earlier run is removed; any other kind of file is
+// not ours to delete.
+bool remove_stale_socket(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return unlink(path.c_str()) == 0;
+}
+
+int bind_and_listen(const std::string &path) {
+    sockaddr_un address;
+    if (!platform::unix_address(path, &address) || !remove_stale_socket(path)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // The file gets mode 0660 as bind creates it: no moment with wider rights.
+    mode_t old_mask = umask(0117);
+    int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    umask(old_mask);
+    if (bound == 0 && listen(fd, backlog) == 0) return fd;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+bool platform::unix_address(const std::string &path, sockaddr_un *address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address->sun_path) {
+        errno = path.empty() ? EINVAL : ENAMETOOLONG;
+        return false;
+    }
+    path.copy(address->sun_path, path.size());
+    return true;
+}
+
+int unix_listen(int, const char *path) {
+    int fd = bind_and_listen(dev_resolve(path));
+    if (fd < 0) UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+    return fd;
+}

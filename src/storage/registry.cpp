@@ -1,0 +1,280 @@
+// Registries in flash partitions: the sealed header table, entry lookup, and
+// whole-block reads and writes relative to the registry's base in the device.
+#include "storage/registry.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+
+#include "platform/device.h"
+#include "storage/md5.h"
+
+namespace {
+
+// The source name the stderr messages carry.
+constexpr char src_file[] = "registry";
+
+// Where an entry's data lies, relative to the base.
+struct reg_place {
+    int index;  // -1: no entry of that name
+    long long position;
+};
+
+// Closes the device on every way out.
+struct device_handle {
+    int fd;
+    explicit device_handle(int descriptor) : fd(descriptor) {}
+    ~device_handle() { close(); }
+    device_handle(const device_handle &) = delete;
+    device_handle &operator=(const device_handle &) = delete;
+    void close()
+    {
+        if (fd >= 0)
+            dev_close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+const reg_header default_reg = {
+    "REG",
+    {},
+    {{"hwinfo", 512, 0}, {"syscfg", 32768, 0}},
+};
+
+static int check_reg_header(const reg_header *header)
+{
+    unsigned char digest[16];
+    MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries, digest);
+    return memcmp(header->magic, "REG", 4) == 0 && memcmp(digest, header->digest, sizeof digest) == 0;
+}
+
+static void seal_reg_header(reg_header *header)
+{
+    MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries,
+        header->digest);
+}
+
+static reg_place find_entry(const reg_header &header, const char *name)
+{
+    // A name of 16 or more characters cannot match, and an unterminated
+    // name field is never read past its end.
+    const bool fits = strnlen(name, REG_NAME_SIZE) < REG_NAME_SIZE;
+    long long position = REG_DATA_START;
+    for (int i = 0; i < REG_ENTRIES; i++) {
+        const reg_entry &entry = header.entries[i];
+        if (fits && strncmp(entry.name, name, REG_NAME_SIZE) == 0)
+            return {i, position};
+        position += entry.capacity;
+    }
+    return {-1, 0};
+}
+
+// A header can be sealed and still be nonsense (written by a faulty program):
+// an entry is used only when it and every entry before it have sane sizes and
+// its data lies within int positions.
+static bool entry_is_sound(const reg_header &header, const reg_place &place)
+{
+    for (int i = 0; i <= place.index; i++)
+        if (header.entries[i].capacity < 0)
+            return false;
+    const reg_entry &entry = header.entries[place.index];
+    return entry.length >= 0 && entry.length <= entry.capacity &&
+           place.position + entry.capacity <= INT_MAX;
+}
+
+// Looks up name and vets its entry; reports and returns index -1 on failure.
+static reg_place locate_entry(const reg_header &header, const char *name)
+{
+    const reg_place place = find_entry(header, name);
+    if (place.index < 0) {
+        fprintf(stderr, "no data named %s in registry\n", name);
+    } else if (!entry_is_sound(header, place)) {
+        fprintf(stderr, "%s:%d: registry %s has a corrupt entry table\n", src_file, __LINE__, name);
+        return {-1, 0};
+    }
+    return place;
+}
+
+// The bytes up to end (relative to the base) must lie within the device, so
+// that a misplaced entry fails before anything is touched. A device whose
+// size is unknown (device_size < 0) is left to its own errors.
+static bool fits_device(long long device_size, int base, long long end, const char *name,
+                        const char *device)
+{
+    if (device_size < 0 || base + end <= device_size)
+        return true;
+    fprintf(stderr, "%s:%d: registry %s lies beyond the end of %s\n", src_file, __LINE__, name,
+            device);
+    return false;
+}
+
+// Opens the device for one call and puts it at the base. The device's size
+// (-1 when unknown) bounds what the call may touch.
+static int open_registry(const char *device, const char *name, int count, int flags, int base,
+                         long long &device_size)
+{
+    if (count < 0) {
+        fprintf(stderr, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__, name, count);
+        return -1;
+    }
+    const int fd = dev_open(device, flags);
+    if (fd < 0) {
+        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__, device);
+        return -1;
+    }
+    device_size = dev_seek(fd, 0, SEEK_END);
+    dev_seek(fd, base, SEEK_SET);
+    return fd;
+}
+
+// Seeks to position (relative to the base, within int range once vetted).
+static bool seek_to(int fd, int base, long long position)
+{
+    if (dev_seek(fd, base + position, SEEK_SET) == base + position)
+        return true;
+    fprintf(stderr, "%s:%d: seek to %d error: %m\n", src_file, __LINE__, static_cast<int>(position));
+    return false;
+}
+
+static bool read_block(int fd, unsigned char *block)
+{
+    if (dev_read(fd, block, REG_BLOCK) == REG_BLOCK)
+        return true;
+    fprintf(stderr, "%s:%d: read error: %m\n", src_file, __LINE__);
+    return false;
+}
+
+// Writes the header block on its own and reads the block at blk in its place.
+static bool write_header_block(int fd, int base, long long blk, unsigned char *block)
+{
+    if (dev_seek(fd, base, SEEK_SET) != base) {
+        fprintf(stderr, "%s:%d: seek error: %m\n", src_file, __LINE__);
+        return false;
+    }
+    if (dev_write(fd, block, REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
+        return false;
+    }
+    return seek_to(fd, base, blk * REG_BLOCK) && read_block(fd, block);
+}
+
+int writeregistry(const char *device, const char *name, const void *data, int len, int base)
+{
+    long long device_size;
+    device_handle dev(open_registry(device, name, len, O_RDWR, base, device_size));
+    if (dev.fd < 0)
+        return -1;
+    const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[REG_BLOCK]);
+    if (!block)
+        return -1;
+    if (dev_read(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "cannot read registry header: %m\n");
+        return -1;
+    }
+
+    reg_header header;
+    memcpy(&header, block.get(), sizeof header);
+    if (!check_reg_header(&header))
+        header = default_reg;
+    const reg_place place = locate_entry(header, name);
+    if (place.index < 0)
+        return -1;
+    reg_entry &entry = header.entries[place.index];
+    if (len > entry.capacity) {
+        fprintf(stderr, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
+        return -1;
+    }
+    long long blk = place.position / REG_BLOCK;
+    int p = static_cast<int>(place.position % REG_BLOCK);
+    const long long last_blk = (place.position + std::max(len - 1, 0)) / REG_BLOCK;
+    if (!fits_device(device_size, base, (last_blk + 1) * REG_BLOCK, name, device))
+        return -1;
+
+    entry.length = len;
+    seal_reg_header(&header);
+    memcpy(block.get(), &header, sizeof header);
+    // Block 0 carries the header out with the first piece of data; an entry
+    // further in gets the header block written first.
+    if (blk > 0 && !write_header_block(dev.fd, base, blk, block.get()))
+        return -1;
+
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    int done = 0;
+    for (;;) {
+        if (!seek_to(dev.fd, base, blk * REG_BLOCK))
+            return -1;
+        const int chunk = std::min(len - done, REG_BLOCK - p);
+        std::copy_n(bytes + done, chunk, block.get() + p);
+        if (dev_write(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__, name);
+            return -1;
+        }
+        done += chunk;
+        if (done >= len)
+            break;
+        blk++;
+        if (!read_block(dev.fd, block.get()))
+            return -1;
+        p = 0;
+    }
+
+    dev.close();
+    for (int i = 0; i < 3; i++)
+        dev_sync();
+    return done;
+}
+
+int readregistry(const char *device, const char *name, void *buf, int size, int base)
+{
+    long long device_size;
+    device_handle dev(open_registry(device, name, size, O_RDONLY, base, device_size));
+    if (dev.fd < 0)
+        return -1;
+    reg_header header;
+    if (dev_read(dev.fd, &header, REG_HEADER_SIZE) != REG_HEADER_SIZE) {
+        fprintf(stderr, "cannot read registry header: %m\n");
+        return -1;
+    }
+    if (!check_reg_header(&header))
+        return -1;
+    const reg_place place = locate_entry(header, name);
+    if (place.index < 0)
+        return -1;
+
+    const int n = std::min(size, header.entries[place.index].length);
+    if (!fits_device(device_size, base, place.position + n, name, device))
+        return -1;
+    if (!seek_to(dev.fd, base, place.position))
+        return -1;
+    if (dev_read(dev.fd, buf, n) != n) {
+        fprintf(stderr, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
+        return -1;
+    }
+    return n;
+}
+
+int write_registry(const char *name, const void *data, int len)
+{
+    return writeregistry("/dev/syscfg", name, data, len, 0);
+}
+
+int write_hwinfo(const char *name, const void *data, int len)
+{
+    return writeregistry("/dev/hwinfo", name, data, len, HWINFO_BASE);
+}
+
+int read_registry(const char *name, void *buf, int size)
+{
+    return readregistry("/dev/syscfg", name, buf, size, 0);
+}
+
+int read_hwinfo(const char *name, void *buf, int size)
+{
+    return readregistry("/dev/hwinfo", name, buf, size, HWINFO_BASE);
+}

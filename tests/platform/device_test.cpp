@@ -1,0 +1,216 @@
+// Device access: partitions that never grow, simulated devices speaking the
+// device protocol, and the trace of device calls.
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform_test.h"
+
+namespace {
+
+using platform_test::PlatformTest;
+
+std::vector<dev_trace_event> traced;
+void keep_event(const dev_trace_event *event) { traced.push_back(*event); }
+
+class DeviceTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        traced.clear();
+    }
+};
+
+TEST_F(DeviceTest, PartitionWritesTakeWhatFitsAndNeverGrowTheFile) {
+    root.write_file("dev/fla5", std::string(10000, 'x'));
+    root.write_file("usr/data", std::string(10000, 'x'));
+    std::filesystem::create_symlink("fla5", root.at("dev/syscfg"));
+    std::filesystem::create_symlink("../usr/data", root.at("dev/outside"));
+    struct Case {
+        const char *path;
+        const char *file;
+        std::vector<ssize_t> results;
+    } cases[] = {
+        {"/dev/fla5", "dev/fla5", {4096, 4096, 1808, 0}},
+        {"/dev/syscfg", "dev/fla5", {4096, 4096, 1808, 0}},
+        {"/usr/data", "usr/data", {4096, 4096, 4096, 4096}},
+        {"/dev/outside", "usr/data", {4096, 4096, 4096, 4096}},
+    };
+    std::string block(4096, '\0');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::resize_file(root.at(c.file), 10000);
+        int fd = dev_open(c.path, O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<ssize_t> results;
+        for (size_t i = 0; i < c.results.size(); ++i) results.push_back(dev_write(fd, block.data(), block.size()));
+        EXPECT_EQ(results, c.results);
+        dev_close(fd);
+        auto expected_size = std::max<uintmax_t>(10000, 4096 * c.results.size());
+        EXPECT_EQ(std::filesystem::file_size(root.at(c.file)), c.results.back() == 0 ? 10000 : expected_size);
+    }
+}
+
+TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult) {
+    root.write_file("dev/fla6", std::string(8192, 'x'));
+    dev_set_trace(keep_event);
+    int fd = dev_open("/dev/fla6", O_RDWR);
+    char buf[4096];
+    dev_seek(fd, 4096, SEEK_SET);
+    dev_read(fd, buf, sizeof buf);
+    dev_write(fd, buf, sizeof buf);
+    dev_sync();
+    dev_close(fd);
+    dev_set_trace(nullptr);
+    dev_sync();
+
+    struct Seen {
+        std::string call;
+        long long position, count, result;
+        bool operator==(const Seen &) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const dev_trace_event &e : traced) seen.push_back({e.call, e.position, e.count, e.result});
+    EXPECT_EQ(seen, (std::vector<Seen>{{"open", -1, 0, fd},
+                                       {"seek", 0, 4096, 4096},
+                                       {"read", 4096, 4096, 4096},
+                                       {"write", 8192, 4096, 0},
+                                       {"sync", -1, 0, 0},
+                                       {"close", -1, 0, 0}}));
+}
+
+TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen) {
+    errno = 0;
+    EXPECT_EQ(dev_open("dev/fla5", O_RDONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dev_open("/dev/missing", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A simulated device in a thread: it answers each request with the next
+// scripted reply, sends only the first half of a reply marked `cut`, and
+// hangs up when the script ends.
+struct Step {
+    dev_reply reply;
+    bool cut = false;
+};
+struct Received {
+    dev_request_header header;
+    std::string payload;
+};
+
+class FakeDevice {
+public:
+    FakeDevice(const std::string &path, std::vector<Step> script) : script_(std::move(script)) {
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listen_fd_, 1), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDevice() { finish(); }
+    // Waits until the device has hung up; then `received` is complete.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    std::vector<Received> received;
+
+private:
+    static bool read_all(int fd, void *buf, size_t n) {
+        for (char *p = static_cast<char *>(buf); n > 0;) {
+            ssize_t got = read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    void serve() {
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        for (const Step &step : script_) {
+            Received r{};
+            if (!read_all(fd, &r.header, sizeof r.header)) break;
+            r.payload.resize(r.header.length);
+            if (!read_all(fd, r.payload.data(), r.payload.size())) break;
+            received.push_back(r);
+            if (write(fd, &step.reply, step.cut ? 4 : sizeof step.reply) < 0) break;
+            if (step.cut) break;
+        }
+        close(fd);
+    }
+    std::vector<Step> script_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest) {
+    FakeDevice device(root.at("dev/glcd"), {{{0, 0}}, {{-1, ENOTTY}}, {{61440, 0}}});
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+    std::string settings(16, '\0');
+    for (size_t i = 0; i < settings.size(); ++i) settings[i] = static_cast<char>(i + 1);
+    EXPECT_EQ(dev_ioctl(fd, 161, settings.data(), settings.size()), 0);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl_int(fd, 12, 1), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    std::string frame(61440, '\x2a');
+    EXPECT_EQ(dev_write(fd, frame.data(), frame.size()), 61440);
+    // The device hangs up: every later call fails with EIO, and no SIGPIPE.
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(dev_write(fd, frame.data(), frame.size()), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    dev_close(fd);
+    device.finish();
+
+    ASSERT_EQ(device.received.size(), 3u);
+    const Received &ioctl_ptr = device.received[0], &ioctl_int = device.received[1], &write = device.received[2];
+    EXPECT_EQ(ioctl_ptr.header.op, 1u);
+    EXPECT_EQ(ioctl_ptr.header.request, 161u);
+    EXPECT_EQ(ioctl_ptr.header.value, 0);
+    EXPECT_EQ(ioctl_ptr.payload, settings);
+    EXPECT_EQ(ioctl_int.header.op, 2u);
+    EXPECT_EQ(ioctl_int.header.request, 12u);
+    EXPECT_EQ(ioctl_int.header.value, 1);
+    EXPECT_EQ(ioctl_int.header.length, 0u);
+    EXPECT_EQ(write.header.op, 3u);
+    EXPECT_EQ(write.header.request, 0u);
+    EXPECT_EQ(write.header.value, 0);
+    EXPECT_EQ(write.payload, frame);
+}
+
+TEST_F(DeviceTest, ShortReplyIsEIO) {
+    FakeDevice device(root.at("dev/gpio"), {{{0, 0}, true}});
+    int fd = dev_open("/dev/gpio", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char record[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, 1, record, sizeof record), -1);
+    EXPECT_EQ(errno, EIO);
+    dev_close(fd);
+}
+
+TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen) {
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    root.at("dev/glcd").copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+    EXPECT_EQ(dev_open("/dev/glcd", O_RDWR), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// unix_listen: socket flags, mode 0660, stale sockets, and files it must not delete.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "platform_test.h"
+
+namespace {
+
+using platform_test::connect_unix;
+using platform_test::PlatformTest;
+using platform_test::StderrCapture;
+
+using ListenTest = PlatformTest;
+
+TEST_F(ListenTest, MakesANonBlockingGroupOnlySocket) {
+    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(stat(root.at("tmp/uisvr.0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    int client = connect_unix(root.at("tmp/uisvr.0"));
+    EXPECT_GE(client, 0);
+    close(client);
+    close(fd);
+}
+
+TEST_F(ListenTest, ReplacesAStaleSocket) {
+    int first = unix_listen(-1, "/tmp/uisvr.0");
+    ASSERT_GE(first, 0);
+    close(first);
+    int second = unix_listen(-1, "/tmp/uisvr.0");
+    ASSERT_GE(second, 0);
+    int client = connect_unix(root.at("tmp/uisvr.0"));
+    EXPECT_GE(client, 0);
+    close(client);
+    close(second);
+}
+
+TEST_F(ListenTest, RefusesToDeleteAnythingButASocket) {
+    root.write_file("tmp/uisvr.0", "keep me");
+    std::filesystem::create_directory(root.at("tmp/dir"));
+    StderrCapture capture;
+    EXPECT_EQ(unix_listen(-1, "/tmp/uisvr.0"), -1);
+    EXPECT_EQ(unix_listen(-1, "/tmp/dir"), -1);
+    EXPECT_EQ(unix_listen(-1, ("/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x')).c_str()), -1);
+    std::string log = capture.text();
+    EXPECT_NE(log.find("L1 unix_listen (listen:"), std::string::npos) << log;
+    EXPECT_NE(log.find("SYS ERROR: File exists"), std::string::npos) << log;
+    EXPECT_NE(log.find("SYS ERROR: File name too long"), std::string::npos) << log;
+    std::ifstream kept(root.at("tmp/uisvr.0"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    EXPECT_TRUE(std::filesystem::is_directory(root.at("tmp/dir")));
+}
+
+TEST_F(ListenTest, ShedConnectionDropsOnePendingClientAndKeepsTheReserve) {
+    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    int first = connect_unix(root.at("tmp/uisvr.0"));
+    int second = connect_unix(root.at("tmp/uisvr.0"));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    int probe = dup(0);  // the lowest free descriptor before and after
+    close(probe);
+
+    app_shed_connection(fd);
+    char c;
+    EXPECT_EQ(recv(first, &c, 1, MSG_DONTWAIT), 0);  // dropped: end of stream
+    EXPECT_EQ(recv(second, &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    int after = dup(0);
+    EXPECT_EQ(after, probe);
+    close(after);
+    int accepted = accept(fd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    for (int f : {accepted, first, second, fd}) close(f);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// __debug_log: line format, "%m", level filtering.
+#include <cerrno>
+
+#include "platform_test.h"
+
+namespace {
+
+using platform_test::init_app;
+using platform_test::StderrCapture;
+
+static constexpr char log_module[] = "mod";
+
+TEST(LogTest, FormatsOneLinePerCallWithErrnoText) {
+    init_app({});
+    StderrCapture capture;
+    errno = ENOENT;
+    __debug_log(LOG_SYS_ERROR, "fn", "mod", 12, "SYS ERROR: %m");
+    EXPECT_EQ(errno, ENOENT);
+    __debug_log(LOG_FAILED, "fn", "mod", 13, "%%m stays, %d%% done\n", 50);
+    __debug_log(LOG_INFO, "fn", "mod", 14, "%s\n\n", "two line ends become one");
+    UI_LOG(LOG_CHECK_POINT, "CHECK POINT");
+    int line = __LINE__ - 1;
+    EXPECT_EQ(capture.text(),
+              "uisvr: L1 fn (mod:12): SYS ERROR: No such file or directory\n"
+              "uisvr: L2 fn (mod:13): %m stays, 50% done\n"
+              "uisvr: L4 fn (mod:14): two line ends become one\n"
+              "uisvr: L3 TestBody (mod:" +
+                  std::to_string(line) + "): CHECK POINT\n");
+}
+
+TEST(LogTest, LevelsAboveTheLogLevelAreNotPrinted) {
+    init_app({"--log-level", "2"});
+    StderrCapture capture;
+    for (int level : {LOG_SYS_ERROR, LOG_FAILED, LOG_CHECK_POINT, LOG_INFO})
+        __debug_log(level, "f", "m", level, "level %d", level);
+    EXPECT_EQ(capture.text(), "uisvr: L1 f (m:1): level 1\nuisvr: L2 f (m:2): level 2\n");
+}
+
+TEST(LogTest, TraceStreamIsStandardError) { EXPECT_EQ(_reent_stderr(), stderr); }
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The event loop: level-triggered watches, hang-up, re-registration, and
+// changes made by callbacks during a round.
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform_test.h"
+
+namespace {
+
+using platform_test::PlatformTest;
+
+struct Pair {
+    int fd[2];
+    Pair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
+    ~Pair() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    void send(const char *bytes) const { ASSERT_GT(write(fd[1], bytes, strlen(bytes)), 0); }
+    void close_peer() {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// One watch callback that records what it got and reads one byte per call.
+struct Reader {
+    int fd;
+    std::string got;
+    std::vector<int> events;
+};
+
+void read_one(void *context, int events) {
+    auto *r = static_cast<Reader *>(context);
+    r->events.push_back(events);
+    char c;
+    if ((events & APP_READABLE) && read(r->fd, &c, 1) == 1) r->got += c;
+}
+
+void other_callback(void *context, int events) { static_cast<Reader *>(context)->events.push_back(-events); }
+
+using LoopTest = PlatformTest;
+
+TEST_F(LoopTest, ReadableIsReportedAgainWhileDataRemains) {
+    Pair p;
+    Reader r{p.fd[0], {}, {}};
+    ASSERT_EQ(register_sock(p.fd[0], APP_READABLE, &r, read_one), 0);
+    p.send("ab");
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(app_run_once(0), 0);
+    EXPECT_EQ(r.got, "ab");
+    EXPECT_EQ(r.events, (std::vector<int>{APP_READABLE, APP_READABLE}));
+}
+
+TEST_F(LoopTest, HangUpIsReportedWithoutBeingAsked) {
+    struct Case {
+        int mask;
+        const char *pending;
+        int expected;
+    } cases[] = {
+        {0, "", APP_HANGUP},
+        {APP_READABLE, "x", APP_READABLE | APP_HANGUP},
+        {APP_READABLE, "", APP_READABLE | APP_HANGUP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mask);
+        Pair p;
+        Reader r{p.fd[0], {}, {}};
+        if (*c.pending) p.send(c.pending);
+        p.close_peer();
+        register_sock(p.fd[0], c.mask, &r, read_one);
+        EXPECT_EQ(app_run_once(0), 1);
+        EXPECT_EQ(r.events, std::vector<int>{c.expected});
+        unregister_sock(p.fd[0], &r, read_one);
+    }
+}
+
+TEST_F(LoopTest, RegisteringAgainReplacesMaskCallbackAndContext) {
+    Pair p;
+    Reader first{p.fd[0], {}, {}}, second{p.fd[0], {}, {}};
+    register_sock(p.fd[0], APP_READABLE, &first, read_one);
+    register_sock(p.fd[0], APP_WRITABLE, &second, other_callback);
+    EXPECT_EQ(app_context_of(other_callback), &second);
+    EXPECT_EQ(app_context_of(read_one), nullptr);
+
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_TRUE(first.events.empty());
+    EXPECT_EQ(second.events, std::vector<int>{-APP_WRITABLE});
+    // The old pair no longer names the watch.
+    EXPECT_EQ(unregister_sock(p.fd[0], &first, read_one), -1);
+    EXPECT_EQ(unregister_sock(p.fd[0], &second, other_callback), 0);
+    EXPECT_EQ(app_run_once(0), 0);
+}
+
+// The first callback of a round closes the second watch's descriptor and
+// reuses its number for a new, ready watch: neither gets the stale event.
+struct Juggler {
+    Pair *second;
+    Reader *second_reader;
+    std::unique_ptr<Pair> replacement{};
+    Reader replacement_reader{-1, {}, {}};
+    bool reused = false;
+};
+
+void juggle(void *context, int) {
+    auto *j = static_cast<Juggler *>(context);
+    int old_fd = j->second->fd[0];
+    unregister_sock(old_fd, j->second_reader, read_one);
+    close(old_fd);
+    j->second->fd[0] = -1;
+    j->replacement = std::make_unique<Pair>();
+    j->reused = j->replacement->fd[0] == old_fd;
+    j->replacement_reader.fd = j->replacement->fd[0];
+    j->replacement->send("z");
+    register_sock(j->replacement->fd[0], APP_READABLE, &j->replacement_reader, read_one);
+}
+
+TEST_F(LoopTest, WatchRemovedOrReplacedInARoundGetsNoStaleEvent) {
+    Pair first, second;
+    Reader second_reader{second.fd[0], {}, {}};
+    Juggler j{&second, &second_reader};
+    register_sock(first.fd[0], APP_READABLE, &j, juggle);
+    register_sock(second.fd[0], APP_READABLE, &second_reader, read_one);
+    first.send("a");
+    second.send("b");
+
+    EXPECT_EQ(app_run_once(0), 1);
+    ASSERT_TRUE(j.reused);
+    EXPECT_TRUE(second_reader.events.empty());
+    EXPECT_TRUE(j.replacement_reader.events.empty());
+
+    unregister_sock(first.fd[0], &j, juggle);
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(j.replacement_reader.got, "z");
+}
+
+void unwatch_self(void *context, int) {
+    auto *r = static_cast<Reader *>(context);
+    r->events.push_back(0);
+    unregister_sock(r->fd, r, unwatch_self);
+}
+
+TEST_F(LoopTest, CallbackMayUnregisterItsOwnDescriptor) {
+    Pair p;
+    Reader r{p.fd[0], {}, {}};
+    register_sock(p.fd[0], APP_READABLE, &r, unwatch_self);
+    p.send("x");
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(app_run_once(0), 0);
+    EXPECT_EQ(r.events.size(), 1u);
+}
+
+TEST_F(LoopTest, AppQuitEndsAppRunAfterTheCurrentCallback) {
+    Pair a, b;
+    Reader ra{a.fd[0], {}, {}}, rb{b.fd[0], {}, {}};
+    register_sock(a.fd[0], APP_READABLE, &ra, [](void *context, int events) {
+        read_one(context, events);
+        app_quit();
+    });
+    register_sock(b.fd[0], APP_READABLE, &rb, read_one);
+    a.send("x");
+    b.send("y");
+    EXPECT_EQ(app_run(), 0);
+    EXPECT_EQ(ra.got, "x");
+    EXPECT_TRUE(rb.events.empty());
+}
+
+TEST_F(LoopTest, ResetForgetsWatchesAndTimers) {
+    Pair p;
+    Reader r{p.fd[0], {}, {}};
+    register_sock(p.fd[0], APP_READABLE, &r, read_one);
+    int t = create_timer(10, &r, [](void *context) { static_cast<Reader *>(context)->events.push_back(99); });
+    start_timer(t, -1);
+    p.send("x");
+    app_reset();
+    EXPECT_EQ(app_run_once(0), 0);
+    app_advance(100);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(start_timer(t, 1), -1);
+}
+
+TEST(RealClockTest, TimerRunsFromTheLoopOnTheMonotonicClock) {
+    platform_test::TempRoot root;
+    platform_test::init_app({"--root", root.path});
+    int ran = 0;
+    int t = create_timer(1, &ran, [](void *context) { ++*static_cast<int *>(context); });
+    start_timer(t, 1);
+    long long before = app_now_ms();
+    while (ran == 0) app_run_once(5000);
+    EXPECT_GE(app_now_ms(), before + 1);
+    EXPECT_EQ(app_run_once(0), 0);
+    app_reset();
+}
+
+}  // namespace

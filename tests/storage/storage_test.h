@@ -1,0 +1,125 @@
+// Shared helpers of the storage tests: a terminal root with partition files,
+// the framework started on it, and a record of every device-layer call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/device.h"
+#include "storage/md5.h"
+#include "storage/registry.h"
+
+namespace storage_test {
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Overwrites part of a file in place.
+inline void patch_file(const std::string &path, long long at, const void *bytes, size_t n)
+{
+    std::string image = read_file(path);
+    image.replace(at, n, static_cast<const char *>(bytes), n);
+    write_file(path, image);
+}
+
+// Runs the framework on root with the virtual clock.
+inline void start_framework(const std::string &root)
+{
+    std::string args[] = {"test_storage", "--root", root, "--virtual-time"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    ASSERT_EQ(app_init(4, argv, 0, "test_storage"), 0);
+}
+
+// The table a writer puts on an erased device.
+inline const std::vector<reg_entry> default_entries = {{"hwinfo", 512, 0}, {"syscfg", 32768, 0}};
+
+// A table sealed the way a registry writer seals it.
+inline reg_header sealed(const std::vector<reg_entry> &entries)
+{
+    reg_header header{};
+    memcpy(header.magic, "REG", 4);
+    std::copy(entries.begin(), entries.end(), header.entries);
+    MD5(reinterpret_cast<const unsigned char *>(header.entries), sizeof header.entries, header.digest);
+    return header;
+}
+
+// Bytes that are never zero and form no valid header.
+inline std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 13 + seed) % 251 + 1);
+    return s;
+}
+
+// One device-layer call, with the device it went to and the clock.
+struct traced_call {
+    std::string call;
+    std::string device;  // file name of what the descriptor was opened on
+    long long position;
+    long long count;
+    long long result;
+    long long now_ms;
+};
+
+inline std::vector<traced_call> &trace_log()
+{
+    static std::vector<traced_call> log;
+    return log;
+}
+
+inline std::string opened_name(int fd)
+{
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? "?" : std::filesystem::path(std::string(target, n)).filename().string();
+}
+
+inline void record_call(const dev_trace_event *event)
+{
+    static std::string names[1024];
+    const bool opened = strcmp(event->call, "open") == 0;
+    const long long fd = opened ? event->result : event->fd;
+    const bool known = fd >= 0 && fd < 1024;
+    if (known && (opened || names[fd].empty()))
+        names[fd] = opened_name(static_cast<int>(fd));
+    trace_log().push_back({event->call, known ? names[fd] : "", event->position, event->count,
+                           event->result, app_now_ms()});
+    if (known && strcmp(event->call, "close") == 0)
+        names[fd].clear();
+}
+
+inline void start_trace()
+{
+    trace_log().clear();
+    dev_set_trace(record_call);
+}
+
+inline int count_calls(const std::string &call)
+{
+    int n = 0;
+    for (const traced_call &c : trace_log())
+        n += c.call == call;
+    return n;
+}
+
+}  // namespace storage_test
