@@ -1,0 +1,266 @@
+// The command dispatch: one table of command bytes, each handler next to its
+// one-line usage. Page commands change the sender's record and draw only when
+// the sender owns the screen; the others act at once on the shared display.
+#include "core/commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "core/protocol.h"
+#include "display/bmp.h"
+#include "display/markup.h"
+#include "display/vk_window.h"
+#include "display/window.h"
+#include "keypad/lcdctl.h"
+#include "keypad/textentry.h"
+#include "platform/app.h"
+#include "power/oled.h"
+
+static constexpr char log_module[] = "uisvr";
+
+enum : int { PRESET_MAX = 59 };
+enum : unsigned char { ICON_MUTE = 2, ICON_VOLUME = 3, ICON_PENDING = 4, ICON_ON = 1 };
+
+static bool is_focus(const uiconn_rec *conn) { return conn->server->focus == conn; }
+
+static void redraw_if_focus(uiconn_rec *conn)
+{
+    if (is_focus(conn))
+        uisvr_update_screen(conn->server);
+}
+
+static owned_buffer zeroed(size_t size) { return owned_buffer(new (std::nothrow) char[size]()); }
+
+// The payload becomes the page; an input screen's echo goes with the old one.
+static void take_page(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+{
+    conn->mode = mode;
+    conn->text = std::move(payload);
+    conn->text_size = static_cast<size_t>(length) + REQUEST_PAYLOAD_SLACK;
+    conn->edit.reset();
+    conn->edit_size = 0;
+    conn->top = conn->line_start = conn->cursor = 0;
+}
+
+// "T", "w": a text page; the typed input survives it.
+static void uiconn_show_text(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+{
+    take_page(conn, std::move(payload), length, mode);
+    redraw_if_focus(conn);
+}
+
+// "M": a menu whose first item (line 1) is selected. A text without a line
+// break has nothing to select and goes through the ordinary redraw.
+static void uiconn_show_menu(uiconn_rec *conn, owned_buffer payload, int length, int)
+{
+    take_page(conn, std::move(payload), length, MODE_MENU);
+    conn->menu_lines = line_count(conn->text.get());
+    menu_item = 1;
+    if (!detect_if_have_menu_choice(conn->text.get())) {
+        redraw_if_focus(conn);
+        return;
+    }
+    line_down(conn);
+    if (is_focus(conn))
+        show_menu(conn->text.get(), nullptr);
+}
+
+// "i", "p", "I", "P": an input screen with a fresh, empty DTMF entry.
+static void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+{
+    size_t edit_size = static_cast<size_t>(length) + REQUEST_PAYLOAD_SLACK;
+    owned_buffer edit = zeroed(edit_size);
+    owned_buffer input = zeroed(INPUT_SIZE);
+    if (!edit || !input) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        return;
+    }
+    take_page(conn, std::move(payload), length, mode);
+    conn->edit = std::move(edit);
+    conn->edit_size = edit_size;
+    conn->input = std::move(input);
+    conn->input_len = 0;
+    conn->pending_key = 0;
+    conn->input_method = INPUT_DTMF;
+    redraw_if_focus(conn);
+}
+
+// "S": "ALPHABET" or "DTMF", compared exactly.
+static void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, int)
+{
+    if (std::strcmp(payload.get(), "ALPHABET") == 0)
+        conn->input_method = INPUT_ALPHABET;
+    else if (std::strcmp(payload.get(), "DTMF") == 0)
+        conn->input_method = INPUT_DTMF;
+}
+
+// "L": the last n characters of the page text count as typed (n in 1..59,
+// strtol base 0). A text shorter than n gives all of it; without an input
+// screen the command is ignored.
+static void uiconn_preset_input(uiconn_rec *conn, owned_buffer payload, int, int)
+{
+    long n = std::strtol(payload.get(), nullptr, 0);
+    if (n < 1 || n > PRESET_MAX || !conn->input || !conn->text)
+        return;
+    size_t text_len = std::strlen(conn->text.get());
+    size_t count = std::min(static_cast<size_t>(n), text_len);
+    std::memcpy(conn->input.get(), conn->text.get() + text_len - count, count);
+    if (is_focus(conn))
+        conn->input_len = static_cast<uint8_t>(count);
+}
+
+// "m": replaces the typed input and its echo, cut to what both buffers hold;
+// ignored without an input screen's entry and echo.
+static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, int)
+{
+    if (!conn->input || !conn->edit)
+        return;
+    size_t room = std::min<size_t>(INPUT_SIZE, conn->edit_size) - 1;
+    size_t count = std::min(std::strlen(payload.get()), room);
+    for (char *dest : {conn->input.get(), conn->edit.get()}) {
+        std::memcpy(dest, payload.get(), count);
+        dest[count] = '\0';
+    }
+    conn->input_len = static_cast<uint8_t>(count);
+    uisvr_update_screen(conn->server);
+}
+
+// "t": moves the selection down n lines (hexadecimal). Beyond the length of
+// the text further steps change nothing, so the count is bounded by it.
+static void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
+{
+    auto n = static_cast<int32_t>(std::strtoul(payload.get(), nullptr, 16));
+    if (n > 0 && conn->text) {
+        size_t steps = std::min(static_cast<size_t>(n), std::strlen(conn->text.get()) + 1);
+        for (size_t i = 0; i < steps; i++)
+            line_down(conn);
+    }
+    uisvr_update_screen(conn->server);
+    set_cursor(conn->server, conn->cursor);
+}
+
+struct icon_entry {
+    unsigned char sub_code;
+    const char *path;
+    window *const *win;
+};
+static constexpr icon_entry icons[] = {
+    {ICON_MUTE, MUTE_BMP, &mute_window},
+    {ICON_PENDING, CALL_BMP, &pending_window},
+};
+
+static void set_volume(int8_t state)
+{
+    show_vol_state = state;
+    std::fprintf(_reent_stderr(), "vol state=%d\n", show_vol_state);
+    if (show_vol_state >= 0)
+        show_vol_icon(show_vol_state);
+}
+
+// "B": binary sub-code and value. Always pushes the frame.
+static void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
+{
+    auto sub_code = static_cast<unsigned char>(payload[0]);
+    auto value = static_cast<unsigned char>(payload[1]);
+    if (sub_code == ICON_VOLUME)
+        set_volume(static_cast<int8_t>(value));
+    for (const icon_entry &icon : icons) {
+        if (icon.sub_code != sub_code)
+            continue;
+        if (value == ICON_ON)
+            load_image_to_window(icon.path, *icon.win);
+        else
+            clear_window(*icon.win);
+    }
+    std::fprintf(_reent_stderr(), "%s:%s:%d: sync fb\n", log_module, __func__, __LINE__);
+    sync_fb();
+}
+
+// "W": the frame is pushed by whatever draws next.
+static void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
+{
+    load_image_to_window(WALLPAPER_BMP, root);
+    uisvr_load_title();
+}
+
+// "G": submits the focus's entry as an "I" packet, as the select key does,
+// but an empty entry sends nothing.
+static void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
+{
+    if (!is_focus(conn) || !conn->input)
+        return;
+    uisvr_rec *server = conn->server;
+    if (conn->input_method == INPUT_ALPHABET) {
+        stop_timer(server->char_timer);
+        char_input(server);
+    }
+    conn->input[std::min<int>(conn->input_len, INPUT_SIZE - 1)] = '\0';
+    conn->pending_key = 0;
+    conn->input_len = 0;
+    if (conn->input[0] == '\0')
+        return;
+    if (uiconn_send_packet(conn, PACKET_INPUT, conn->input.get()) == 0)
+        uisvr_update_screen(server);
+}
+
+struct power_entry {
+    const char *word;
+    void (*action)();
+};
+static constexpr power_entry power_words[] = {
+    {"lock", [] { lock_oled_onoff(1); }},
+    {"unlock", [] { lock_oled_onoff(0); }},
+    {"dison", [] { turn_on_oled(); }},
+    {"disoff", [] { oled_onoff(0); }},
+};
+
+// "o": display power, the keyword compared without regard to case.
+static void uiconn_display_power(uiconn_rec *, owned_buffer payload, int, int)
+{
+    for (const power_entry &entry : power_words) {
+        if (strcasecmp(payload.get(), entry.word) == 0) {
+            entry.action();
+            return;
+        }
+    }
+}
+
+using command_handler = void (*)(uiconn_rec *conn, owned_buffer payload, int length, int mode);
+
+struct command_entry {
+    unsigned char byte;
+    command_handler handler;
+    int mode;  // the display mode a page command sets
+    const char *usage;
+};
+
+static constexpr command_entry commands[] = {
+    {'B', uiconn_set_icon, MODE_NONE, "B <sub-code><value>: status icon (2 mute, 3 volume, 4 call pending)"},
+    {'G', uiconn_submit_input, MODE_NONE, "G: submit the typed input as an \"I\" packet"},
+    {'I', uiconn_show_input, MODE_FULL_INPUT, "I <markup>: full-screen input screen"},
+    {'L', uiconn_preset_input, MODE_NONE, "L <n>: the last n characters of the page count as typed"},
+    {'M', uiconn_show_menu, MODE_MENU, "M <menu>: menu"},
+    {'P', uiconn_show_input, MODE_FULL_MASKED_INPUT, "P <markup>: full-screen masked input screen"},
+    {'S', uiconn_select_method, MODE_NONE, "S ALPHABET|DTMF: input method"},
+    {'T', uiconn_show_text, MODE_TEXT, "T <markup>: text page"},
+    {'W', uiconn_show_wallpaper, MODE_NONE, "W: wallpaper and title bar"},
+    {'i', uiconn_show_input, MODE_INPUT, "i <markup>: input screen"},
+    {'m', uiconn_replace_input, MODE_NONE, "m <text>: replace the typed input"},
+    {'o', uiconn_display_power, MODE_NONE, "o lock|unlock|dison|disoff: display power"},
+    {'p', uiconn_show_input, MODE_MASKED_INPUT, "p <markup>: masked input screen"},
+    {'t', uiconn_scroll, MODE_NONE, "t <hex n>: move the selection down n lines"},
+    {'w', uiconn_show_text, MODE_FULL_TEXT, "w <markup>: full-screen text page"},
+};
+
+// An unknown byte's payload is dropped with it, so the stream stays in step.
+void uiconn_do_command(uiconn_rec *conn, unsigned char cmd, owned_buffer payload, int length)
+{
+    const auto *entry = std::find_if(std::begin(commands), std::end(commands),
+                                     [cmd](const command_entry &e) { return e.byte == cmd; });
+    if (entry != std::end(commands))
+        entry->handler(conn, std::move(payload), length, entry->mode);
+}

@@ -1,0 +1,82 @@
+// OLED power steps: bright after every wake-up, dim at the first expiry of the
+// 30 s timer, off at the second. The lock holds the step at bright.
+#include "power/oled.h"
+
+#include <array>
+#include <cstdint>
+
+#include "display/window.h"
+#include "platform/app.h"
+#include "platform/device.h"
+
+static constexpr char log_module[] = "vk_window";
+
+int oled_timer;
+int oled_step;
+int oled_lock;
+
+enum : int { OLED_PERIOD_MS = 30000, OLED_BRIGHT = 2, OLED_DIM = 1 };
+
+using dot_levels = std::array<int32_t, 3>;
+static constexpr dot_levels bright_levels{171, 74, 203};
+static constexpr dot_levels dim_levels{17, 17, 17};
+
+static int oled_power_request(int32_t on)
+{
+    return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on);
+}
+
+int oled_dot_current(int bright)
+{
+    dot_levels levels = bright ? bright_levels : dim_levels;
+    return dev_ioctl(oled_fd, GLCD_DOT_CURRENT, levels.data(), sizeof levels);
+}
+
+// Switching on needs no power request: the driver comes back with the bright
+// levels and a frame.
+int oled_onoff(int on)
+{
+    oled_dot_current(on);
+    if (on) {
+        sync_fb();
+        return 0;
+    }
+    return oled_power_request(0);
+}
+
+void turn_on_oled(void)
+{
+    oled_step = OLED_BRIGHT;
+    oled_onoff(1);
+    oled_dot_current(1);
+    start_timer(oled_timer, 1);
+}
+
+void lock_oled_onoff(int lock)
+{
+    oled_lock = lock;
+    stop_timer(oled_timer);
+    start_timer(oled_timer, 1);
+    UI_LOG(LOG_INFO, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", lock);
+}
+
+void oled_display_off(void *)
+{
+    stop_timer(oled_timer);
+    if (oled_step == OLED_BRIGHT) {
+        start_timer(oled_timer, 1);
+        oled_dot_current(0);
+    } else if (oled_step == OLED_DIM) {
+        oled_onoff(0);
+    }
+    oled_step = oled_lock ? OLED_BRIGHT : oled_step - 1;
+    UI_LOG(LOG_INFO, " !!!!!!!!!! lock=%d  oled_step=%d !!!!!!!!!!!!!", oled_lock, oled_step);
+}
+
+void oled_timer_init(void)
+{
+    oled_step = OLED_BRIGHT;
+    oled_timer = create_timer(OLED_PERIOD_MS, nullptr, oled_display_off);
+    oled_power_request(1);
+    turn_on_oled();
+}

@@ -1,0 +1,308 @@
+// OLED power steps and the keypad backlight on the virtual clock, seen through
+// the requests the emulated display and GPIO drivers record.
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "display/window.h"
+#include "platform/device.h"
+#include "power/bl.h"
+#include "power/oled.h"
+#include "support/harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using strings = std::vector<std::string>;
+
+const std::string bright = "ioctl 14 [171 74 203]";
+const std::string dim = "ioctl 14 [17 17 17]";
+const std::string frame = "write 61440";
+const std::string off = "ioctl 2 [0]";
+const strings wake = {bright, frame, bright};
+
+std::string describe(const emu::DeviceRequest &r)
+{
+    if (r.op == DEV_OP_WRITE)
+        return "write " + std::to_string(r.payload.size());
+    std::string text = (r.op == DEV_OP_IOCTL_PTR ? "ioctl " : "ioctl_int ") + std::to_string(r.request) + " [";
+    for (int32_t v : r.ints())
+        text += std::to_string(v) + " ";
+    if (text.back() == ' ')
+        text.pop_back();
+    return text + "]";
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+class Power : public test::ServerFixture {
+protected:
+    // The power requests and frames sent to the display since the last call
+    // (the transfer set-up before each frame is left out).
+    strings glcd()
+    {
+        strings out;
+        for (const auto &r : term().requests("glcd")) {
+            if (r.op == DEV_OP_WRITE || r.request == GLCD_DOT_CURRENT || r.request == GLCD_POWER)
+                out.push_back(describe(r));
+        }
+        term().clear_requests();
+        return out;
+    }
+    // The backlight states sent since the last call; checks each record's shape.
+    std::vector<int> gpio()
+    {
+        std::vector<int> states;
+        for (const auto &r : term().requests("gpio")) {
+            EXPECT_EQ(r.op, DEV_OP_IOCTL_PTR);
+            EXPECT_EQ(r.request, GPIO_SET);
+            EXPECT_EQ(r.payload.size(), sizeof(gpio_record));
+            if (r.payload.size() == sizeof(gpio_record)) {
+                EXPECT_EQ(r.ints()[0], BL_GPIO_LINE);
+                states.push_back(r.payload[4]);
+            }
+        }
+        term().clear_requests();
+        return states;
+    }
+    // One expiry of the OLED timer: what it sends and the step it leaves.
+    void expect_expiry(long long ms, const strings &sent, int new_step)
+    {
+        advance(ms);
+        EXPECT_EQ(glcd(), sent);
+        EXPECT_EQ(oled_step, new_step);
+        EXPECT_THAT(output().err(), HasSubstr(" !!!!!!!!!! lock=" + std::to_string(oled_lock) +
+                                              "  oled_step=" + std::to_string(new_step) + " !!!!!!!!!!!!!"));
+    }
+    void expect_quiet(long long ms)
+    {
+        advance(ms);
+        EXPECT_EQ(glcd(), strings{});
+    }
+};
+
+TEST_F(Power, StartupSwitchesTheDisplayOnAndStartsTheTimer)
+{
+    strings sent = glcd();
+    auto on = std::find(sent.begin(), sent.end(), "ioctl 2 [1]");
+    ASSERT_NE(on, sent.end());
+    strings expected = {"ioctl 2 [1]", bright, frame, bright};
+    EXPECT_EQ(strings(on, sent.end()), expected);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "ioctl 2 [1]"), 1);
+    EXPECT_EQ(oled_step, 2);
+    EXPECT_TRUE(term().panel().on);
+    expect_quiet(29999);
+    expect_expiry(1, {dim}, 1);
+}
+
+TEST_F(Power, DimsAtThirtySecondsAndSwitchesOffAtSixty)
+{
+    glcd();
+    expect_expiry(30000, {dim}, 1);
+    expect_expiry(30000, {dim, off}, 0);
+    EXPECT_FALSE(term().panel().on);
+    expect_quiet(300000);
+    EXPECT_EQ(oled_step, 0);
+}
+
+TEST_F(Power, WakeUpWhileOffRestoresBrightAndRestartsTheCountdown)
+{
+    advance(60000);
+    glcd();
+    turn_on_oled();
+    EXPECT_EQ(glcd(), wake);
+    EXPECT_EQ(oled_step, 2);
+    expect_quiet(29999);
+    expect_expiry(1, {dim}, 1);
+}
+
+TEST_F(Power, KeyWakesTheDisplay)
+{
+    advance(60000);
+    glcd();
+    key(0x53);
+    EXPECT_EQ(glcd(), wake);
+    EXPECT_EQ(oled_step, 2);
+}
+
+TEST_F(Power, SwitchOffWhileBrightKeepsStepAndTimer)
+{
+    advance(10000);
+    glcd();
+    EXPECT_EQ(oled_onoff(0), 0);
+    EXPECT_EQ(glcd(), (strings{dim, off}));
+    EXPECT_EQ(oled_step, 2);
+    expect_expiry(20000, {dim}, 1);
+    expect_expiry(30000, {dim, off}, 0);
+}
+
+TEST_F(Power, LockedWhileBrightDimsButNeverSwitchesOff)
+{
+    advance(10000);
+    lock_oled_onoff(1);
+    EXPECT_THAT(output().err(), HasSubstr(" !!!!!!!!!! lock=1 !!!!!!!!!!!!!"));
+    glcd();
+    expect_quiet(29999);
+    expect_expiry(1, {dim}, 2);
+    expect_expiry(30000, {dim}, 2);
+    expect_expiry(30000, {dim}, 2);
+    EXPECT_TRUE(term().panel().on);
+
+    lock_oled_onoff(0);
+    expect_expiry(30000, {dim}, 1);
+    expect_expiry(30000, {dim, off}, 0);
+}
+
+TEST_F(Power, LockedWhileDimSwitchesOffOnceThenIdles)
+{
+    advance(30000);
+    advance(10000);
+    lock_oled_onoff(1);
+    glcd();
+    expect_quiet(29999);
+    expect_expiry(1, {dim, off}, 2);
+    expect_quiet(120000);
+    EXPECT_FALSE(term().panel().on);
+}
+
+TEST_F(Power, LockCommandsWhileOffRunTheTimerOnce)
+{
+    advance(60000);
+    lock_oled_onoff(0);
+    glcd();
+    expect_expiry(30000, {}, -1);
+    expect_quiet(60000);
+
+    lock_oled_onoff(1);
+    expect_expiry(30000, {}, 2);
+    EXPECT_FALSE(term().panel().on);
+
+    turn_on_oled();
+    EXPECT_EQ(glcd(), wake);
+    expect_expiry(30000, {dim}, 2);
+}
+
+class Backlight : public Power {};
+
+TEST_F(Backlight, StartupLightsTheKeypad)
+{
+    EXPECT_GE(bl_fd, 0);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    EXPECT_THAT(output().err(), HasSubstr("id=7 state=1"));
+    EXPECT_EQ(term().backlight().state, 1);
+}
+
+TEST_F(Backlight, BlinkingPhaseEndsDark)
+{
+    gpio();
+    size_t logged = count_of(output().err(), "id=7 state=");
+    advance(30000);
+    EXPECT_EQ(gpio(), std::vector<int>{});
+
+    advance(BL_BLINK_EXPIRIES * 5);
+    std::vector<int> states = gpio();
+    ASSERT_EQ(states.size(), 3000u);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1501);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 1), 1499);
+    for (size_t i = 0; i + 1 < states.size(); i++)
+        ASSERT_EQ(states[i], static_cast<int>(i & 1)) << "expiry " << i + 1;
+    EXPECT_EQ(states[2998], 0);
+    EXPECT_EQ(states[2999], 0);
+    EXPECT_EQ(step, 0);
+    EXPECT_EQ(count_of(output().err(), "id=7 state="), logged);
+
+    advance(120000);
+    EXPECT_EQ(gpio(), std::vector<int>{});
+    EXPECT_EQ(term().backlight().state, 0);
+}
+
+TEST_F(Backlight, KeyMidPhaseEndsItAndTheNextPhaseStartsAfresh)
+{
+    gpio();
+    advance(30000 + 101 * 5);
+    EXPECT_EQ(gpio().size(), 101u);
+    int timer = bl_timer;
+    ASSERT_NE(timer, 0);
+
+    turn_on_backlight(server());
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    advance(30004);
+    EXPECT_EQ(gpio(), std::vector<int>{});
+
+    advance(1);
+    advance(5);
+    EXPECT_EQ(gpio(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(bl_timer, timer);
+}
+
+TEST_F(Backlight, KeyEventLightsTheKeypad)
+{
+    advance(40000);
+    gpio();
+    key(0x53);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    advance(1000);
+    EXPECT_EQ(gpio(), std::vector<int>{});
+}
+
+TEST_F(Backlight, StateIsTheLowEightBits)
+{
+    gpio();
+    EXPECT_EQ(back_light(0x1234), 0);
+    EXPECT_EQ(gpio(), std::vector<int>{0x34});
+    EXPECT_THAT(output().err(), HasSubstr("id=7 state=52"));
+    EXPECT_EQ(back_light(0x100), 0);
+    EXPECT_EQ(gpio(), std::vector<int>{0});
+}
+
+TEST_F(Backlight, FailingRequestIsReported)
+{
+    term().fail("gpio", DEV_OP_IOCTL_PTR, GPIO_SET, EIO);
+    size_t errors = count_of(output().err(), "SYS ERROR");
+    EXPECT_EQ(back_light(1), -1);
+    EXPECT_EQ(count_of(output().err(), "SYS ERROR"), errors + 1);
+    EXPECT_GE(bl_fd, 0);
+}
+
+int opens;
+
+class BacklightWithoutGpio : public Power {
+protected:
+    BacklightWithoutGpio() { terminal_options.gpio = false; }
+    void TearDown() override
+    {
+        dev_set_trace(nullptr);
+        Power::TearDown();
+    }
+};
+
+TEST_F(BacklightWithoutGpio, OpenFailsAndIsRetriedOnEveryCall)
+{
+    EXPECT_LT(bl_fd, 0);
+    EXPECT_THAT(output().err(), HasSubstr("SYS ERROR: No such file or directory"));
+    EXPECT_THAT(output().err(), Not(HasSubstr("id=7")));
+    dev_set_trace([](const dev_trace_event *event) { opens += std::string(event->call) == "open"; });
+
+    size_t errors = count_of(output().err(), "SYS ERROR");
+    EXPECT_EQ(back_light(1), -1);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(count_of(output().err(), "SYS ERROR"), errors + 1);
+
+    // Blinking reports each failed request but never tries to open.
+    advance(30000 + 2 * 5);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(count_of(output().err(), "SYS ERROR"), errors + 3);
+}
+
+}  // namespace
