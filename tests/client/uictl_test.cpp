@@ -1,0 +1,294 @@
+// uictl, the client library and the demo against the real server under an
+// emulated terminal: what the commands do on the devices, events from the
+// keypad, requests in pieces, and a server that goes away.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/harness.h"
+#include "uiclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A client program run with its standard output and error in files of the root.
+class Program {
+public:
+    Program(emu::Terminal &term, const char *binary, const std::vector<std::string> &args,
+            const std::string &input = {})
+    {
+        static int runs = 0;
+        const std::string base = term.path("run" + std::to_string(++runs));
+        out_path_ = base + ".out";
+        err_path_ = base + ".err";
+        std::ofstream(base + ".in") << input;
+
+        std::vector<std::string> argv_strings{binary};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : argv_strings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC), 0);
+            dup2(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+            dup2(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 if the program is still running after 20 s.
+    int wait()
+    {
+        int status = 0;
+        const bool ended = test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s);
+        if (!ended)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_, err_path_;
+};
+
+class Uictl : public ::testing::Test {
+protected:
+    void SetUp() override { server.settle(); }  // past the start-up frames
+    std::unique_ptr<Program> start(std::vector<std::string> args, const std::string &input = {})
+    {
+        args.insert(args.begin(), {"--root", term.root()});
+        return std::make_unique<Program>(term, UICTL_BINARY, args, input);
+    }
+    // Runs uictl to the end and lets the server carry out what it sent.
+    int run(std::vector<std::string> args, const std::string &input = {})
+    {
+        auto p = start(std::move(args), input);
+        const int status = p->wait();
+        last_err = p->err();
+        if (server.alive())
+            server.settle();
+        return status;
+    }
+    uint64_t frames() { return term.panel().frames; }
+    bool frames_reach(uint64_t n) { return test::wait_until([&] { return frames() >= n; }); }
+
+    emu::Terminal term;
+    test::ServerProcess server{term};
+    std::string last_err;
+};
+
+TEST_F(Uictl, CommandsReachTheDisplay)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        uint64_t new_frames;
+    } cases[] = {
+        {{"page", "disp\\n<MHello\\nnotify\\n<S \\n"}, "", 1},
+        {{"fullpage", "-"}, "disp\n<MFrom stdin\n", 1},
+        {{"menu", "Title\\nOne\\nTwo"}, "", 1},
+        {{"icon", "mute", "on"}, "", 1},
+        {{"icon", "call", "off"}, "", 1},
+        {{"volume", "3"}, "", 1},
+        {{"volume", "off"}, "", 1},
+        {{"raw", "T", "disp\\n<MRaw\\n"}, "", 1},
+        {{"input", "disp\\n<MNumber\\n<i1\\n<M\\n", "set-input", "42", "scroll", "0"}, "", 3},
+        {{"wallpaper"}, "", 0},  // shows with the next frame
+        {{"method", "dtmf", "preset", "5", "submit"}, "", 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.args[0]);
+        const uint64_t before = frames();
+        EXPECT_EQ(run(tc.args, tc.input), 0) << last_err;
+        EXPECT_TRUE(frames_reach(before + tc.new_frames));
+        server.settle();
+        EXPECT_EQ(frames() - before, tc.new_frames);
+    }
+
+    term.clear_requests();
+    EXPECT_EQ(run({"display", "off"}), 0) << last_err;
+    ASSERT_TRUE(test::wait_until([&] { return !term.panel().on; }));
+    const auto requests = term.requests("glcd");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().op, 1u);
+    EXPECT_EQ(requests.back().request, 2u);
+    EXPECT_EQ(requests.back().ints(), std::vector<int32_t>{0});
+
+    const uint64_t before = frames();
+    EXPECT_EQ(run({"display", "on"}), 0) << last_err;
+    EXPECT_TRUE(frames_reach(before + 1)) << "the frame is sent again";
+}
+
+TEST_F(Uictl, EventsPrintsTheKeysOfItsPage)
+{
+    const uint64_t before = frames();
+    auto events = start({"events", "--page", "disp\\n<MKeys\\n", "--count", "2", "--timeout", "20000"});
+    ASSERT_TRUE(frames_reach(before + 1));
+    term.key(0x42);  // '5'
+    term.key(0x11);  // select
+    EXPECT_EQ(events->wait(), 0) << events->err();
+    EXPECT_EQ(events->out(), "K 5\nK S\n");
+}
+
+TEST_F(Uictl, InputScreenMethodAndEventsOnOneConnection)
+{
+    const uint64_t before = frames();
+    // set-input '' redraws once "method" has been carried out.
+    auto p = start({"input", "disp\\n<MName\\n<i1\\n<M\\n", "method", "alphabet", "set-input", "", "events", "--count",
+                    "3", "--timeout", "20000"});
+    ASSERT_TRUE(frames_reach(before + 2));
+    term.key(0x52);  // '2'
+    term.key(0x52);  // '2' again: 'a'
+    term.key(0x11);  // select submits
+    EXPECT_EQ(p->wait(), 0) << p->err();
+    EXPECT_EQ(p->out(), "K 2\nK 2\nI a\n");
+}
+
+TEST_F(Uictl, MenuChoiceFollowsTheScroll)
+{
+    const uint64_t before = frames();
+    auto p = start(
+        {"menu", "Settings\\nOne\\nTwo\\nThree", "scroll", "2", "events", "--count", "1", "--timeout", "20000"});
+    ASSERT_TRUE(frames_reach(before + 2));
+    term.key(0x11);
+    EXPECT_EQ(p->wait(), 0) << p->err();
+    EXPECT_EQ(p->out(), "C 3\n");
+}
+
+TEST_F(Uictl, HoldKeepsTheScreenUntilInterrupted)
+{
+    const uint64_t before = frames() + 1;
+    auto other = server.connect();
+    other->send('T', "disp\n<MOther\n");
+    ASSERT_TRUE(frames_reach(before));
+
+    auto held = start({"--hold", "page", "disp\\n<MHeld\\n"});
+    ASSERT_TRUE(frames_reach(before + 1));
+    term.key(0x42);
+    ASSERT_TRUE(frames_reach(before + 2)) << "the key wakes the display";
+    EXPECT_TRUE(other->packets().empty()) << "the held page has the keys";
+
+    held->signal(SIGTERM);
+    held->wait();
+    EXPECT_TRUE(frames_reach(before + 3)) << "the other page comes back";
+    term.key(0x42);
+    EXPECT_EQ(other->wait_packets(1), (std::vector<test::Packet>{{'K', "5"}}));
+
+    EXPECT_EQ(run({"--hold-ms", "1", "page", "disp\\n<MBrief\\n"}), 0) << last_err;
+}
+
+TEST_F(Uictl, RequestWrittenOneByteAtATimeShowsWhenWhole)
+{
+    auto slow = server.connect();
+    const std::string request = test::frame_request('T', "disp\n<MSlow\n");
+    const uint64_t before = frames();
+    for (const char c : request) {
+        EXPECT_EQ(frames(), before);
+        slow->send_raw(std::string_view(&c, 1));
+        server.settle();
+    }
+    EXPECT_EQ(frames(), before + 1);
+}
+
+TEST_F(Uictl, UsageErrorsExitTwoBeforeConnecting)
+{
+    server.stop();
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"bogus"},
+        {"page"},
+        {"icon", "mute"},
+        {"icon", "volume", "on"},
+        {"volume", "6x"},
+        {"method", "ALPHABET"},
+        {"preset", "0"},
+        {"display", "dim"},
+        {"raw", "AB", "x"},
+        {"events", "--count"},
+        {"page", std::string(10000, 'x')},
+        {"--hold-ms", "-1", "submit"},
+    };
+    for (const auto &args : bad) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(run(args), 2);
+        EXPECT_NE(last_err.find("Try 'uictl --help'"), std::string::npos) << last_err;
+    }
+    auto help = start({"--help"});
+    EXPECT_EQ(help->wait(), 0);
+    EXPECT_NE(help->out().find("uictl events --page"), std::string::npos);
+}
+
+TEST_F(Uictl, ServerGoneAway)
+{
+    const uint64_t before = frames();
+    uiclient::client lib;
+    ASSERT_FALSE(lib.connect(uiclient::socket_path(term.root())));
+    ASSERT_FALSE(lib.text_page("disp\n<MLibrary\n"));
+    ASSERT_TRUE(frames_reach(before + 1));
+    auto events = start({"events", "--page", "disp\\n<MWaiting\\n"});
+    ASSERT_TRUE(frames_reach(before + 2));
+
+    server.stop();
+    std::optional<uiclient::event> ev;
+    const std::error_code ec = lib.next_event(ev, 20s);
+    EXPECT_EQ(ec, uiclient::errc::disconnected);
+    EXPECT_EQ(lib.text_page("x"), uiclient::errc::disconnected);
+
+    EXPECT_EQ(events->wait(), 1);
+    EXPECT_NE(events->err().find("the server closed the connection"), std::string::npos) << events->err();
+
+    EXPECT_EQ(run({"page", "disp\\n<MNobody\\n"}), 1);
+    EXPECT_NE(last_err.find("cannot connect to " + term.path("tmp/uisvr.0")), std::string::npos) << last_err;
+}
+
+TEST(Demo, ComesBackWithTheServerAndEndsOnSigterm)
+{
+    emu::Terminal term;
+    auto server = std::make_unique<test::ServerProcess>(term);
+    server->settle();
+    const uint64_t startup_frames = term.panel().frames;
+    Program demo(term, UIDEMO_BINARY, {"--root", term.root()});
+    ASSERT_TRUE(test::wait_until([&] { return term.panel().frames > startup_frames; }, 20s)) << "idle page";
+
+    server->stop();
+    const uint64_t before_restart = term.panel().frames;
+    server = std::make_unique<test::ServerProcess>(term);
+    EXPECT_TRUE(test::wait_until([&] { return term.panel().frames > before_restart + startup_frames; }, 20s))
+        << "idle page again";
+
+    demo.signal(SIGTERM);
+    EXPECT_EQ(demo.wait(), 0);
+    const std::string log = demo.err();
+    EXPECT_NE(log.find("reconnecting"), std::string::npos) << log;
+    EXPECT_NE(log.find("connected to", log.find("reconnecting")), std::string::npos) << log;
+}
+
+}  // namespace
