@@ -198,12 +198,8 @@ static void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
         stop_timer(server->char_timer);
         char_input(server);
     }
-    conn->input[std::min<int>(conn->input_len, INPUT_SIZE - 1)] = '\0';
-    conn->pending_key = 0;
-    conn->input_len = 0;
-    if (conn->input[0] == '\0')
-        return;
-    if (uiconn_send_packet(conn, PACKET_INPUT, conn->input.get()) == 0)
+    const char *entry = uiconn_take_input(conn);
+    if (*entry && uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
         uisvr_update_screen(server);
 }
 

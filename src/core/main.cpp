@@ -15,6 +15,8 @@ int main(int argc, char **argv)
     if (sched_setscheduler(0, SCHED_RR, &param) < 0)
         fprintf(stderr, "set scheduler failed: %m\n");
 
+    // Trace lines must reach a log or a pipe as they happen, not at exit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGCHLD, SIG_IGN);
     // A client or device that goes away must cost an error return, not the process.
     signal(SIGPIPE, SIG_IGN);

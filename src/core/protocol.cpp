@@ -54,7 +54,8 @@ static int request_length(const char *header)
     return static_cast<int>(strtol(digits, nullptr, 10));
 }
 
-// -1: the connection is closed; 0: waiting for more; 1: the request is whole.
+// -1: the connection is closed; 0: waiting for more; 1: the request is
+// whole; 2: a read error (logged).
 static int request_gather(uiconn_rec *conn)
 {
     if (conn->req_header_got < REQUEST_HEADER_SIZE) {
@@ -63,7 +64,7 @@ static int request_gather(uiconn_rec *conn)
             return 0;
         if (r == READ_ERROR) {
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-            return 0;
+            return 2;
         }
         if (r == READ_EOF) {
             uiconn_close(conn);
@@ -87,7 +88,7 @@ static int request_gather(uiconn_rec *conn)
         return 0;
     if (r == READ_ERROR) {
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return 0;
+        return 2;
     }
     if (r == READ_EOF) {
         uiconn_close(conn);
@@ -99,7 +100,7 @@ static int request_gather(uiconn_rec *conn)
 int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
 {
     int state = request_gather(conn);
-    if (state <= 0)
+    if (state != 1)
         return state;
     owned_buffer payload = std::move(conn->req_payload);
     int length = conn->req_length;
@@ -129,9 +130,14 @@ static conn_state uiconn_read(uiconn_rec *conn)
         conn->req_header[0] = cmd;
         conn->req_header_got = 1;
     }
-    if (uiconn_process_cmd(conn, static_cast<unsigned char>(conn->req_header[0])) < 0)
+    switch (uiconn_process_cmd(conn, static_cast<unsigned char>(conn->req_header[0]))) {
+    case -1:
         return CONN_CLOSED;
-    return CONN_OPEN;
+    case 2:
+        return CONN_STOP;
+    default:
+        return CONN_OPEN;
+    }
 }
 
 static int element_length(const unsigned char *element)
@@ -175,12 +181,17 @@ static int uiconn_write(uiconn_rec *conn)
 void uiconn_callback(void *context, int events)
 {
     auto *conn = static_cast<uiconn_rec *>(context);
-    if ((events & APP_READABLE) && uiconn_read(conn) != CONN_OPEN)
+    if (events & APP_READABLE) {
+        // A hang-up with data still to read is not the end yet: what the
+        // client sent before it went is carried out, one request per event,
+        // and the end of the stream closes the connection. Only a read error
+        // with the hang-up ends it here, or the loop would report it forever.
+        if (uiconn_read(conn) == CONN_STOP && (events & APP_HANGUP))
+            uiconn_close(conn);
         return;
-    if (events & APP_WRITABLE) {
-        if (uiconn_write(conn) < 0)
-            return;
     }
+    if ((events & APP_WRITABLE) && uiconn_write(conn) < 0)
+        return;
     if (events & APP_HANGUP)
         uiconn_close(conn);
 }

@@ -18,7 +18,8 @@ enum packet_type : int { PACKET_KEY = 'K', PACKET_INPUT = 'I', PACKET_CHOICE = '
 void uiconn_callback(void *conn, int events);
 // Goes on reading the request whose command byte cmd has been read: its
 // length digits and payload, as far as they have arrived, and carries it out
-// once it is whole. Returns -1 when the connection was closed, else 0.
+// once it is whole. Returns -1 when the connection was closed, 2 after a
+// read error (logged), else 0.
 int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd);
 // Builds a packet of the low 8 bits of type and the payload string into a new
 // 4096-byte buffer. Returns payload length + 5, or -1 (no memory, payload

@@ -5,4 +5,7 @@
 #include "core/uisvr.h"
 
 void uisvr_keypad_callback(void *server, int events);
+// One scan code: decoded, then dispatched. Dropped while no client is connected.
 void uisvr_process_input(uisvr_rec *server, unsigned char code);
+// One logical key (non-zero) for the focus connection.
+void uisvr_dispatch_key(uisvr_rec *server, unsigned char key);

@@ -4,6 +4,12 @@
 
 #include "core/uisvr.h"
 
+// Logical keys without a character of their own.
+enum : unsigned char {
+    KEY_DELETE_RELEASED = 0xC1,  // release of the delete key 'C'
+    KEY_DELETE_END = 0xD2,       // the same, from other decoders
+};
+
 extern int fcn_pressed;
 
 // The logical key of a scan code, 0 for none.

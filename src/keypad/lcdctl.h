@@ -5,7 +5,9 @@
 #include "core/uisvr.h"
 
 extern int menu_item;   // selected menu line, from 1; shared by all connections
-extern int scroll_dir;  // auto-repeat direction: 1 up, 0 down
+extern int scroll_dir;  // auto-repeat direction, a scroll_direction
+
+enum scroll_direction : int { SCROLL_DOWN = 0, SCROLL_UP = 1 };
 
 void SCR_writebuf(const char *text, int pos, char *cells);
 void SCR_printscr(const char *cells);
@@ -17,6 +19,8 @@ int line_count(const char *text);
 int can_line_down(const char *text, int top);
 void line_down(uiconn_rec *conn);
 void line_up(uiconn_rec *conn);
+// One menu step by the shared menu_item, wrapping around at either end.
 void menu_step_up(uiconn_rec *conn);
 void menu_step_down(uiconn_rec *conn);
+// The 200 ms auto-repeat of scroll_timer.
 void menu_scrolling(void *server);

@@ -181,18 +181,23 @@ TEST_F(Protocol, ShortWritesUnderAFullSocketBufferArriveWhole)
     EXPECT_EQ(got, sent);
 }
 
-TEST_F(Protocol, HangupWithDataRunsTheRequestThenCloses)
+TEST_F(Protocol, HangupWithDataRunsEveryRequestSentThenCloses)
 {
     auto a = connect();
     uiconn_rec *ra = focus();
     auto b = connect();
+    uiconn_rec *rb = focus();
     uint64_t frames = term().panel().frames;
-    b->send(static_cast<char>('T'), "disp\n<MLast words\n");
+    b->send_raw(test::frame_request('T', "disp\n<MFirst\n") + test::frame_request('w', "disp\n<MLast\n"));
     b->close();
     round();
+    EXPECT_EQ(rb->mode, MODE_TEXT);
+    round();
+    EXPECT_EQ(rb->mode, MODE_FULL_TEXT);
+    pump();
     EXPECT_EQ(focus(), ra);
-    // One frame for the page of b, one for the redraw of a after the close.
-    EXPECT_EQ(term().panel().frames, frames + 2);
+    // A frame for each page of b, one for the redraw of a after the close.
+    EXPECT_EQ(term().panel().frames, frames + 3);
 }
 
 TEST_F(Protocol, ClosingWithQueuedPacketsFreesThem)

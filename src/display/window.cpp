@@ -1,0 +1,227 @@
+// Windows, the shadow framebuffer and the frame transfer to /dev/glcd.
+#include "display/window.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/app.h"
+#include "platform/device.h"
+
+unsigned char shadow_fb[FRAME_BYTES];
+window *root;
+int oled_fd = -1;
+
+namespace {
+
+constexpr int FB_ROW_BYTES = SCREEN_WIDTH * 3;
+
+// The part of a window that lies on the screen: window rows [row0, row1) and
+// columns [col0, col1), both counted from the window's top-left pixel.
+struct visible_part {
+    int row0, row1;
+    int col0, col1;
+    bool empty() const { return row0 >= row1 || col0 >= col1; }
+};
+
+// Of the indices 0..size-1 whose index 0 lands on screen position `at`, the
+// range [first, last) that lands on 0..limit-1.
+std::pair<int, int> on_screen(long long at, int size, int limit)
+{
+    const long long n = std::max(size, 0);
+    return {static_cast<int>(std::clamp(-at, 0LL, n)), static_cast<int>(std::clamp(limit - at, 0LL, n))};
+}
+
+visible_part visible(const window *win)
+{
+    const auto [row0, row1] = on_screen(127LL - win->top, win->height, SCREEN_HEIGHT);
+    const auto [col0, col1] = on_screen(win->x, win->width, SCREEN_WIDTH);
+    return {row0, row1, col0, col1};
+}
+
+// Framebuffer address of window pixel (row, col); only for visible pixels.
+unsigned char *fb_at(const window *win, int row, int col)
+{
+    return shadow_fb + ((127 - win->top + row) * SCREEN_WIDTH + win->x + col) * 3;
+}
+
+// The three 6-bit channels of a colour, the bytes colour_to_fb() gives,
+// packed as 0x00RRGGBB with one shift and one mask.
+inline uint32_t fb_channels(colour c) { return (c >> 2) & 0x3F3F3F; }
+
+// A pixel's bytes in memory order red, green, blue, then a spare byte.
+inline uint32_t fb_word(uint32_t channels)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap32(channels << 8);
+    else
+        return channels << 8;
+}
+
+// A row of n >= 1 pixels, written with one four-byte store a pixel whose
+// spare byte the next pixel overwrites; the last pixel takes three bytes so
+// that nothing past the row changes.
+inline void put_row(unsigned char *dst, const colour *src, int n)
+{
+#pragma GCC unroll 4
+    for (const colour *last = src + n - 1; src < last; ++src, dst += 3) {
+        const uint32_t word = fb_word(fb_channels(*src));
+        memcpy(dst, &word, 4);
+    }
+    colour_to_fb(*src, dst);
+}
+
+void fill_row(unsigned char *dst, colour c, int n)
+{
+    if (n <= 0)
+        return;
+    const uint32_t word = fb_word(fb_channels(c));
+    for (unsigned char *last = dst + (n - 1) * 3; dst < last; dst += 3)
+        memcpy(dst, &word, 4);
+    colour_to_fb(c, dst);
+}
+
+// Framebuffer columns [c0, c1) of framebuffer row r from the same screen
+// area of root; whatever root does not cover (or all of it while there is
+// no root yet) comes out as COLOUR_NONE, white.
+void put_root_span(unsigned char *dst, int r, int c0, int c1)
+{
+    const window *bg = root;
+    const int root_row = bg ? r - (127 - bg->top) : -1;
+    if (!bg || root_row < 0 || root_row >= bg->height) {
+        fill_row(dst, COLOUR_NONE, c1 - c0);
+        return;
+    }
+    const int lo = std::clamp(bg->x, c0, c1);
+    const int hi = std::clamp(bg->x + bg->width, lo, c1);
+    const colour *src = bg->pixels + static_cast<long>(root_row) * bg->width;
+    fill_row(dst, COLOUR_NONE, lo - c0);
+    if (hi > lo)
+        put_row(dst + (lo - c0) * 3, src + (lo - bg->x), hi - lo);
+    fill_row(dst + (hi - c0) * 3, COLOUR_NONE, c1 - hi);
+}
+
+void fill_colour(colour *pixels, size_t count, colour c)
+{
+#pragma GCC unroll 8
+    for (size_t k = 0; k < count; ++k)
+        pixels[k] = c;
+}
+
+// A driver request with a pointer to 32-bit integers.
+int glcd_request(int fd, unsigned long request, int32_t *values, size_t count)
+{
+    return dev_ioctl(fd, request, values, count * sizeof *values);
+}
+
+void glcd_set_start(int fd)
+{
+    int32_t start = 0;
+    if (glcd_request(fd, GLCD_SET_START, &start, 1) < 0)
+        fprintf(_reent_stderr(), "ioctl %m\n");
+}
+
+}  // namespace
+
+window *create_window(int x, int y, int width, int height, colour bg, colour fg, window *parent,
+                      const char *name, int inherit, int own_pixels)
+{
+    if (width < 0 || height < 0)
+        return nullptr;
+    auto *win = new (std::nothrow) window{};
+    if (!win)
+        return nullptr;
+    win->width = width;
+    win->height = height;
+    win->x = x;
+    win->right = x + width - 1;
+    win->y = y;
+    win->top = y + height - 1;
+    win->name = name;
+    win->parent = parent;
+    const bool take_parents = inherit && parent;
+    win->bg = take_parents && (bg & 0x80000000u) ? parent->bg : bg;
+    win->fg = take_parents && (fg & 0x80000000u) ? parent->fg : fg;
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    win->pixels = new (std::nothrow) colour[count];
+    if (!win->pixels) {
+        delete win;
+        return nullptr;
+    }
+    fill_colour(win->pixels, count, win->bg);
+    win->own_pixels = own_pixels;
+    return win;
+}
+
+void destroy_window(window *win)
+{
+    if (!win)
+        return;
+    delete[] win->pixels;
+    delete win;
+}
+
+// Copies the window's pixels, -1 included, into shadow_fb. Whatever lies past
+// an edge of the screen is cut off there; each row still starts at its own
+// first visible pixel, so nothing is sheared.
+void show_window(window *win)
+{
+    const visible_part v = visible(win);
+    if (v.empty())
+        return;
+    const colour *src = win->pixels + static_cast<long>(v.row0) * win->width + v.col0;
+    unsigned char *dst = fb_at(win, v.row0, v.col0);
+    for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES)
+        put_row(dst, src, v.col1 - v.col0);
+}
+
+// Repaints the window's screen area with its backdrop: its own picture, its
+// bg, or (transparent) the same area of root's picture. Cut at the screen
+// edges like show_window.
+void clear_window(window *win)
+{
+    if (win->own_pixels) {
+        show_window(win);
+        return;
+    }
+    const visible_part v = visible(win);
+    if (v.empty())
+        return;
+    const int n = v.col1 - v.col0;
+    for (int i = v.row0; i < v.row1; ++i) {
+        unsigned char *dst = fb_at(win, i, v.col0);
+        if (win->bg != COLOUR_NONE) {
+            // Every row is the same: convert the colour once, copy the row.
+            if (i == v.row0)
+                fill_row(dst, win->bg, n);
+            else
+                memcpy(dst, fb_at(win, v.row0, v.col0), static_cast<size_t>(n) * 3);
+        } else {
+            const int col = win->x + v.col0;
+            put_root_span(dst, 127 - win->top + i, col, col + n);
+        }
+    }
+}
+
+void sync_fb(void)
+{
+    int32_t area[4] = {0, SCREEN_WIDTH - 1, 0, SCREEN_HEIGHT - 1};
+    glcd_request(oled_fd, GLCD_SET_AREA, area, 4);
+    glcd_set_start(oled_fd);
+    if (dev_ioctl_int(oled_fd, GLCD_SET_MODE, 1) < 0)
+        fprintf(_reent_stderr(), "ioctl %m\n");
+    if (dev_write(oled_fd, shadow_fb, FRAME_BYTES) < 0)
+        fprintf(_reent_stderr(), "write oled failed: %m\n");
+}
+
+// The driver's start-up settings, on the freshly opened descriptor.
+int set_oled_default(int fd)
+{
+    int32_t area[4] = {0, SCREEN_HEIGHT - 1, 0, SCREEN_WIDTH - 1};
+    glcd_request(fd, GLCD_SET_AREA, area, 4);
+    glcd_set_start(fd);
+    return 0;
+}

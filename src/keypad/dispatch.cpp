@@ -1,0 +1,167 @@
+// Key dispatch: every keypad byte wakes the backlight and the display, is
+// decoded, and then moves the menu, goes into text entry or is reported to
+// the focus client, by logical key and the focus's display mode.
+#include "keypad/dispatch.h"
+
+#include <cstdio>
+
+#include "core/protocol.h"
+#include "keypad/keymap.h"
+#include "keypad/lcdctl.h"
+#include "keypad/textentry.h"
+#include "platform/app.h"
+#include "platform/device.h"
+#include "power/bl.h"
+#include "power/oled.h"
+
+static constexpr char log_module[] = "uisvr";
+
+static void send_key(uiconn_rec *conn, unsigned char key)
+{
+    const char payload[] = {static_cast<char>(key), '\0'};
+    uiconn_send_packet(conn, PACKET_KEY, payload);
+}
+
+static void send_choice(uiconn_rec *conn)
+{
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "%d", menu_choice(conn->text.get(), conn->line_start));
+    uiconn_send_packet(conn, PACKET_CHOICE, payload);
+}
+
+// 'S' or 'Y' on an input screen: the entry as an "I" packet, or the key
+// itself when the entry is empty. A pending letter is committed first.
+static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+{
+    if (conn->input_method == INPUT_ALPHABET) {
+        stop_timer(server->char_timer);
+        char_input(server);
+    }
+    const char *entry = uiconn_take_input(conn);
+    const char key_payload[] = {static_cast<char>(key), '\0'};
+    bool queued = *entry ? uiconn_send_packet(conn, PACKET_INPUT, entry) == 0
+                         : uiconn_send_packet(conn, PACKET_KEY, key_payload) == 0;
+    if (queued)
+        uisvr_update_screen(server);
+}
+
+// 'u' or 'd' on a menu: one step now, more every 200 ms until 'U' or 'D'.
+static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+{
+    if (key == 'u')
+        menu_step_up(conn);
+    else
+        menu_step_down(conn);
+    uisvr_update_screen(server);
+    set_cursor(server, conn->cursor);
+    scroll_dir = key == 'u' ? SCROLL_UP : SCROLL_DOWN;
+    start_timer(server->scroll_timer, 1);
+}
+
+// A key typed into an input field. Returns whether it is then reported as a
+// key event: not a DTMF '#' that has just sent the entry.
+static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+{
+    bool submits_entry = key == '#' && conn->input_method == INPUT_DTMF && conn->input &&
+                         conn->input_len > 0 && conn->input[0] != '\0';
+    if (process_input_key(conn, key))
+        uisvr_update_screen(server);
+    // A pending letter waits for the next entry key or a submit.
+    if (key == 'M' || key == 'B')
+        stop_timer(server->char_timer);
+    if (submits_entry) {
+        std::printf(" Filter the # in dial \n ");
+        return false;
+    }
+    return true;
+}
+
+void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
+{
+    uiconn_rec *conn = server->focus;
+    if (!conn)
+        return;
+    const int mode = conn->mode;
+    switch (key) {
+    case 'D':
+    case 'U':
+        stop_timer(server->scroll_timer);
+        return;
+    case 'R':
+        stop_timer(server->char_timer);
+        if (server->primary)
+            send_key(server->primary, key);
+        return;
+    case 'S':
+        if (mode == MODE_MENU) {
+            send_choice(conn);
+            return;
+        }
+        if (mode_is_input(mode)) {
+            submit(server, conn, key);
+            return;
+        }
+        break;
+    case 'Y':
+        if (mode_is_input(mode)) {
+            submit(server, conn, key);
+            return;
+        }
+        break;
+    case 'u':
+    case 'd':
+        if (mode == MODE_MENU)
+            menu_key(server, conn, key);
+        break;
+    case 'z':
+        break;
+    default:
+        if (mode_is_input(mode) && !enter_key(server, conn, key))
+            return;
+        break;
+    }
+    send_key(conn, key);
+}
+
+void uisvr_process_input(uisvr_rec *server, unsigned char code)
+{
+    if (!server->focus)
+        return;
+    if (unsigned char key = keycode_morvane(server, code))
+        uisvr_dispatch_key(server, key);
+}
+
+static void keypad_closed(uisvr_rec *server)
+{
+    UI_LOG(LOG_INFO, "end of file on /dev/kbd: keypad watch removed");
+    unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
+    dev_close(server->kbd_fd);
+    server->kbd_fd = -1;
+}
+
+void uisvr_keypad_callback(void *context, int events)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    turn_on_backlight(server);
+    // A keypad without a writer reports only the hang-up; reading then gives
+    // the end of file, which ends the watch instead of reporting it forever.
+    if (!(events & (APP_READABLE | APP_HANGUP)))
+        return;
+    unsigned char code;
+    ssize_t got = dev_read(server->kbd_fd, &code, 1);
+    if (got < 0) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return;
+    }
+    if (got == 0) {
+        keypad_closed(server);
+        return;
+    }
+    turn_on_oled();
+    // The scan code would tell what is typed on a masked screen.
+    if (server->focus && mode_is_masked(server->focus->mode))
+        std::printf("key event 0x**\n");
+    else
+        std::printf("key event 0x%02x\n", code);
+    uisvr_process_input(server, code);
+}

@@ -1,0 +1,185 @@
+// Key dispatch: what each logical key does by the focus's mode, which client
+// receives it, and the keypad callback's reading of dev/kbd.
+#include "keypad/keymap.h"
+#include "keypad/lcdctl.h"
+#include "keypad_fixture.h"
+
+namespace {
+
+using namespace keypad_test;
+using Packets = std::vector<test::Packet>;
+
+using Dispatch = ConnectedKeypadTest;
+
+TEST_F(Dispatch, SelectOnAMenuReportsTheLineAndNoKey)
+{
+    page('M', "Title\nOne\nTwo\nThree");
+    page('t', "1");
+    type("S");
+    EXPECT_EQ(packets(), Packets{C("2")});
+    type("Y");  // not a menu key
+    EXPECT_EQ(packets(), Packets{K('Y')});
+}
+
+TEST_F(Dispatch, DtmfHashSubmitsTheEntryInsteadOfReportingIt)
+{
+    input_screen('i', "DTMF");
+    type("5");
+    EXPECT_EQ(entry(), "5");
+    EXPECT_EQ(echo(), "5");
+    type("23#");
+    EXPECT_EQ(packets(), (Packets{K('5'), K('2'), K('3'), I("523")}));
+    EXPECT_EQ(count_of(out(), " Filter the # in dial \n "), 1);
+
+    type("#");  // on the empty entry it is only a key
+    EXPECT_EQ(packets(), Packets{K('#')});
+    EXPECT_EQ(count_of(out(), " Filter the # in dial \n "), 1);
+}
+
+TEST_F(Dispatch, SubmitKeysOnInputScreens)
+{
+    struct {
+        char screen;
+        const char *method;
+        const char *keys;
+        Packets expected;
+    } cases[] = {
+        {'i', "DTMF", "Y", {K('Y')}},
+        {'i', "DTMF", "S", {K('S')}},
+        {'I', "DTMF", "42Y", {K('4'), K('2'), I("42")}},
+        {'i', "ALPHABET", "2S", {K('2'), I("2")}},  // the pending letter is committed first
+        {'P', "ALPHABET", "22", {K('2'), K('2')}},
+    };
+    for (const auto &c : cases) {
+        input_screen(c.screen, c.method);
+        type(c.keys);
+        EXPECT_EQ(packets(), c.expected) << c.screen << " " << c.method << " " << c.keys;
+    }
+    type("Y");
+    EXPECT_EQ(packets(), Packets{I("a")});
+}
+
+TEST_F(Dispatch, KeysOnTextPagesAreOnlyReported)
+{
+    page('T', "disp\n<MHello\n");
+    type("S1C");
+    page('w', "disp\n<MHello\n");
+    type("Y#");
+    EXPECT_EQ(packets(), (Packets{K('S'), K('1'), K('C'), K('Y'), K('#')}));
+}
+
+TEST_F(Dispatch, FcnIsReportedButNeverEntered)
+{
+    input_screen('i', "ALPHABET");
+    type("z");
+    EXPECT_EQ(packets(), Packets{K('z')});
+    EXPECT_EQ(entry(), "");
+    EXPECT_EQ(echo(), "");
+    EXPECT_EQ(focus()->pending_key, 0);
+}
+
+TEST_F(Dispatch, RGoesToThePrimaryClient)
+{
+    auto second = connect();
+    request(*second, 'i', INPUT_PAGE);
+    type("z#1");  // the layer's 'R', and 'G' while the layer lasts
+    EXPECT_EQ(packets(), Packets{K('R')});
+    pump();
+    EXPECT_EQ(second->packets(), (Packets{K('z'), K('G')}));
+}
+
+// A letter pending before 'R', 'M' or 'B' waits for the next entry key or a submit.
+TEST_F(Dispatch, RMAndBHoldThePendingLetter)
+{
+    input_screen('i', "ALPHABET");
+    for (const char *keys : {"z#", "z4"}) {
+        type("2");
+        type(keys);
+        advance(2000);
+        EXPECT_EQ(entry(), "") << keys;
+        EXPECT_EQ(focus()->pending_key, '2') << keys;
+        type("S");
+        page('i', INPUT_PAGE);
+        page('S', "ALPHABET");
+    }
+    type("2B");
+    advance(2000);
+    EXPECT_EQ(entry(), "2");
+    EXPECT_EQ(focus()->pending_key, 'B');
+    type("Y");
+    EXPECT_EQ(packets(), (Packets{K('2'), K('z'), K('R'), I("2"), K('2'), K('z'), K('M'), I("2"),
+                                  K('2'), K('B'), I("2B")}));
+}
+
+TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)
+{
+    page('M', "Title\nOne\nTwo\nThree\nFour\nFive\nSix");
+    dispatch('d');
+    EXPECT_EQ(menu_item, 2);
+    advance(200);
+    EXPECT_EQ(menu_item, 3);
+    advance(400);
+    EXPECT_EQ(menu_item, 5);
+    dispatch('D');
+    advance(1000);
+    EXPECT_EQ(menu_item, 5);
+    EXPECT_EQ(menu_choice(focus()->text.get(), focus()->line_start), 5);
+
+    dispatch('u');
+    advance(200);
+    EXPECT_EQ(menu_item, 3);
+    dispatch('U');
+    advance(1000);
+    EXPECT_EQ(menu_item, 3);
+    EXPECT_EQ(menu_choice(focus()->text.get(), focus()->line_start), 3);
+    // Only the presses are reported, not the repeats.
+    EXPECT_EQ(packets(), (Packets{K('d'), K('u')}));
+}
+
+TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
+{
+    page('M', "Title\nOne\nTwo\nThree");
+    dispatch('d');
+    page('T', "disp\n<MHello\n");
+    advance(1000);
+    EXPECT_EQ(menu_item, 2);
+    dispatch('d');  // not a menu any more: only reported
+    EXPECT_EQ(menu_item, 2);
+    EXPECT_EQ(packets(), (Packets{K('d'), K('d')}));
+}
+
+TEST_F(Dispatch, EveryKeyWakesBacklightAndDisplayFirst)
+{
+    uint64_t lit = term().backlight().requests;
+    uint64_t frames = term().panel().frames;
+    type("1");
+    EXPECT_EQ(term().backlight().requests, lit + 1);
+    EXPECT_EQ(term().backlight().state, 1);
+    EXPECT_GE(term().panel().frames, frames + 1);
+    EXPECT_NE(out().find("key event 0x53\n"), std::string::npos);
+    EXPECT_EQ(packets(), Packets{K('1')});
+}
+
+TEST_F(Dispatch, NoClientNoKey)
+{
+    client->close();
+    pump();
+    ASSERT_EQ(server()->focus, nullptr);
+    type("z2");
+    EXPECT_EQ(fcn_pressed, 0);
+    EXPECT_NE(out().find("key event 0x73\nkey event 0x52\n"), std::string::npos);
+    EXPECT_EQ(out().find("fcn pressed"), std::string::npos);
+}
+
+TEST_F(Dispatch, KeypadEndOfFileRemovesTheWatch)
+{
+    ASSERT_NE(app_context_of(uisvr_keypad_callback), nullptr);
+    term().close_keypad();
+    pump();  // would not return if the watch kept reporting
+    EXPECT_EQ(app_context_of(uisvr_keypad_callback), nullptr);
+    EXPECT_EQ(server()->kbd_fd, -1);
+    EXPECT_NE(err().find("end of file on /dev/kbd"), std::string::npos);
+    EXPECT_TRUE(packets().empty());
+}
+
+}  // namespace
