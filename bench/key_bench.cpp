@@ -1,12 +1,17 @@
 // The cost of one key, from the read of its scan code on dev/kbd to its "K"
 // packet queued: backlight and display woken, decoded, dispatched (on a text
 // page only reported; on a DTMF input screen also entered, echoed and
-// redrawn), in a server running in this process on an emulated terminal.
+// redrawn; on a menu the select key's choice), in a server running in this
+// process on an emulated terminal. A menu step ('u' or 'd', which no scan
+// code gives) is measured from the dispatch on.
 //
 //   key_bench [benchmark options]   the benchmarks
-//   key_bench --keys=N text|input   one key on that page with its device
+//   key_bench --keys=N PAGE         one key on PAGE (text, input,
+//                                   full-input or menu) with its device
 //                                   calls counted, then N more in
-//                                   measured_key() (callgrind-key.sh)
+//                                   measured_key() and, on the menu, N
+//                                   steps in measured_menu_step()
+//                                   (bench/callgrind.sh counts them)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,23 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_pages.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
 #include "keypad/dispatch.h"
 #include "platform/device.h"
 
 namespace {
-
-constexpr uint8_t SCAN_1 = 0x53;
-constexpr uint8_t SCAN_DELETE = 0x12;
-
-// One request from the client, framed.
-std::string frame(char cmd, const std::string &payload)
-{
-    char header[6];
-    std::snprintf(header, sizeof header, "%c%04zu", cmd, payload.size());
-    return header + payload;
-}
 
 // The server as uisvr_init builds it, with one client. Built once per
 // process: the display and the keypad live as long as the process does.
@@ -69,7 +64,7 @@ struct Server {
     uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
     void send(char cmd, const std::string &payload)
     {
-        std::string bytes = frame(cmd, payload);
+        std::string bytes = bench::frame(cmd, payload);
         [[maybe_unused]] ssize_t n = write(client, bytes.data(), bytes.size());
         settle();
     }
@@ -111,29 +106,52 @@ struct quiet_output {
     }
 };
 
-enum class page_kind { text, dtmf_input };
+enum class page_kind { text, dtmf_input, full_input, menu };
 
+constexpr char menu_page[] = "Settings\nRingtone\nVolume\nDisplay\nNetwork\nAbout\n";
+constexpr uint8_t SCAN_SELECT = 0x11;
+
+// The full input screen has the volume popup on, which stays on for what follows.
 void show(page_kind kind)
 {
-    if (kind == page_kind::text)
-        server().send('T', "disp\n<MHello\n");
-    else
-        server().send('i', "disp\n<MNumber\n<i2\n");
+    switch (kind) {
+    case page_kind::text:
+        server().send('T', bench::short_text_page);
+        break;
+    case page_kind::dtmf_input:
+        server().send('i', bench::short_input_page);
+        break;
+    case page_kind::full_input:
+        server().send('B', bench::volume_popup);
+        server().send('i', bench::full_input_page);
+        break;
+    case page_kind::menu:
+        server().send('M', menu_page);
+        break;
+    }
 }
 
-// On the input screen a digit and a delete alternate, so the entry stays short.
-uint8_t scan_code(int i) { return i % 2 ? SCAN_DELETE : SCAN_1; }
-
-// What callgrind-key.sh counts the instructions of: the keypad callback alone.
+// What bench/callgrind.sh counts the instructions of: the keypad callback alone.
 __attribute__((noinline)) void measured_key(uisvr_rec *record)
 {
     uisvr_keypad_callback(record, APP_READABLE);
 }
 
-void one_key(Server &s, int i)
+// One step down or up the menu, and the end of its auto-repeat.
+__attribute__((noinline)) void measured_menu_step(uisvr_rec *record, int i)
 {
-    s.term.key(scan_code(i));
+    uisvr_dispatch_key(record, i % 2 ? 'u' : 'd');
+}
+
+void one_key(Server &s, page_kind kind, int i)
+{
+    s.term.key(kind == page_kind::menu ? SCAN_SELECT : bench::scan_code(i));
     measured_key(s.record());
+    s.settle();
+    if (kind != page_kind::menu)
+        return;
+    measured_menu_step(s.record(), i);
+    uisvr_dispatch_key(s.record(), 'D');
     s.settle();
 }
 
@@ -144,11 +162,13 @@ void BM_Key(benchmark::State &state, page_kind kind)
     show(kind);
     int i = 0;
     for (auto _ : state)
-        one_key(s, i++);
+        one_key(s, kind, i++);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_Key, TextPage, page_kind::text);
 BENCHMARK_CAPTURE(BM_Key, DtmfInput, page_kind::dtmf_input);
+BENCHMARK_CAPTURE(BM_Key, FullDtmfInput, page_kind::full_input);
+BENCHMARK_CAPTURE(BM_Key, MenuSelectAndStep, page_kind::menu);
 
 std::map<std::string, int> device_calls;
 
@@ -160,13 +180,13 @@ int run_keys(int n, page_kind kind)
     {
         const quiet_output quiet;
         show(kind);
-        s.term.key(SCAN_1);
+        s.term.key(kind == page_kind::menu ? SCAN_SELECT : bench::SCAN_1);
         dev_set_trace(count_device_call);
-        measured_key(s.record());
+        uisvr_keypad_callback(s.record(), APP_READABLE);
         dev_set_trace(nullptr);
         s.settle();
         for (int i = 1; i <= n; ++i)
-            one_key(s, i);
+            one_key(s, kind, i);
     }
     std::printf("device calls of one key:");
     for (const auto &[call, count] : device_calls)
@@ -175,13 +195,23 @@ int run_keys(int n, page_kind kind)
     return 0;
 }
 
+page_kind page_named(const char *name)
+{
+    if (std::strcmp(name, "input") == 0)
+        return page_kind::dtmf_input;
+    if (std::strcmp(name, "full-input") == 0)
+        return page_kind::full_input;
+    if (std::strcmp(name, "menu") == 0)
+        return page_kind::menu;
+    return page_kind::text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strncmp(argv[1], "--keys=", 7) == 0)
-        return run_keys(std::atoi(argv[1] + 7),
-                        std::strcmp(argv[2], "input") == 0 ? page_kind::dtmf_input : page_kind::text);
+        return run_keys(std::atoi(argv[1] + 7), page_named(argv[2]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -8,11 +8,14 @@ struct bmp_info {
     int height;
     int file_size;
     int colours;
-    unsigned char *data;  // file size - data offset bytes; the caller's after success
+    unsigned char *data;  // file size - data offset bytes; the caller free()s it after success
     int data_size;        // bytes at data
 };
 
 int getImageInfo(int fd, int offset, int size);
 int getBMPdata(bmp_info *info, const char *path);
+// The window's data (data_size bytes) into its pixels; what the data do not
+// cover comes out black.
 void bm2sync(window *win);
+// Loads and shows the picture; a picture that cannot be read changes nothing.
 void load_image_to_window(const char *path, window *win);

@@ -36,6 +36,7 @@ struct window {
     colour bg;
     colour fg;
     int own_pixels;     // 1: the pixels are the window's backdrop
+    int data_size;      // bytes at data, while data is set
 };
 
 // Driver requests of /dev/glcd.

@@ -1,0 +1,369 @@
+// End to end: the real uisvr binary on an emulated terminal, driven through
+// its client socket, dev/kbd and (where it runs on the virtual clock) its
+// clock socket, and timed or watched on the real clock from outside.
+//
+//   e2e_bench latency IDLE KEYS PAGE  key byte on dev/kbd to its "K" packet at
+//                                     the client, with IDLE more clients
+//                                     connected; PAGE text or full-input
+//   e2e_bench throughput N            N "T" pages, then 100 N non-drawing
+//                                     requests, from one client
+//   e2e_bench idle virtual|real       context switches over 10 s once the
+//                                     display is off and the backlight dark
+//   e2e_bench memory CLIENTS          VmRSS and VmHWM with CLIENTS clients
+//                                     connected, each having sent a page
+//
+// Each prints one line of name=value pairs, the values without blanks.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_pages.h"
+#include "emu/terminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+int connect_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void send_all(int fd, const std::string &bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            fail(std::string("send: ") + std::strerror(errno));
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void recv_all(int fd, char *buf, size_t length)
+{
+    for (size_t got = 0; got < length;) {
+        ssize_t n = recv(fd, buf + got, length - got, 0);
+        if (n <= 0)
+            fail("the server closed the connection");
+        got += static_cast<size_t>(n);
+    }
+}
+
+// The frames the emulated display has taken, and a wait for a number of them.
+struct frame_counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned long long frames = 0;
+
+    explicit frame_counter(emu::Terminal &term)
+    {
+        term.on_event([this](const emu::Event &event) {
+            if (event.kind != emu::Event::Frame)
+                return;
+            std::lock_guard lock(mutex);
+            ++frames;
+            changed.notify_all();
+        });
+    }
+    unsigned long long count()
+    {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+    void wait_for(unsigned long long n)
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 60s, [&] { return frames >= n; }))
+            fail("the display did not get the frames expected");
+    }
+};
+
+// The server binary with --root on the terminal; its traces go to a file of
+// the root. On the virtual clock the clock socket is connected too.
+struct server_process {
+    emu::Terminal &term;
+    pid_t pid = -1;
+    int clock_fd = -1;
+
+    server_process(emu::Terminal &terminal, bool virtual_time) : term(terminal)
+    {
+        std::vector<std::string> args{UISVR_BINARY, "--root", term.root(), "--log-level", "0"};
+        if (virtual_time)
+            args.emplace_back("--virtual-time");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int log = open(term.path("uisvr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid = fork();
+        if (pid == 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(log);
+        const auto deadline = steady::now() + 10s;
+        for (;;) {
+            int probe = connect_unix(term.path("tmp/uisvr.0"));
+            if (probe >= 0) {
+                close(probe);
+                break;
+            }
+            if (steady::now() > deadline || waitpid(pid, nullptr, WNOHANG) != 0)
+                fail("uisvr did not come up");
+            std::this_thread::sleep_for(5ms);
+        }
+        if (virtual_time && (clock_fd = connect_unix(term.path("run/clock"))) < 0)
+            fail("no clock socket");
+    }
+    ~server_process()
+    {
+        if (clock_fd >= 0)
+            close(clock_fd);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    void advance(long long ms)
+    {
+        send_all(clock_fd, "advance " + std::to_string(ms) + "\n");
+        char c = 0;
+        while (c != '\n')
+            recv_all(clock_fd, &c, 1);
+    }
+    // A field of /proc/<pid>/status, in its own unit (kB for the sizes).
+    long long status_field(const std::string &name) const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(name + ":"))
+                return std::atoll(line.c_str() + name.size() + 1);
+        fail("no " + name + " in /proc/" + std::to_string(pid) + "/status");
+    }
+    long long context_switches() const
+    {
+        return status_field("voluntary_ctxt_switches") + status_field("nonvoluntary_ctxt_switches");
+    }
+    // The system call the server is blocked in: "poll(timeout=-1)" and the like.
+    std::string blocked_in() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long long nr = -1;
+        std::string fds, nfds, timeout;
+        in >> nr >> fds >> nfds >> timeout;
+        const unsigned long long arg = std::strtoull(timeout.c_str(), nullptr, 16);
+        if (nr == SYS_poll)
+            return "poll(timeout=" + std::to_string(static_cast<int>(arg)) + ")";
+        if (nr == SYS_ppoll)
+            return std::string("ppoll(timeout=") + (arg ? "set" : "none") + ")";
+        return "syscall(" + std::to_string(nr) + ")";
+    }
+};
+
+int client_of(emu::Terminal &term)
+{
+    int fd = connect_unix(term.path("tmp/uisvr.0"));
+    if (fd < 0)
+        fail("cannot connect a client");
+    return fd;
+}
+
+emu::TerminalOptions quiet_terminal()
+{
+    emu::TerminalOptions options;
+    options.record_requests = false;
+    return options;
+}
+
+long long micros(steady::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
+int latency(int idle, int keys, const std::string &page)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, false);
+    std::vector<int> idle_clients;
+    for (int i = 0; i < idle; ++i)
+        idle_clients.push_back(client_of(term));
+    // The newest connection has the focus and gets the keys.
+    const int client = client_of(term);
+    const bool input = page == "full-input";
+    unsigned long long expected = frames.count() + (input ? 2 : 1);
+    if (input) {
+        send_all(client, bench::frame('B', bench::volume_popup) + bench::frame('i', bench::full_input_page));
+    } else {
+        send_all(client, bench::frame('T', bench::short_text_page));
+    }
+    frames.wait_for(expected);
+
+    const int warm_up = 50;
+    std::vector<long long> samples;
+    for (int i = 0; i < warm_up + keys; ++i) {
+        const uint8_t code = input ? bench::scan_code(i) : bench::SCAN_1;
+        char packet[6];
+        const auto start = steady::now();
+        term.key(code);
+        recv_all(client, packet, sizeof packet);
+        const auto end = steady::now();
+        if (packet[0] != 'K')
+            fail("expected a \"K\" packet");
+        if (i >= warm_up)
+            samples.push_back(micros(end - start));
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
+    std::printf("latency clients=%d page=%s keys=%d", idle + 1, page.c_str(), keys);
+    if (!samples.empty())
+        std::printf(" median_us=%lld p99_us=%lld max_us=%lld", at(0.5), at(0.99), samples.back());
+    std::printf("\n");
+    for (int fd : idle_clients)
+        close(fd);
+    close(client);
+    return 0;
+}
+
+// Requests per second until the display has taken `frames_expected` frames.
+double rate(int client, frame_counter &frames, const std::string &bytes, unsigned long long frames_expected,
+            long long requests)
+{
+    const auto start = steady::now();
+    send_all(client, bytes);
+    frames.wait_for(frames_expected);
+    const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    return static_cast<double>(requests) / seconds;
+}
+
+int throughput(int pages)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, false);
+    const int client = client_of(term);
+    send_all(client, bench::frame('B', bench::volume_popup));
+    frames.wait_for(frames.count() + 1);
+
+    std::string bytes;
+    for (int i = 0; i < pages; ++i)
+        bytes += bench::frame('T', bench::full_page);
+    const double page_rate = rate(client, frames, bytes, frames.count() + pages, pages);
+
+    // The last request draws, so the display tells when all have been done.
+    const long long plain = 100LL * pages;
+    bytes.clear();
+    for (long long i = 0; i < plain; ++i)
+        bytes += bench::frame('S', "DTMF");
+    bytes += bench::frame('T', bench::short_text_page);
+    const double plain_rate = rate(client, frames, bytes, frames.count() + 1, plain);
+    std::printf("throughput pages=%d pages_per_s=%.0f requests=%lld requests_per_s=%.0f\n", pages, page_rate,
+                plain, plain_rate);
+    close(client);
+    return 0;
+}
+
+int idle(bool virtual_time)
+{
+    emu::Terminal term(quiet_terminal());
+    server_process server(term, virtual_time);
+    const int client = client_of(term);
+    send_all(client, bench::frame('T', bench::short_text_page));
+    if (virtual_time) {
+        // 60 s to the display off, 45 s to the backlight dark.
+        server.advance(70000);
+    } else {
+        std::this_thread::sleep_for(75s);
+    }
+    // Whatever the last step left to do is done by now.
+    std::this_thread::sleep_for(500ms);
+    const emu::PanelState panel = term.panel();
+    const emu::BacklightState backlight = term.backlight();
+    if (panel.on || backlight.state != 0)
+        fail("the display is not off or the backlight not dark");
+    const long long before = server.context_switches();
+    const auto start = steady::now();
+    std::this_thread::sleep_for(10s);
+    const long long after = server.context_switches();
+    const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    std::printf("idle clock=%s seconds=%.1f context_switches=%lld blocked_in=%s\n",
+                virtual_time ? "virtual" : "real", seconds, after - before, server.blocked_in().c_str());
+    close(client);
+    return 0;
+}
+
+int memory(int clients)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, true);
+    // Started: the start-up picture and the frame of the display's switch-on.
+    frames.wait_for(2);
+    std::this_thread::sleep_for(200ms);
+    const long long rss_alone = server.status_field("VmRSS");
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i)
+        fds.push_back(client_of(term));
+    // Each sends the full page; the newest, in focus, has it drawn.
+    const unsigned long long expected = frames.count() + 1;
+    for (int fd : fds)
+        send_all(fd, bench::frame('T', bench::full_page));
+    frames.wait_for(expected);
+    std::this_thread::sleep_for(500ms);
+    std::printf("memory clients=%d rss_kb=%lld hwm_kb=%lld rss_kb_without_clients=%lld\n", clients,
+                server.status_field("VmRSS"), server.status_field("VmHWM"), rss_alone);
+    for (int fd : fds)
+        close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "latency" && argc == 5)
+        return latency(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (mode == "throughput" && argc == 3)
+        return throughput(std::atoi(argv[2]));
+    if (mode == "idle" && argc == 3)
+        return idle(std::strcmp(argv[2], "real") != 0);
+    if (mode == "memory" && argc == 3)
+        return memory(std::atoi(argv[2]));
+    std::fprintf(stderr,
+                 "usage: e2e_bench latency IDLE KEYS text|full-input | throughput N | idle virtual|real | "
+                 "memory CLIENTS\n");
+    return 2;
+}

@@ -1,0 +1,129 @@
+// The cost of a full redraw: oled_refresh of a page with the title bar, eight
+// display lines, one notification line and the volume popup, on the display
+// of an emulated terminal in this process.
+//
+//   redraw_bench [benchmark options]   the benchmarks
+//   redraw_bench --redraws=N           one redraw with its device calls
+//                                      counted, then N more in
+//                                      measured_redraws()
+//                                      (bench/callgrind.sh counts them)
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "bench_root.h"
+#include "bench_pages.h"
+#include "display/vk_window.h"
+#include "platform/device.h"
+
+namespace {
+
+// The display started as the server starts it, and one connection in focus
+// showing the page with the volume popup on. Built once per process: the
+// fixed windows and /dev/glcd live as long as the process does.
+struct Display {
+    bench_root terminal;
+    uiconn_rec conn{};
+    uisvr_rec server{};
+
+    Display()
+    {
+        vk_windows_init();
+        conn.text.reset(new char[sizeof bench::full_page]);
+        memcpy(conn.text.get(), bench::full_page, sizeof bench::full_page);
+        conn.mode = MODE_TEXT;
+        server.focus = &conn;
+        show_vol_state = 3;
+    }
+};
+
+Display &display()
+{
+    static Display d;
+    return d;
+}
+
+// The redraw's trace lines go to /dev/null while it runs.
+struct quiet_stderr {
+    int saved = dup(2);
+    quiet_stderr()
+    {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~quiet_stderr()
+    {
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+void BM_FullRedraw(benchmark::State &state)
+{
+    Display &d = display();
+    const quiet_stderr quiet;
+    for (auto _ : state)
+        oled_refresh(&d.server);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FullRedraw);
+
+// The frame transfer alone: the three driver requests and the 61,440-byte write.
+void BM_SyncFb(benchmark::State &state)
+{
+    display();
+    for (auto _ : state)
+        sync_fb();
+    state.SetBytesProcessed(state.iterations() * FRAME_BYTES);
+}
+BENCHMARK(BM_SyncFb);
+
+std::map<std::string, int> device_calls;
+
+void count_device_call(const dev_trace_event *event) { ++device_calls[event->call]; }
+
+// What bench/callgrind.sh counts the instructions of.
+__attribute__((noinline)) void measured_redraws(uisvr_rec *server, int n)
+{
+    for (int i = 0; i < n; ++i)
+        oled_refresh(server);
+}
+
+int run_redraws(int n)
+{
+    Display &d = display();
+    {
+        const quiet_stderr quiet;
+        dev_set_trace(count_device_call);
+        oled_refresh(&d.server);
+        dev_set_trace(nullptr);
+        measured_redraws(&d.server, n);
+    }
+    printf("device calls of one redraw:");
+    for (const auto &[call, count] : device_calls)
+        printf(" %s %d", call.c_str(), count);
+    printf("\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && strncmp(argv[1], "--redraws=", 10) == 0)
+        return run_redraws(atoi(argv[1] + 10));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,132 @@
+// Picture files: uncompressed 24-bit BMP read into a window. Only the header
+// fields below are read; every picture is taken as 3 bytes a pixel (blue,
+// green, red), rows top first without filler, and its pixels are taken by the
+// window's width and height alone: the header's width and height are stored
+// but do not shape the picture.
+//
+// Limits, so that no file can make the server read or allocate without bound:
+// - a header whose data size (file size - data offset) exceeds
+//   BMP_MAX_DATA_SIZE is refused like one whose size is not positive;
+// - a picture whose data are shorter than its window needs is shown as far as
+//   its data go, and the rest of the window is black, the same as the
+//   zero-filled part of a buffer that a short read leaves.
+#include "display/bmp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include "platform/app.h"
+#include "platform/device.h"
+
+static constexpr char log_module[] = "bmp";
+
+enum : int {
+    BMP_FILE_SIZE_AT = 2,
+    BMP_DATA_OFFSET_AT = 10,
+    BMP_WIDTH_AT = 18,
+    BMP_HEIGHT_AT = 22,
+    BMP_COLOURS_AT = 46,
+    // Sixteen full screens: far beyond any picture a window can show.
+    BMP_MAX_DATA_SIZE = 16 * FRAME_BYTES,
+};
+
+int getImageInfo(int fd, int offset, int size)
+{
+    unsigned char bytes[4];
+    if (size < 1 || size > static_cast<int>(sizeof bytes))
+        return -1;
+    if (dev_seek(fd, offset, SEEK_SET) < 0 || dev_read(fd, bytes, size) < size) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return -1;
+    }
+    unsigned value = 0;
+    for (int k = size - 1; k >= 0; --k)
+        value = value << 8 | bytes[k];
+    return static_cast<int>(value);
+}
+
+namespace {
+
+// Closes the picture file on every way out of getBMPdata.
+struct file_guard {
+    int fd;
+    ~file_guard()
+    {
+        if (fd >= 0)
+            dev_close(fd);
+    }
+};
+
+}  // namespace
+
+int getBMPdata(bmp_info *info, const char *path)
+{
+    const file_guard file{dev_open(path, O_RDONLY)};
+    if (file.fd < 0) {
+        UI_LOG(LOG_INFO, "open %s failed! %m", path);
+        return -1;
+    }
+    const int offset = getImageInfo(file.fd, BMP_DATA_OFFSET_AT, 4);
+    if (offset < 0) {
+        fputs("get image info failed!", stdout);
+        fflush(stdout);
+        return -1;
+    }
+    const struct {
+        int at;
+        int *field;
+    } fields[] = {
+        {BMP_WIDTH_AT, &info->width},
+        {BMP_HEIGHT_AT, &info->height},
+        {BMP_FILE_SIZE_AT, &info->file_size},
+        {BMP_COLOURS_AT, &info->colours},
+    };
+    for (const auto &f : fields) {
+        *f.field = getImageInfo(file.fd, f.at, 4);
+        if (*f.field < 0) {
+            UI_LOG(LOG_INFO, "get image info failed!");
+            return -1;
+        }
+    }
+    const int size = info->file_size - offset;
+    if (size <= 0 || size > BMP_MAX_DATA_SIZE) {
+        UI_LOG(LOG_INFO, "bitmap size out of range");
+        return -1;
+    }
+    auto *data = static_cast<unsigned char *>(calloc(size, 1));
+    // One byte is enough: the rest of the buffer stays zero.
+    if (!data || dev_seek(file.fd, offset, SEEK_SET) < 0 || dev_read(file.fd, data, size) <= 0) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        free(data);
+        return -1;
+    }
+    info->data = data;
+    info->data_size = size;
+    return 0;
+}
+
+void bm2sync(window *win)
+{
+    const int count = win->width * win->height;
+    const int whole = std::min(count, std::max(win->data_size, 0) / 3);
+    const unsigned char *p = win->data;
+    for (int i = 0; i < whole; ++i, p += 3)
+        win->pixels[i] = p[0] | p[1] << 8 | p[2] << 16;
+    std::fill(win->pixels + whole, win->pixels + count, COLOUR_BLACK);
+}
+
+void load_image_to_window(const char *path, window *win)
+{
+    bmp_info info{};
+    if (getBMPdata(&info, path) < 0)
+        return;
+    win->data = info.data;
+    win->data_size = info.data_size;
+    bm2sync(win);
+    show_window(win);
+    win->data = nullptr;
+    win->data_size = 0;
+    free(info.data);
+}

@@ -1,0 +1,117 @@
+// The fixed windows, the display start-up, the title bar, the volume popup and
+// the redraw of the focus connection's page.
+#include "display/vk_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "display/bmp.h"
+#include "display/font.h"
+#include "display/markup.h"
+#include "platform/app.h"
+#include "platform/device.h"
+
+static constexpr char log_module[] = "vk_window";
+
+window *title_window;
+window *mute_window;
+window *vol_window;
+window *pending_window;
+int show_vol_state = -1;
+
+enum : colour {
+    COLOUR_VOL = 0x654321,
+    COLOUR_BAR_LIT = 0xFF0000,
+    COLOUR_BAR_UNLIT = 0x00FF00,
+};
+
+namespace {
+
+struct fixed_window {
+    window **global;
+    int x, y, width, height;
+    colour bg, fg;
+    window **parent;
+    const char *name;
+    int own_pixels;
+};
+
+// In creation order: each parent exists before its children.
+const fixed_window fixed_windows[] = {
+    {&root, 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, COLOUR_NONE, COLOUR_NONE, nullptr, "root", 0},
+    {&title_window, 0, 110, SCREEN_WIDTH, 18, COLOUR_NONE, COLOUR_BLACK, nullptr, "title", 1},
+    {&mute_window, 144, 112, 16, 16, COLOUR_NONE, COLOUR_NONE, &title_window, "mute", 0},
+    {&vol_window, 44, 48, 72, 18, COLOUR_VOL, COLOUR_NONE, &root, "vol", 0},
+    {&pending_window, 128, 112, 16, 16, COLOUR_NONE, COLOUR_NONE, &title_window, "pending", 0},
+};
+
+enum : int { VOL_BARS = 5, VOL_BAR_WIDTH = 12, VOL_BAR_HEIGHT = 16, VOL_BAR_STEP = 14 };
+
+}  // namespace
+
+void vk_windows_init(void)
+{
+    oled_fd = dev_open("/dev/glcd", O_RDWR);
+    if (oled_fd < 0)
+        exit(1);
+    set_oled_default(oled_fd);
+
+    // Without any of these windows the display cannot work at all.
+    for (const fixed_window &f : fixed_windows) {
+        *f.global = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg,
+                                  f.parent ? *f.parent : nullptr, f.name, 0, f.own_pixels);
+        if (!*f.global) {
+            UI_LOG(LOG_FAILED, "FAILED");
+            exit(1);
+        }
+    }
+
+    load_image_to_window(STARTUP_BMP, root);
+    sync_fb();
+}
+
+void show_vol_icon(int count)
+{
+    const int lit = count & 0xFF;
+    show_window(vol_window);
+    for (int i = 1; i <= VOL_BARS; ++i) {
+        window *bar = create_window(vol_window->x + 2 + VOL_BAR_STEP * (i - 1), vol_window->y + 1,
+                                    VOL_BAR_WIDTH, VOL_BAR_HEIGHT,
+                                    i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT, COLOUR_NONE,
+                                    vol_window, nullptr, 1, 0);
+        if (!bar)
+            continue;
+        show_window(bar);
+        destroy_window(bar);
+    }
+}
+
+void uisvr_load_title(void)
+{
+    line_rec lines[2]{};
+    const char *number = getsyscfg("SIP_LOCAL_PHONE_NUM");
+    if (number && *number) {
+        // Longer numbers are cut at the end of the line.
+        snprintf(lines[0].chars, sizeof lines[0].chars, "Extension %s", number);
+        lines[0].len = static_cast<int>(strlen(lines[0].chars));
+        lines[0].font = middle_font;
+    }
+    load_image_to_window(TITLE_BMP, title_window);
+    if (lines[0].len > 0)
+        draw_lines_in_window(lines, title_window);
+}
+
+void oled_refresh(uisvr_rec *server)
+{
+    const uiconn_rec *conn = server->focus;
+    show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0);
+    FILE *trace = _reent_stderr();
+    if (show_vol_state >= 0) {
+        fputs("oled_refresh(): show vol icon\n", trace);
+        show_vol_icon(show_vol_state);
+    }
+    fprintf(trace, "%s:%s:%d: sync fb\n", "vk_window", "oled_refresh", __LINE__);
+    sync_fb();
+}

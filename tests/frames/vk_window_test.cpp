@@ -1,0 +1,166 @@
+// The display start-up, the title bar's text and oled_refresh: the driver
+// requests, the traces and which parts of the screen a refresh redraws.
+#include <string>
+#include <vector>
+
+#include "display/vk_window.h"
+#include "frames_test.h"
+
+using namespace frames_test;
+
+namespace {
+
+class VkWindowTest : public FramesFixture {
+protected:
+    // oled_refresh of a page of the focus, with what it wrote on stderr.
+    std::string refresh(const char *text, int mode)
+    {
+        const size_t at = output().err().size();
+        refresh_page(text, nullptr, mode);
+        return output().err().substr(at);
+    }
+};
+
+TEST_F(VkWindowTest, StartUpSendsTheSettingsThenTheStartupPicture)
+{
+    const std::vector<emu::DeviceRequest> glcd = term().requests("glcd");
+    struct want {
+        uint32_t op, request;
+        std::vector<int32_t> ints;
+    };
+    const want sequence[] = {
+        {1, 161, {0, 127, 0, 159}}, {1, 8, {0}},
+        {1, 161, {0, 159, 0, 127}}, {1, 8, {0}}, {2, 12, {}},
+    };
+    ASSERT_GE(glcd.size(), std::size(sequence) + 1);
+    for (size_t k = 0; k < std::size(sequence); ++k) {
+        EXPECT_EQ(glcd[k].op, sequence[k].op) << "request " << k;
+        EXPECT_EQ(glcd[k].request, sequence[k].request) << "request " << k;
+        EXPECT_EQ(glcd[k].ints(), sequence[k].ints) << "request " << k;
+    }
+    EXPECT_EQ(glcd[2].op, 1u);
+    EXPECT_EQ(glcd[4].value, 1);
+    EXPECT_EQ(glcd[5].op, 3u);
+    EXPECT_EQ(glcd[5].payload.size(), size_t(FRAME_BYTES));
+
+    const emu::Frame f = term().panel().frame;
+    const picture startup = icon("startup.bmp");
+    for (int r = 0; r < 128; ++r)
+        for (int x = 0; x < 160; ++x)
+            ASSERT_EQ(pixel(f, x, r), startup.at(x, r)) << x << "," << r;
+}
+
+TEST_F(VkWindowTest, FixedWindowsAsTheLayoutPlacesThem)
+{
+    struct want {
+        window *win;
+        int x, y, width, height;
+        colour bg, fg;
+        window *parent;
+        const char *name;
+        int own_pixels;
+    };
+    const want windows[] = {
+        {root, 0, 0, 160, 128, COLOUR_NONE, COLOUR_NONE, nullptr, "root", 0},
+        {title_window, 0, 110, 160, 18, COLOUR_NONE, COLOUR_BLACK, nullptr, "title", 1},
+        {mute_window, 144, 112, 16, 16, COLOUR_NONE, COLOUR_NONE, title_window, "mute", 0},
+        {vol_window, 44, 48, 72, 18, 0x654321, COLOUR_NONE, root, "vol", 0},
+        {pending_window, 128, 112, 16, 16, COLOUR_NONE, COLOUR_NONE, title_window, "pending", 0},
+    };
+    for (const want &w : windows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_NE(w.win, nullptr);
+        EXPECT_EQ(w.win->x, w.x);
+        EXPECT_EQ(w.win->y, w.y);
+        EXPECT_EQ(w.win->width, w.width);
+        EXPECT_EQ(w.win->height, w.height);
+        EXPECT_EQ(w.win->bg, w.bg);
+        EXPECT_EQ(w.win->fg, w.fg);
+        EXPECT_EQ(w.win->parent, w.parent);
+        EXPECT_STREQ(w.win->name, w.name);
+        EXPECT_EQ(w.win->own_pixels, w.own_pixels);
+    }
+    EXPECT_EQ(show_vol_state, -1);
+}
+
+class VkWindowDeathTest : public VkWindowTest {
+protected:
+    VkWindowDeathTest() { start_server = false; }
+};
+
+TEST_F(VkWindowDeathTest, DisplayThatCannotBeOpenedEndsTheProcessSilently)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::remove(term().path("dev/glcd").c_str());
+    EXPECT_EXIT(vk_windows_init(), ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(VkWindowTest, RefreshTracesAndSendsTheFrame)
+{
+    const uint64_t frames = term().panel().frames;
+    std::string err = refresh("disp\n<MHello\n", MODE_TEXT);
+    EXPECT_EQ(term().panel().frames, frames + 1);
+    EXPECT_NE(err.find("vk_window:oled_refresh:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": sync fb\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("show vol icon"), std::string::npos) << err;
+
+    show_vol_state = 3;
+    err = refresh("disp\n<MHello\n", MODE_TEXT);
+    const size_t vol = err.find("oled_refresh(): show vol icon\n"), sync = err.find(": sync fb\n");
+    ASSERT_NE(vol, std::string::npos) << err;
+    EXPECT_LT(vol, sync) << err;
+    EXPECT_EQ(pixel(term().panel().frame, 44, 62), fb_colour(0x654321));
+}
+
+TEST_F(VkWindowTest, TextThatIsNotMarkupLeavesTheScreenButThePopup)
+{
+    const emu::Frame before = term().panel().frame;
+    refresh("<RMenu item\n", MODE_MENU);
+    EXPECT_TRUE(term().panel().frame == before);
+
+    show_vol_state = 0;
+    refresh("<RMenu item\n", MODE_MENU);
+    const emu::Frame after = term().panel().frame;
+    for (int r = 0; r < 128; ++r)
+        for (int x = 0; x < 160; ++x) {
+            const bool popup = x >= 44 && x <= 115 && r >= 62 && r <= 79;
+            if (!popup) {
+                ASSERT_EQ(pixel(after, x, r), pixel(before, x, r)) << x << "," << r;
+            }
+        }
+}
+
+// The full-screen modes draw the page over the title bar's rows from the
+// background picture; the others rebuild the title bar from its picture.
+TEST_F(VkWindowTest, TitleBarRebuiltUnlessFullScreen)
+{
+    const struct {
+        int mode;
+        bool title;
+    } cases[] = {
+        {MODE_TEXT, true}, {MODE_INPUT, true}, {MODE_MASKED_INPUT, true},
+        {MODE_FULL_INPUT, false}, {MODE_FULL_MASKED_INPUT, false}, {MODE_FULL_TEXT, false},
+    };
+    const picture title = icon("title.bmp");
+    const picture startup = icon("startup.bmp");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        refresh("disp\n<MHello\n", c.mode);
+        EXPECT_EQ(pixel(term().panel().frame, 0, 17), c.title ? title.at(0, 17) : startup.at(0, 17));
+    }
+}
+
+TEST_F(VkWindowTest, OverlongExtensionIsCutToTheLine)
+{
+    term().write_settings({{"SIP_LOCAL_PHONE_NUM", std::string(70, '9')}});
+    uisvr_load_title();
+    sync_fb();
+    // 63 characters of the middle font are far wider than the bar: the text
+    // runs off both edges, centred.
+    const box text = bounds_of(term().panel().frame, BLACK, 0, 17);
+    EXPECT_EQ(text.x0, 0);
+    EXPECT_EQ(text.x1, 159);
+    EXPECT_LE(text.r1, 15);
+}
+
+}  // namespace
