@@ -137,7 +137,8 @@ __attribute__((noinline)) void measured_key(uisvr_rec *record)
     uisvr_keypad_callback(record, APP_READABLE);
 }
 
-// One step down or up the menu, and the end of its auto-repeat.
+// What bench/callgrind.sh counts on the menu: one step down or up, redrawn
+// and traced (the 'D' that ends its auto-repeat is not counted).
 __attribute__((noinline)) void measured_menu_step(uisvr_rec *record, int i)
 {
     uisvr_dispatch_key(record, i % 2 ? 'u' : 'd');

@@ -1,0 +1,128 @@
+// The factory reset of the real server binary: the hold key held on dev/kbd
+// for 11 s of the server's clock with a client connected, seen on the
+// display, the partitions, the registry and the service channel.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "emu/registry_image.h"
+#include "support/harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr size_t kPartition = 16 * 4096;
+constexpr uint8_t kHoldPress = 0x03;
+constexpr uint8_t kHoldRelease = 0x83;
+const char kCounters[] = "UPTIME_COUNTER=\"12345\"\nBOOT_CYCLE_COUNTER=\"67\"\n";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bytes that are never zero, different for each partition.
+std::string pattern(int seed)
+{
+    std::string bytes(kPartition, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>((i * 13 + static_cast<size_t>(seed)) % 251 + 1);
+    return bytes;
+}
+
+class FactoryReset : public ::testing::Test {
+protected:
+    // Declared first: the terminal's thread, which fills them, is gone before they are.
+    std::mutex mutex;
+    std::vector<emu::Frame> frames;  // every frame as the display took it
+
+    test::TempDir scratch;
+    std::unique_ptr<emu::Terminal> term;
+    std::unique_ptr<test::ServerProcess> server;
+    std::unique_ptr<test::Client> client;
+
+    // Partitions full of non-zero bytes, the counters 12345 and 67 in the
+    // settings, the server running with a client that shows a text page.
+    void SetUp() override
+    {
+        emu::TerminalOptions options;
+        options.partition_size = kPartition;
+        term = std::make_unique<emu::Terminal>(options);
+        for (int i : {5, 6, 7})
+            std::ofstream(partition(i), std::ios::binary | std::ios::trunc) << pattern(i);
+        term->write_settings(
+            {{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
+        term->on_event([this](const emu::Event &event) {
+            if (event.kind != emu::Event::Frame)
+                return;
+            emu::Frame frame = term->panel().frame;
+            std::lock_guard lock(mutex);
+            frames.push_back(frame);
+        });
+
+        server = std::make_unique<test::ServerProcess>(*term);
+        client = server->connect();
+        server->settle();
+        client->send('T', "disp\n<MHello\n");
+        server->settle();
+    }
+
+    std::string partition(int n) const { return term->path("dev/fla" + std::to_string(n)); }
+
+    std::vector<emu::Frame> take_frames()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(frames, {});
+    }
+
+    // fla5 as a fresh registry holding only the counters, everything else zero.
+    std::string erased_with_counters()
+    {
+        const std::string expected = scratch.path + "/fla5";
+        std::ofstream(expected, std::ios::binary) << std::string(kPartition, '\0');
+        EXPECT_TRUE(emu::write_registry_image(expected, 0, "syscfg", kCounters));
+        return read_file(expected);
+    }
+};
+
+// The hold key held for 11 s of the server's clock. The release's key event
+// sends its own wake-up frame, then the three screens; the reset's four
+// seconds' sleep moves the server's clock within that one key event, so the
+// clock line after the release is answered 4 s on.
+TEST_F(FactoryReset, ShowsTheThreeScreensErasesKeepsTheCountersAndAsksForTheReboot)
+{
+    term->key(kHoldPress);
+    server->advance(11000);
+    take_frames();
+    const long long released_at = server->now();
+    term->key(kHoldRelease);
+    EXPECT_EQ(server->now(), released_at + 4000);
+    server->settle();
+
+    const std::vector<emu::Frame> shown = take_frames();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_TRUE(test::frame_matches_golden(shown[1], "display_factory_reset"));
+    EXPECT_TRUE(test::frame_matches_golden(shown[2], "reset_success"));
+    EXPECT_TRUE(test::frame_matches_golden(shown[3], "reset_reboot"));
+
+    EXPECT_EQ(std::strlen(kCounters), 47u);
+    EXPECT_EQ(term->read_registry_entry("dev/syscfg", "syscfg"), kCounters);
+    EXPECT_TRUE(read_file(partition(5)) == erased_with_counters());
+    EXPECT_TRUE(read_file(partition(6)) == std::string(kPartition, '\0'));
+    EXPECT_TRUE(read_file(partition(7)) == std::string(kPartition, '\0'));
+    ASSERT_TRUE(test::wait_until([&] { return !term->service_requests().empty(); }));
+    EXPECT_EQ(term->service_requests(), std::vector<std::string>{"start reboot"});
+
+    EXPECT_THAT(server->output(), HasSubstr("tv2.tv_sec 11, tv1.tv_sec 0\nfactory reset\n"
+                                            "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n"));
+    EXPECT_EQ(client->wait_packets(1), (std::vector<test::Packet>{{'K', "h"}}));
+}
+
+}  // namespace
