@@ -54,6 +54,7 @@ struct TerminalOptions {
     bool seed_registry = true;       // syscfg entry with the three settings
     std::string extension = "2000";  // SIP_LOCAL_PHONE_NUM of the seed
     std::string icons_dir;           // pictures to copy into usr/etc/icon (default: assets/icon)
+    bool record_requests = true;     // keep every request for requests(); off for long runs
 };
 
 class Terminal {
@@ -77,6 +78,11 @@ public:
     void key(uint8_t code);
     // Closes the emulator's own ends of dev/kbd, so the server's read sees end of file.
     void close_keypad();
+    // Key bytes written to dev/kbd that the server has not read yet.
+    size_t keys_pending() const;
+    // Waits (real time, bounded) until the server has read every key byte, so
+    // that what follows (a clock step) comes after the keys. False on timeout.
+    bool wait_keys_read(int timeout_ms = 5000) const;
 
     // Everything written to tmp/svcctl so far.
     std::vector<std::string> service_requests() const;

@@ -118,7 +118,8 @@ public:
 
     bool alive();
     int pid() const { return pid_; }
-    // Clock protocol: "advance N" / "now"; returns the clock in ms.
+    // Clock protocol: "advance N" / "now"; returns the clock in ms. Key bytes
+    // already on dev/kbd are read by the server first.
     long long advance(long long ms);
     long long now();
     // Lets the server finish what it has been sent: a few clock round trips.
@@ -126,15 +127,28 @@ public:
     std::unique_ptr<Client> connect();
     // What the server printed on standard output and standard error so far.
     std::string output();
-    // Stops the server (SIGTERM, then SIGKILL); returns its wait status.
+    // Stops the server (SIGTERM, then SIGKILL); returns its wait status (also
+    // when it had already ended).
     int stop();
 
 private:
     emu::Terminal &terminal_;
     int pid_ = -1;
+    int status_ = 0;  // wait status once it has ended
     int clock_fd_ = -1;
     std::string log_path_;
     std::string clock_line(const std::string &line);
+    long long now_from(const std::string &reply);
+};
+
+// A new directory directly under /tmp (short enough for socket paths),
+// removed with everything in it at the end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
 };
 
 // Polls pred every few milliseconds until it holds or the timeout passes.

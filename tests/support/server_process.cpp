@@ -1,0 +1,203 @@
+// The real uisvr binary under an emulated terminal, with its output in a log
+// file of the root and its clock driven over run/clock.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 10s;
+constexpr auto kStopGrace = 2s;
+constexpr int kClockTimeoutMs = 10000;
+
+int connect_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args)
+    : terminal_(terminal), log_path_(terminal.path("uisvr.log"))
+{
+    std::vector<std::string> args{UISVR_BINARY, "--root", terminal.root(), "--virtual-time"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) {
+        ADD_FAILURE() << "cannot create " << log_path_ << ": " << std::strerror(errno);
+        return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The server does not outlive a test process that is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(log);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+
+    // The server is up once both of its sockets take connections.
+    bool up = wait_until(
+        [&] {
+            if (!alive())
+                return true;
+            int probe = connect_unix(terminal_.path("tmp/uisvr.0"));
+            if (probe < 0)
+                return false;
+            close(probe);
+            clock_fd_ = connect_unix(terminal_.path("run/clock"));
+            return clock_fd_ >= 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+    if (!up || clock_fd_ < 0)
+        ADD_FAILURE() << "uisvr did not come up in " << terminal_.root() << " (wait status " << status_
+                      << "); its output:\n" << output();
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (pid_ > 0)
+        stop();
+}
+
+bool ServerProcess::alive()
+{
+    if (pid_ <= 0)
+        return false;
+    if (waitpid(pid_, &status_, WNOHANG) == 0)
+        return true;
+    pid_ = -1;
+    return false;
+}
+
+std::string ServerProcess::clock_line(const std::string &line)
+{
+    if (clock_fd_ < 0) {
+        ADD_FAILURE() << "no clock connection";
+        return {};
+    }
+    // Key bytes written before the clock line are handled before it.
+    EXPECT_TRUE(terminal_.wait_keys_read()) << "the server does not read dev/kbd";
+    std::string request = line + "\n";
+    if (send(clock_fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "clock: send: " << std::strerror(errno);
+        return {};
+    }
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+        pollfd p{clock_fd_, POLLIN, 0};
+        if (poll(&p, 1, kClockTimeoutMs) <= 0) {
+            ADD_FAILURE() << "clock: no reply to \"" << line << "\"";
+            return {};
+        }
+        char buf[256];
+        ssize_t n = read(clock_fd_, buf, sizeof buf);
+        if (n <= 0) {
+            ADD_FAILURE() << "clock: connection ended";
+            return {};
+        }
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply.substr(0, reply.find('\n'));
+}
+
+long long ServerProcess::advance(long long ms)
+{
+    return now_from(clock_line("advance " + std::to_string(ms)));
+}
+
+long long ServerProcess::now() { return now_from(clock_line("now")); }
+
+long long ServerProcess::now_from(const std::string &reply)
+{
+    long long t = -1;
+    if (std::sscanf(reply.c_str(), "now %lld", &t) != 1)
+        ADD_FAILURE() << "clock: unexpected reply \"" << reply << "\"";
+    return t;
+}
+
+void ServerProcess::settle()
+{
+    for (int i = 0; i < 3; ++i)
+        now();
+}
+
+std::unique_ptr<Client> ServerProcess::connect()
+{
+    auto client = std::make_unique<Client>(terminal_.path("tmp/uisvr.0"));
+    EXPECT_TRUE(client->connected()) << "cannot connect to " << terminal_.path("tmp/uisvr.0");
+    return client;
+}
+
+std::string ServerProcess::output()
+{
+    std::ifstream in(log_path_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int ServerProcess::stop()
+{
+    if (clock_fd_ >= 0)
+        close(clock_fd_);
+    clock_fd_ = -1;
+    if (pid_ <= 0)
+        return status_;
+    int status = 0;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    pid_ = -1;
+    status_ = status;
+    return status;
+}
+
+}  // namespace test
