@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 1 << 20;  // larger requests close the connection
 constexpr int32_t kBacklightLine = 7;
+constexpr std::array<int32_t, 3> kBrightLevels = {171, 74, 203};
 
 [[noreturn]] void fail_setup(const std::string &what)
 {
@@ -398,6 +399,12 @@ void Terminal::Impl::apply(const DeviceRequest &r, dev_reply &reply, std::vector
             std::memcpy(panel.frame.data(), r.payload.data(), kFrameBytes);
             ++panel.frames;
             events.push_back({Event::Frame, std::to_string(panel.frames)});
+            // The driver brings a switched-off panel back with the bright
+            // levels and a frame; request 2 with 1 comes only at start-up.
+            if (!panel.on && panel.levels == kBrightLevels) {
+                panel.on = true;
+                events.push_back({Event::Power, "on"});
+            }
         }
         reply.result = static_cast<int>(r.payload.size());
     } else if (r.request == 2) {

@@ -137,6 +137,26 @@ TEST(DeviceProtocol, RequestsAreAnsweredAsTheDriversWould)
     EXPECT_TRUE(term.requests().empty());
 }
 
+TEST(DeviceProtocol, SwitchedOffPanelComesBackWithTheBrightLevelsAndAFrame)
+{
+    emu::Terminal term;
+    RawDevice glcd(term.path("dev/glcd"));
+    const std::vector<uint8_t> frame(emu::kFrameBytes, 0);
+    glcd.call(DEV_OP_WRITE, 0, 0, frame);
+    EXPECT_FALSE(term.panel().on) << "a frame alone does not switch a new panel on";
+
+    glcd.call(DEV_OP_IOCTL_PTR, 2, 0, ints_bytes({1}));
+    glcd.call(DEV_OP_IOCTL_PTR, 14, 0, ints_bytes({17, 17, 17}));
+    glcd.call(DEV_OP_IOCTL_PTR, 2, 0, ints_bytes({0}));
+    glcd.call(DEV_OP_WRITE, 0, 0, frame);
+    EXPECT_FALSE(term.panel().on) << "dim levels and a frame leave it off";
+
+    glcd.call(DEV_OP_IOCTL_PTR, 14, 0, ints_bytes({171, 74, 203}));
+    EXPECT_FALSE(term.panel().on);
+    glcd.call(DEV_OP_WRITE, 0, 0, frame);
+    EXPECT_TRUE(term.panel().on);
+}
+
 TEST(DeviceProtocol, RequestsArrivingInPiecesOrTogetherAreEachAnswered)
 {
     emu::Terminal term;
