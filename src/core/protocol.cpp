@@ -54,22 +54,27 @@ static int request_length(const char *header)
     return static_cast<int>(strtol(digits, nullptr, 10));
 }
 
-// -1: the connection is closed; 0: waiting for more; 1: the request is
-// whole; 2: a read error (logged).
+// What a read that stopped short of the bytes wanted means for the request:
+// -1 the connection is closed, 0 wait for more, 2 a read error (logged).
+static int request_stopped(uiconn_rec *conn, read_result r)
+{
+    if (r == READ_WAIT)
+        return 0;
+    if (r == READ_ERROR) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return 2;
+    }
+    uiconn_close(conn);
+    return -1;
+}
+
+// 1 once the request is whole, else as request_stopped().
 static int request_gather(uiconn_rec *conn)
 {
     if (conn->req_header_got < REQUEST_HEADER_SIZE) {
         read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
-        if (r == READ_WAIT)
-            return 0;
-        if (r == READ_ERROR) {
-            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-            return 2;
-        }
-        if (r == READ_EOF) {
-            uiconn_close(conn);
-            return -1;
-        }
+        if (r != READ_DONE)
+            return request_stopped(conn, r);
         conn->req_length = request_length(conn->req_header);
         if (conn->req_length < 0) {
             UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
@@ -84,16 +89,8 @@ static int request_gather(uiconn_rec *conn)
         }
     }
     read_result r = read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
-    if (r == READ_WAIT)
-        return 0;
-    if (r == READ_ERROR) {
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return 2;
-    }
-    if (r == READ_EOF) {
-        uiconn_close(conn);
-        return -1;
-    }
+    if (r != READ_DONE)
+        return request_stopped(conn, r);
     return 1;
 }
 
