@@ -348,6 +348,9 @@ void connect(demo &d, bool &waiting_reported)
     d.selected = 1;
     d.popup_until.reset();  // a new server starts without it
     d.icons_at.reset();
+    // The start-up picture stays the backdrop of every page until the
+    // wallpaper is loaded, as a telephony application does once it is up.
+    check(d, d.ui.wallpaper());
     show_idle(d);
 }
 

@@ -122,7 +122,7 @@ TEST(Uisim, RunsTheServerAndRebootsItAfterAFactoryReset)
 {
     test::TempDir dir;
     std::string root = dir.path + "/r";
-    Uisim sim({"--root", root, "--virtual-time", "--no-http"});
+    Uisim sim({"--root", root, "--virtual-time", "--no-http", "--no-demo"});
     size_t at = sim.wait_for("server started (pid ");
     sim.wait_for("levels bright", at);
     ASSERT_TRUE(test::wait_until([&] {
@@ -165,7 +165,7 @@ TEST(Uisim, RunsTheServerAndRebootsItAfterAFactoryReset)
 
 TEST(Uisim, CtrlCStopsTheServerAndRemovesTheTemporaryRoot)
 {
-    Uisim sim({"--no-http"});
+    Uisim sim({"--no-http", "--no-demo"});
     size_t at = sim.wait_for("root ");
     size_t end = sim.output().find('\n', at);
     ASSERT_NE(end, std::string::npos);

@@ -1,0 +1,52 @@
+#include "uisim/child.h"
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace uisim {
+
+pid_t spawn_child(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd)
+{
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (std::string &arg : copy)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execvp(argv[0], argv.data());
+    static constexpr char message[] = "cannot run the program\n";
+    [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
+    _exit(127);
+}
+
+int stop_child(pid_t pid, std::chrono::milliseconds grace)
+{
+    using namespace std::chrono_literals;
+    kill(pid, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return status;
+}
+
+}  // namespace uisim

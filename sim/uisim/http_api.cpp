@@ -1,0 +1,590 @@
+// The HTTP routes, the state the page sees, the event stream and the page's
+// client console.
+//
+// Threads: the loop thread turns the supervisor's notices and the clock's
+// changes into the shared snapshot and the event list (under `mutex`); HTTP
+// handlers read the snapshot and hand every change to the loop with
+// on_loop(). Each open event stream holds one pool thread.
+#include "uisim/http_api.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "emu/frame_png.h"
+#include "uiclient.h"
+#include "uisim/keys.h"
+#include "uisim/loop_call.h"
+#include "uisim/panel_power.h"
+#include "uisim/settings_entry.h"
+#include "uisim/web_assets.h"
+
+namespace uisim {
+namespace {
+
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPoolThreads = 24;                 // event streams of several pages, and their requests
+constexpr size_t kEventsKept = 4096;             // a stream further behind than this skips ahead
+constexpr size_t kLogKept = 500;                 // log lines a new page is shown
+constexpr auto kKeepAlive = 10s;                 // comment on an idle event stream
+constexpr auto kClockEventInterval = 250ms;      // clock-only state changes are sent this often
+
+// Payload bytes travel in JSON strings as the characters U+0000..U+00FF.
+std::string bytes_to_json_text(const std::string &bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// False when the text holds a character above U+00FF (or is not UTF-8).
+bool json_text_to_bytes(const std::string &text, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct StreamEvent {
+    uint64_t seq;
+    std::string text;  // the whole SSE record
+};
+
+json settings_json(const Settings &settings)
+{
+    json out = json::object();
+    for (const auto &[name, value] : settings)
+        out[bytes_to_json_text(name)] = bytes_to_json_text(value);
+    return {{"settings", out}};
+}
+
+// Texts from the server and its clients need not be UTF-8.
+std::string dump(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void reply_json(httplib::Response &res, const json &body, int status = 200)
+{
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+}
+
+void reply_error(httplib::Response &res, int status, const std::string &message)
+{
+    reply_json(res, {{"error", message}}, status);
+}
+
+// The request's JSON object, or an error reply.
+std::optional<json> request_json(const httplib::Request &req, httplib::Response &res)
+{
+    json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        reply_error(res, 400, "the body must be a JSON object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+}  // namespace
+
+struct HttpApi::Impl {
+    Supervisor &supervisor;
+    ClockDriver &clock;
+    httplib::Server server;
+    std::thread thread;
+    int port = -1;
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // seen by the loop's listeners
+
+    // Shared with the handlers.
+    std::mutex mutex;
+    std::condition_variable events_changed;
+    Status status;
+    std::string backlight_mode = "unknown";  // lit, blinking, dark, as the supervisor tells it
+    bool lock = false;                       // from the server's lock log lines
+    ClockState clock_state;
+    bool client_connected = false;
+    std::deque<StreamEvent> events;
+    uint64_t next_seq = 1;
+    std::deque<json> log;
+    json last_state;                         // as last sent, without the clock
+    steady::time_point last_clock_event{};
+
+    // Loop thread only.
+    uiclient::client console;
+
+    Impl(Supervisor &sup, ClockDriver &clk) : supervisor(sup), clock(clk) {}
+
+    // --- loop thread ---
+    void on_notice(const std::string &line);
+    void refresh(bool force_event);
+    void on_console_readable();
+    void close_console();
+    // --- any thread, under mutex ---
+    json state_json() const;
+    void push_event(const std::string &type, const json &data);
+    void push_log(const std::string &source, const std::string &text);
+    // --- handler threads ---
+    void routes();
+    void serve_events(httplib::Response &res);
+    // A POST route whose body must be a JSON object.
+    template <class Fn>
+    void post_json(const char *path, Fn fn)
+    {
+        server.Post(path, [fn](const httplib::Request &req, httplib::Response &res) {
+            if (auto request = request_json(req, res))
+                fn(*request, res);
+        });
+    }
+    template <class Fn>
+    auto loop(Fn fn)
+    {
+        return on_loop(supervisor, std::move(fn), &stopping);
+    }
+};
+
+json HttpApi::Impl::state_json() const
+{
+    const emu::PanelState &panel = status.panel;
+    return {
+        {"server", {{"pid", status.server_pid}, {"alive", status.server_pid > 0}}},
+        {"reboots", status.reboots},
+        {"panel", {{"on", panel.on}, {"levels", panel.levels}, {"power", power_step(panel)}}},
+        {"frames", panel.frames},
+        {"backlight", {{"state", status.backlight.state}, {"mode", backlight_mode}}},
+        {"lock", lock},
+        {"clock", {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
+        {"client", {{"connected", client_connected}}},
+    };
+}
+
+void HttpApi::Impl::push_event(const std::string &type, const json &data)
+{
+    std::string text = "event: " + type + "\ndata: " + dump(data) + "\n\n";
+    events.push_back({next_seq++, std::move(text)});
+    if (events.size() > kEventsKept)
+        events.pop_front();
+    events_changed.notify_all();
+}
+
+void HttpApi::Impl::push_log(const std::string &source, const std::string &text)
+{
+    json line = {{"source", source}, {"text", bytes_to_json_text(text)}};
+    log.push_back(line);
+    if (log.size() > kLogKept)
+        log.pop_front();
+    push_event("log", line);
+}
+
+// The state event goes out when anything but the clock changed, and for the
+// clock alone a few times a second.
+void HttpApi::Impl::refresh(bool force_event)
+{
+    Status now_status = supervisor.status();
+    ClockState now_clock = clock.state();
+    std::lock_guard guard(mutex);
+    uint64_t old_frames = status.panel.frames;
+    status = std::move(now_status);
+    clock_state = now_clock;
+    if (status.panel.frames != old_frames)
+        push_event("frame", {{"seq", status.panel.frames}});
+    json state = state_json();
+    json without_clock = state;
+    without_clock.erase("clock");
+    auto now_time = steady::now();
+    if (force_event || without_clock != last_state || now_time - last_clock_event >= kClockEventInterval) {
+        last_state = std::move(without_clock);
+        last_clock_event = now_time;
+        push_event("state", state);
+    }
+}
+
+void HttpApi::Impl::on_notice(const std::string &line)
+{
+    bool reboot = line.rfind("reboot ", 0) == 0;
+    {
+        std::lock_guard guard(mutex);
+        if (line.rfind("| ", 0) == 0) {
+            std::string text = line.substr(2);
+            // " !!!!!!!!!! lock=%d ..." is logged by every lock command and every power step.
+            constexpr std::string_view lock_mark = "!!!!!!!!!! lock=";
+            size_t at = text.find(lock_mark);
+            if (at != std::string::npos && at + lock_mark.size() < text.size())
+                lock = text[at + lock_mark.size()] != '0';
+            push_log("server", text);
+        } else if (line.rfind("frame ", 0) != 0) {
+            if (line == "backlight on")
+                backlight_mode = "lit";
+            else if (line == "backlight off")
+                backlight_mode = "dark";
+            else if (line == "backlight blinking")
+                backlight_mode = "blinking";
+            else if (line.rfind("server started", 0) == 0)
+                lock = false;
+            push_log("uisim", line);
+        }
+    }
+    refresh(reboot);
+    if (reboot) {
+        std::lock_guard guard(mutex);
+        push_event("reboot", {{"count", status.reboots}, {"text", line}});
+    }
+}
+
+void HttpApi::Impl::close_console()
+{
+    if (console.connected())
+        supervisor.unwatch(console.fd());
+    console.close();
+    std::lock_guard guard(mutex);
+    client_connected = false;
+}
+
+void HttpApi::Impl::on_console_readable()
+{
+    std::vector<uiclient::event> got;
+    std::error_code ec = console.read_events(got);
+    {
+        std::lock_guard guard(mutex);
+        for (const uiclient::event &ev : got)
+            push_event("packet", {{"type", std::string(1, static_cast<char>(ev.kind))},
+                                  {"payload", bytes_to_json_text(ev.text)}});
+        if (ec)
+            push_log("console", "client connection closed: " + ec.message());
+    }
+    if (ec) {
+        close_console();
+        refresh(true);
+    }
+}
+
+// One SSE stream: the current state first, then every event as it comes.
+void HttpApi::Impl::serve_events(httplib::Response &res)
+{
+    res.set_header("Cache-Control", "no-store");
+    auto cursor = std::make_shared<uint64_t>(0);
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider("text/event-stream", [this, cursor, first](size_t, httplib::DataSink &sink) {
+        std::string out;
+        {
+            std::unique_lock lock_events(mutex);
+            if (*first) {
+                *first = false;
+                *cursor = next_seq;
+                out = "retry: 1000\n\nevent: state\ndata: " + dump(state_json()) + "\n\nevent: frame\ndata: " +
+                      dump({{"seq", status.panel.frames}}) + "\n\n";
+            } else {
+                events_changed.wait_for(lock_events, kKeepAlive,
+                                        [&] { return stopping.load() || next_seq > *cursor; });
+                if (stopping)
+                    return false;
+                if (!events.empty() && events.front().seq > *cursor)
+                    *cursor = events.front().seq;  // fell behind: what is gone is skipped
+                for (const StreamEvent &event : events)
+                    if (event.seq >= *cursor)
+                        out += event.text;
+                *cursor = next_seq;
+                if (out.empty())
+                    out = ": keep-alive\n\n";
+            }
+        }
+        return sink.write(out.data(), out.size());
+    });
+}
+
+void HttpApi::Impl::routes()
+{
+    for (const WebAsset &asset : web_assets()) {
+        auto serve = [&asset](const httplib::Request &, httplib::Response &res) {
+            res.set_content(asset.data.data(), asset.data.size(), std::string(asset.content_type).c_str());
+        };
+        server.Get(std::string(asset.path), serve);
+        if (asset.path == "/index.html")
+            server.Get("/", serve);
+    }
+
+    server.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
+    server.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard guard(mutex);
+        reply_json(res, state_json());
+    });
+    server.Get("/api/frame.raw", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard guard(mutex);
+        res.set_header("X-Frame-Seq", std::to_string(status.panel.frames));
+        res.set_content(reinterpret_cast<const char *>(status.panel.frame.data()), status.panel.frame.size(),
+                        "application/octet-stream");
+    });
+    server.Get("/api/frame.png", [this](const httplib::Request &, httplib::Response &res) {
+        emu::Frame frame;
+        uint64_t seq;
+        {
+            std::lock_guard guard(mutex);
+            frame = status.panel.frame;
+            seq = status.panel.frames;
+        }
+        res.set_header("X-Frame-Seq", std::to_string(seq));
+        res.set_content(emu::frame_png_bytes(frame), "image/png");
+    });
+    server.Get("/api/keys", [](const httplib::Request &, httplib::Response &res) {
+        json keys = json::array();
+        for (const KeypadKey &key : keypad_keys())
+            keys.push_back({{"key", std::string(1, key.logical)},
+                            {"code", key.scan},
+                            {"release", key.reports_release},
+                            {"name", key.name ? key.name : ""}});
+        reply_json(res, keys);
+    });
+    server.Get("/api/log", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard guard(mutex);
+        reply_json(res, json(log));
+    });
+    server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { serve_events(res); });
+
+    post_json("/api/key", [this](const json &request, httplib::Response &res) {
+        const KeypadKey *named = nullptr;
+        if (request.contains("key") && request["key"].is_string()) {
+            std::string label = request["key"];
+            named = label.size() == 1 ? find_key(label[0]) : find_key(std::string_view(label));
+            if (!named)
+                return reply_error(res, 400, "no key \"" + label + "\"");
+        }
+        int code = named ? named->scan : request.value("code", -1);
+        std::string action = request.value("action", "press");
+        if (code < 0 || code > 255)
+            return reply_error(res, 400, "\"code\" must be a scan code 0..255, or \"key\" a key");
+        std::vector<uint8_t> codes;
+        if (action == "press") {
+            codes = {static_cast<uint8_t>(code)};
+        } else if (action == "release") {
+            codes = {static_cast<uint8_t>(code | 0x80)};
+        } else if (action == "tap") {
+            const KeypadKey *key = named;
+            for (const KeypadKey &k : keypad_keys())
+                if (!key && k.scan == code)
+                    key = &k;
+            codes = key ? tap_codes(*key) : std::vector<uint8_t>{static_cast<uint8_t>(code)};
+        } else {
+            return reply_error(res, 400, "\"action\" is press, release or tap");
+        }
+        if (!loop([this, codes] {
+                for (uint8_t c : codes)
+                    supervisor.key(c);
+                return true;
+            }))
+            return reply_error(res, 503, "the simulator is stopping");
+        reply_json(res, {{"sent", codes}});
+    });
+
+    post_json("/api/clock", [this](const json &request, httplib::Response &res) {
+        std::string action = request.value("action", "");
+        long long ms = request.value("ms", -1LL);
+        double speed = request.value("speed", 0.0);
+        if (action == "advance" && ms < 0)
+            return reply_error(res, 400, "advance needs \"ms\" >= 0");
+        if (action == "speed" && !(speed > 0))
+            return reply_error(res, 400, "speed needs \"speed\" > 0");
+        if (action != "run" && action != "pause" && action != "advance" && action != "speed")
+            return reply_error(res, 400, "\"action\" is run, pause, advance or speed");
+        auto result = loop([this, action, ms, speed] {
+            bool ok = true;
+            if (action == "run")
+                clock.run();
+            else if (action == "pause")
+                clock.pause();
+            else if (action == "speed")
+                clock.set_speed(speed);
+            else
+                ok = clock.advance(ms).has_value();
+            refresh(true);
+            return ok;
+        });
+        if (!result)
+            return reply_error(res, 503, "the simulator is stopping");
+        std::lock_guard guard(mutex);
+        json state = state_json()["clock"];
+        if (!*result)
+            state["error"] = "the server did not answer the clock";
+        reply_json(res, state, *result ? 200 : 502);
+    });
+
+    server.Post("/api/client/connect", [this](const httplib::Request &, httplib::Response &res) {
+        auto result = loop([this] {
+            close_console();
+            std::error_code ec = console.connect(uiclient::socket_path(supervisor.root()));
+            if (!ec) {
+                supervisor.watch(console.fd(), [this] { on_console_readable(); });
+                std::lock_guard guard(mutex);
+                client_connected = true;
+            }
+            refresh(true);
+            return ec.message();
+        });
+        if (!result)
+            return reply_error(res, 503, "the simulator is stopping");
+        std::lock_guard guard(mutex);
+        if (!client_connected)
+            return reply_error(res, 502, "cannot connect: " + *result);
+        reply_json(res, {{"connected", true}});
+    });
+
+    post_json("/api/client/send", [this](const json &request, httplib::Response &res) {
+        std::string command = request.value("command", "");
+        std::string payload;
+        if (command.size() != 1)
+            return reply_error(res, 400, "\"command\" must be one character");
+        if (request.contains("bytes")) {
+            const json &bytes = request["bytes"];
+            if (!bytes.is_array())
+                return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
+            for (const json &b : bytes) {
+                if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
+                    return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
+                payload += static_cast<char>(b.get<int>());
+            }
+        } else if (!json_text_to_bytes(request.value("payload", ""), payload)) {
+            return reply_error(res, 400, "\"payload\" holds a character above U+00FF");
+        }
+        auto result = loop([this, command, payload] {
+            if (!console.connected())
+                return std::string("the console client is not connected");
+            std::error_code ec = console.send(command[0], payload);
+            return ec ? ec.message() : std::string();
+        });
+        if (!result)
+            return reply_error(res, 503, "the simulator is stopping");
+        if (!result->empty())
+            return reply_error(res, 409, *result);
+        reply_json(res, {{"sent", payload.size() + 5}});
+    });
+
+    server.Post("/api/client/close", [this](const httplib::Request &, httplib::Response &res) {
+        if (!loop([this] {
+                close_console();
+                refresh(true);
+                return true;
+            }))
+            return reply_error(res, 503, "the simulator is stopping");
+        reply_json(res, {{"connected", false}});
+    });
+
+    server.Get("/api/settings", [this](const httplib::Request &, httplib::Response &res) {
+        auto entry = loop([this] { return supervisor.terminal().read_registry_entry("dev/syscfg", "syscfg"); });
+        if (!entry)
+            return reply_error(res, 503, "the simulator is stopping");
+        reply_json(res, settings_json(parse_settings(*entry)));
+    });
+
+    // The names given are set (an empty value removes one); the others are kept.
+    post_json("/api/settings", [this](const json &request, httplib::Response &res) {
+        if (!request.contains("settings") || !request["settings"].is_object())
+            return reply_error(res, 400, "the body is {\"settings\": {\"NAME\": \"value\", ...}}");
+        Settings changes;
+        for (const auto &[name, value] : request["settings"].items()) {
+            std::string n, v;
+            if (!value.is_string() || !json_text_to_bytes(name, n) || !json_text_to_bytes(value.get<std::string>(), v) ||
+                !valid_setting(n, v))
+                return reply_error(res, 400, "a setting is NAME: \"value\", without quotes or line ends");
+            changes.emplace_back(n, v);
+        }
+        auto result = loop([this, changes] {
+            emu::Terminal &terminal = supervisor.terminal();
+            Settings settings = parse_settings(terminal.read_registry_entry("dev/syscfg", "syscfg"));
+            for (const auto &[name, value] : changes)
+                set_setting(settings, name, value);
+            terminal.write_settings(settings);
+            return settings;
+        });
+        if (!result)
+            return reply_error(res, 503, "the simulator is stopping");
+        reply_json(res, settings_json(*result));
+    });
+
+    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
+        std::string message = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            message = e.what();
+        } catch (...) {
+        }
+        reply_error(res, 500, message);
+    });
+}
+
+HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options)
+    : impl_(std::make_unique<Impl>(supervisor, clock))
+{
+    Impl &impl = *impl_;
+    impl.server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+    impl.routes();
+    const char *host = "127.0.0.1";
+    if (options.port == 0)
+        impl.port = impl.server.bind_to_any_port(host);
+    else if (impl.server.bind_to_port(host, options.port))
+        impl.port = options.port;
+    else if (options.fall_back) {
+        impl.port = impl.server.bind_to_any_port(host);
+        if (impl.port > 0)
+            std::fprintf(stderr, "uisim: port %d is taken; the page is on port %d\n", options.port, impl.port);
+    }
+    if (impl.port <= 0)
+        throw std::runtime_error("uisim: cannot listen on " + std::string(host) + ":" + std::to_string(options.port) +
+                                 " (another uisim? try --http-port 0 or --no-http)");
+
+    std::weak_ptr<bool> alive = impl.alive;
+    supervisor.on_notice([alive, &impl](const std::string &line) {
+        if (auto a = alive.lock(); a && *a)
+            impl.on_notice(line);
+    });
+    clock.on_change([alive, &impl] {
+        if (auto a = alive.lock(); a && *a)
+            impl.refresh(false);
+    });
+    impl.refresh(true);
+    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+}
+
+HttpApi::~HttpApi()
+{
+    Impl &impl = *impl_;
+    *impl.alive = false;
+    impl.stopping = true;
+    {
+        std::lock_guard guard(impl.mutex);
+        impl.events_changed.notify_all();
+    }
+    impl.server.stop();
+    if (impl.thread.joinable())
+        impl.thread.join();
+    impl.close_console();
+}
+
+int HttpApi::port() const { return impl_->port; }
+
+}  // namespace uisim

@@ -1,0 +1,42 @@
+// Scenarios: a script of steps run against the simulated terminal without a
+// person (keys, the virtual clock, client connections, started programs) and
+// the expectations that it checks (packets, frames against PNG files, the
+// panel, the backlight, reboots, log lines). The format is in
+// docs/scenarios.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "uisim/supervisor.h"
+
+namespace uisim {
+
+struct ScenarioOptions {
+    std::string file;
+    bool update = false;   // write the expected frames instead of comparing them
+    bool verbose = false;  // print each step and every log line as it comes
+};
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+// One line of a scenario: the words with the quotes and escapes undone.
+struct ScenarioStep {
+    int line = 0;
+    std::string source;  // the line as written
+    std::vector<Token> words;
+};
+
+// Splits the file into steps; false with a message naming the line when a
+// line is not a step.
+bool parse_scenario(const std::string &text, std::vector<ScenarioStep> &steps, std::string &error);
+
+// Runs the scenario against a supervisor that has not been started (its
+// server must use the virtual clock) and returns the exit status: 0 when
+// every expectation held, 1 otherwise. The report goes to standard output.
+int run_scenario(Supervisor &supervisor, const ScenarioOptions &options);
+
+}  // namespace uisim

@@ -1,0 +1,117 @@
+// The supervisor of a simulated terminal: the emulated devices, the server as
+// a child process (started, restarted on the reboot request, stopped), the
+// latest frame kept as DIR/frame.png, and a stream of short notices of what
+// happens. It knows nothing of its front ends: they read its notices and
+// status and call in. Everything runs on the thread that calls run(); other
+// threads hand it work with post().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/terminal.h"
+
+namespace uisim {
+
+struct SupervisorOptions {
+    std::string root;    // empty: a new temporary root, removed at the end
+    std::string server;  // the uisvr binary
+    std::string demo;    // a client to run beside the server (the demo); empty: none
+    bool virtual_time = false;
+};
+
+struct Status {
+    int server_pid = -1;  // -1 while no server runs
+    int reboots = 0;
+    emu::PanelState panel;
+    emu::BacklightState backlight;
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(SupervisorOptions options);
+    ~Supervisor();
+    Supervisor(const Supervisor &) = delete;
+    Supervisor &operator=(const Supervisor &) = delete;
+
+    const std::string &root() const;
+    bool virtual_time() const { return options_.virtual_time; }
+
+    // Front ends: notices arrive on the loop thread, one short line each.
+    void on_notice(std::function<void(const std::string &)> listener);
+    // A descriptor the loop watches for readability on behalf of a front end.
+    void watch(int fd, std::function<void()> on_readable);
+    void unwatch(int fd);
+    // Runs fn on the loop thread; callable from any thread.
+    void post(std::function<void()> fn);
+
+    // Starts the server and runs until quit(), SIGINT or SIGTERM.
+    void run();
+    void quit();
+
+    void key(uint8_t scan_code);
+    // The clock protocol (virtual time only): the clock after the call.
+    std::optional<long long> advance(long long ms);
+    std::optional<long long> now();
+    void restart_server();
+    Status status() const;
+    // The emulated devices (settings, registry images); for the front ends.
+    emu::Terminal &terminal() { return *terminal_; }
+
+private:
+    struct ChildStream;
+    struct Child;
+    SupervisorOptions options_;
+    std::unique_ptr<emu::Terminal> terminal_;
+    std::unique_ptr<Child> child_;
+    std::vector<std::function<void(const std::string &)>> listeners_;
+    std::vector<std::pair<int, std::function<void()>>> watches_;
+    int reboots_ = 0;
+    int demo_pid_ = -1;
+    bool quitting_ = false;
+
+    int wake_[2] = {-1, -1};
+    int signal_fd_ = -1;
+    std::mutex posted_mutex_;
+    std::vector<std::function<void()>> posted_;
+
+    int clock_fd_ = -1;
+
+    using steady = std::chrono::steady_clock;
+    bool frame_dirty_ = false;
+    steady::time_point frame_written_{};
+
+    std::string levels_shown_;
+    int backlight_shown_ = -1;        // last state told
+    int backlight_state_ = -1;        // last state sent
+    bool backlight_pending_ = false;  // a change not told yet
+    bool blinking_ = false;
+    steady::time_point backlight_changed_{};
+
+    void notice(const std::string &line);
+    void start_server();
+    void stop_server();
+    void start_demo();
+    void on_device_event(const emu::Event &event);
+    void on_backlight(int state);
+    void settle_backlight(steady::time_point now_time);
+    void on_service_request(const std::string &text);
+    void on_child_output(int fd);
+    bool read_stream(ChildStream &s);
+    void close_stream(ChildStream &s);
+    void on_signal();
+    void run_posted();
+    void write_frame();
+    int next_timeout_ms();
+    void tick();
+    bool connect_clock();
+    std::optional<long long> clock_request(const std::string &line);
+};
+
+}  // namespace uisim

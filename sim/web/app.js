@@ -1,0 +1,373 @@
+// The simulator's page: the display, the keypad, the clock, a client console,
+// the settings and the log, all through the HTTP API (docs/simulator.md).
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+// ---- HTTP API ----
+
+async function post(path, body) {
+  const res = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body || {}),
+  });
+  const reply = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(reply.error || res.statusText);
+  return reply;
+}
+
+function report(error) {
+  appendLog({ source: 'page', text: String(error.message || error) });
+}
+
+// ---- Display ----
+
+// How bright the panel is drawn at each power step; off is black.
+const BRIGHTNESS = { bright: 1, dim: 0.35, off: 0 };
+const canvas = $('display');
+const context = canvas.getContext('2d');
+const image = context.createImageData(160, 128);
+let frameBytes = null;
+let power = 'off';
+let drawnSeq = 0;
+let wantedSeq = 0;
+let fetching = false;
+
+function draw() {
+  const scale = BRIGHTNESS[power] ?? 1;
+  const out = image.data;
+  for (let p = 0, q = 0; p < 160 * 128 * 3; p += 3, q += 4) {
+    for (let c = 0; c < 3; ++c) {
+      const v = frameBytes ? frameBytes[p + c] & 0x3f : 0;
+      out[q + c] = Math.round(((v << 2) | (v >> 4)) * scale);
+    }
+    out[q + 3] = 255;
+  }
+  context.putImageData(image, 0, 0);
+  canvas.dataset.power = power;
+}
+
+// One fetch at a time; frames that come meanwhile are fetched once after it.
+async function fetchFrame() {
+  if (fetching) return;
+  fetching = true;
+  try {
+    while (wantedSeq > drawnSeq) {
+      const res = await fetch('/api/frame.raw', { cache: 'no-store' });
+      const seq = Number(res.headers.get('X-Frame-Seq'));
+      frameBytes = new Uint8Array(await res.arrayBuffer());
+      drawnSeq = seq;
+      wantedSeq = Math.max(wantedSeq, seq);
+      draw();
+      canvas.dataset.frameSeq = String(seq);
+    }
+  } catch (e) {
+    report(e);
+  } finally {
+    fetching = false;
+  }
+}
+
+// ---- Keypad ----
+
+// The layout, by the character each key gives without the function layer;
+// the scan codes come from /api/keys.
+const LAYOUT = ['W', 'w', 'V', 'l', 'S', 'r', 'B', 'C', 'Y',
+  '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#', 'z', 'h'];
+const LABELS = { S: 'OK', z: 'FCN', h: 'hold', l: '◀', r: '▶' };
+// What the dial keys give while the function layer is on.
+const LAYER = { '1': 'G', '2': 'g', '3': 's', '4': 'M', '5': 'L', '6': 'E', '7': 'q', '8': 'a', '9': 'p',
+  '*': '*', '0': 'y', '#': 'R' };
+// PC keys: event.key to the keypad's character.
+const PC_KEYS = { Enter: 'S', Backspace: 'C', Delete: 'C', Escape: 'B', ArrowLeft: 'l', ArrowRight: 'r',
+  b: 'B', y: 'Y', h: 'h', s: 'S', c: 'C', v: 'V', W: 'W', w: 'w', r: 'r', l: 'l', z: 'z' };
+'0123456789*#'.split('').forEach((k) => { PC_KEYS[k] = k; });
+
+const keys = {};  // character -> {code, release, button}
+const heldByPc = {};  // event.code -> character
+
+function sendKey(key, action) {
+  post('/api/key', { code: key.code, action }).catch(report);
+}
+
+function press(key) {
+  key.button.classList.add('down');
+  sendKey(key, 'press');
+}
+
+// The release is sent only for the keys whose release means something.
+function release(key) {
+  key.button.classList.remove('down');
+  if (key.release) sendKey(key, 'release');
+}
+
+function buildKeypad(table) {
+  const pad = $('keypad');
+  for (const entry of table) keys[entry.key] = { code: entry.code, release: entry.release, name: entry.name };
+  for (const ch of LAYOUT) {
+    const key = keys[ch];
+    if (!key) continue;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.key = ch;
+    button.dataset.code = '0x' + key.code.toString(16).padStart(2, '0');
+    const sub = LAYER[ch] ? 'fcn ' + LAYER[ch] : key.name || button.dataset.code;
+    button.innerHTML = `${LABELS[ch] || ch}<small>${sub}</small>`;
+    button.title = `scan code ${button.dataset.code}` +
+      (key.release ? `, release 0x${(key.code | 0x80).toString(16)}` : '');
+    button.addEventListener('pointerdown', (e) => {
+      button.setPointerCapture(e.pointerId);
+      press(key);
+    });
+    const up = () => { if (button.classList.contains('down')) release(key); };
+    button.addEventListener('pointerup', up);
+    button.addEventListener('pointercancel', up);
+    key.button = button;
+    pad.appendChild(button);
+  }
+}
+
+function typing(e) {
+  const t = e.target;
+  return t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement;
+}
+
+document.addEventListener('keydown', (e) => {
+  if (typing(e) || e.ctrlKey || e.altKey || e.metaKey) return;
+  const ch = PC_KEYS[e.key];
+  if (!ch || !keys[ch]) return;
+  e.preventDefault();
+  if (e.repeat || heldByPc[e.code]) return;
+  heldByPc[e.code] = ch;
+  press(keys[ch]);
+});
+
+document.addEventListener('keyup', (e) => {
+  const ch = heldByPc[e.code];
+  if (!ch) return;
+  delete heldByPc[e.code];
+  e.preventDefault();
+  release(keys[ch]);
+});
+
+$('raw-key').addEventListener('click', (e) => {
+  const action = e.target.dataset && e.target.dataset.action;
+  if (!action) return;
+  const code = Number($('raw-code').value);
+  if (!Number.isInteger(code) || code < 0 || code > 255) {
+    report('a scan code is 0..255 (hex with 0x)');
+    return;
+  }
+  post('/api/key', { code, action }).catch(report);
+});
+
+// ---- State ----
+
+let shownReboots = null;
+let bannerTimer = null;
+
+function showState(s) {
+  $('st-server').textContent = s.server.alive ? `pid ${s.server.pid}` : 'not running';
+  $('st-server').className = s.server.alive ? 'good' : 'bad';
+  $('st-reboots').textContent = s.reboots;
+  $('st-frames').textContent = s.frames;
+  $('st-power').textContent = s.panel.power;
+  $('st-lock').textContent = s.lock ? 'locked' : 'unlocked';
+  $('st-backlight').textContent = s.backlight.mode;
+  $('keypad').dataset.backlight = s.backlight.mode;
+  const seconds = (s.clock.ms / 1000).toFixed(1);
+  $('st-clock').textContent = `${seconds} s`;
+  $('clock-mode').textContent = s.clock.running ? `running ${s.clock.speed}×` : 'paused';
+  $('clock-run').classList.toggle('active', s.clock.running && s.clock.speed === 1);
+  $('clock-pause').classList.toggle('active', !s.clock.running);
+  document.querySelectorAll('button.speed').forEach((b) => {
+    b.classList.toggle('active', s.clock.running && Number(b.dataset.speed) === s.clock.speed);
+  });
+  $('client-state').textContent = s.client.connected ? 'connected' : 'not connected';
+  document.body.dataset.clientConnected = String(s.client.connected);
+  if (shownReboots !== null && s.reboots > shownReboots) showBanner(`Reboot ${s.reboots}: the server restarts`);
+  shownReboots = s.reboots;
+  if (s.panel.power !== power) {
+    power = s.panel.power;
+    draw();
+  }
+  wantedSeq = Math.max(wantedSeq, s.frames);
+  fetchFrame();
+}
+
+function showBanner(text) {
+  const banner = $('banner');
+  banner.textContent = text;
+  banner.hidden = false;
+  clearTimeout(bannerTimer);
+  bannerTimer = setTimeout(() => { banner.hidden = true; }, 6000);
+}
+
+// ---- Time ----
+
+function clock(body) {
+  post('/api/clock', body).catch(report);
+}
+
+$('clock-run').onclick = () => { clock({ action: 'speed', speed: 1 }); clock({ action: 'run' }); };
+$('clock-pause').onclick = () => clock({ action: 'pause' });
+document.querySelectorAll('button.speed').forEach((b) => {
+  b.onclick = () => { clock({ action: 'speed', speed: Number(b.dataset.speed) }); clock({ action: 'run' }); };
+});
+document.querySelectorAll('button.step').forEach((b) => {
+  b.onclick = () => clock({ action: 'advance', ms: Number(b.dataset.ms) });
+});
+$('advance').onclick = () => clock({ action: 'advance', ms: Number($('advance-ms').value) });
+
+// ---- Client console ----
+
+// Payload text with the escapes \n \t \r \0 \\ \xHH undone; characters stand
+// for the bytes 0..255.
+function unescape(text) {
+  return text.replace(/\\(x[0-9a-fA-F]{2}|.)/g, (m, e) => {
+    if (e[0] === 'x' && e.length === 3) return String.fromCharCode(parseInt(e.slice(1), 16));
+    return { n: '\n', t: '\t', r: '\r', 0: '\0', '\\': '\\' }[e] ?? m;
+  });
+}
+
+function escapeText(text) {
+  return Array.from(text, (c) => {
+    const n = c.charCodeAt(0);
+    if (c === '\n') return '\\n';
+    if (c === '\\') return '\\\\';
+    return n < 0x20 || n >= 0x7f ? '\\x' + n.toString(16).padStart(2, '0') : c;
+  }).join('');
+}
+
+const TEMPLATES = [
+  ['T', 'page', 'disp\\n<MHello\\n<SSecond line\\nnotify\\n<SNotice\\n'],
+  ['M', 'menu', 'Settings\\n<ZVolume\\n<ZRingtone\\n<ZBack'],
+  ['i', 'input', 'disp\\n<MNumber\\n<i1\\n<L\\nnotify\\n<S# or OK: submit\\n'],
+  ['p', 'masked', 'disp\\n<MPIN\\n<i1\\n<L\\nnotify\\n<SOK: submit\\n'],
+  ['S', 'method', 'ALPHABET'],
+  ['B', 'icon', ''],
+  ['W', 'wallpaper', ''],
+  ['o', 'display', 'lock'],
+  ['G', 'submit', ''],
+];
+
+function chooseCommand(command, payload) {
+  $('command').value = command;
+  $('payload').value = payload;
+  $('icon-bytes').hidden = command !== 'B';
+}
+
+for (const [command, name, payload] of TEMPLATES) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = `${command} ${name}`;
+  b.dataset.command = command;
+  b.onclick = () => chooseCommand(command, payload);
+  $('templates').appendChild(b);
+}
+$('command').addEventListener('input', () => { $('icon-bytes').hidden = $('command').value !== 'B'; });
+
+$('client-connect').onclick = () => post('/api/client/connect').catch(report);
+$('client-close').onclick = () => post('/api/client/close').catch(report);
+$('send-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const command = $('command').value;
+  const body = command === 'B'
+    ? { command, bytes: [Number($('icon-sub').value), Number($('icon-value').value)] }
+    : { command, payload: unescape($('payload').value) };
+  post('/api/client/send', body).catch(report);
+});
+
+function showPacket(p) {
+  const li = document.createElement('li');
+  li.dataset.type = p.type;
+  li.dataset.payload = p.payload;
+  li.textContent = `${p.type} "${escapeText(p.payload)}"`;
+  const list = $('packets');
+  list.appendChild(li);
+  list.scrollTop = list.scrollHeight;
+}
+
+// ---- Settings ----
+
+function settingField(name, value) {
+  const label = document.createElement('label');
+  label.innerHTML = '<span></span><input>';
+  label.firstChild.textContent = name;
+  label.lastChild.value = value;
+  label.lastChild.name = name;
+  label.lastChild.size = 24;
+  return label;
+}
+
+async function loadSettings() {
+  const { settings } = await (await fetch('/api/settings')).json();
+  const fields = $('settings-fields');
+  fields.textContent = '';
+  // The extension number is in the title bar: always offered.
+  if (!('SIP_LOCAL_PHONE_NUM' in settings)) settings.SIP_LOCAL_PHONE_NUM = '';
+  for (const [name, value] of Object.entries(settings)) fields.appendChild(settingField(name, value));
+}
+
+$('settings-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const settings = {};
+  for (const input of $('settings-fields').querySelectorAll('input')) settings[input.name] = input.value;
+  post('/api/settings', { settings }).then(loadSettings).catch(report);
+});
+
+// ---- Log ----
+
+const MAX_LOG_LINES = 2000;
+
+function appendLog(line) {
+  const log = $('log');
+  const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  const div = document.createElement('div');
+  div.className = line.source === 'server' ? 'server' : 'uisim';
+  div.textContent = line.source === 'server' ? line.text : `[${line.source}] ${line.text}`;
+  log.appendChild(div);
+  while (log.childElementCount > MAX_LOG_LINES) log.firstChild.remove();
+  if (atEnd) log.scrollTop = log.scrollHeight;
+}
+
+$('show-server').onchange = (e) => $('log').classList.toggle('hide-server', !e.target.checked);
+$('show-uisim').onchange = (e) => $('log').classList.toggle('hide-uisim', !e.target.checked);
+$('log-clear').onclick = () => { $('log').textContent = ''; };
+
+// ---- Events ----
+
+function listen() {
+  const events = new EventSource('/api/events');
+  events.onopen = () => { $('connection').textContent = 'live'; $('connection').className = 'good'; };
+  events.onerror = () => { $('connection').textContent = 'reconnecting…'; $('connection').className = 'bad'; };
+  events.addEventListener('state', (e) => showState(JSON.parse(e.data)));
+  events.addEventListener('frame', (e) => {
+    wantedSeq = Math.max(wantedSeq, JSON.parse(e.data).seq);
+    fetchFrame();
+  });
+  events.addEventListener('log', (e) => appendLog(JSON.parse(e.data)));
+  events.addEventListener('packet', (e) => showPacket(JSON.parse(e.data)));
+  events.addEventListener('reboot', (e) => {
+    const r = JSON.parse(e.data);
+    shownReboots = r.count;
+    showBanner(`Reboot ${r.count}: the server restarts`);
+    $('st-reboots').textContent = r.count;
+  });
+}
+
+async function start() {
+  draw();
+  try {
+    buildKeypad(await (await fetch('/api/keys')).json());
+    for (const line of await (await fetch('/api/log')).json()) appendLog(line);
+    await loadSettings();
+  } catch (e) {
+    report(e);
+  }
+  listen();
+  document.body.dataset.ready = 'true';
+}
+
+start();

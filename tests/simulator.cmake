@@ -1,0 +1,28 @@
+# Tests of the simulator's front ends. Included by tests/CMakeLists.txt after
+# the test programs are made.
+if(NOT TARGET uisim)
+  return()
+endif()
+
+# test_webapi runs the HTTP API in-process.
+if(TARGET test_webapi)
+  target_link_libraries(test_webapi PRIVATE uisim_front)
+endif()
+
+# test_scenarios runs uisim --scenario, some with the demo application.
+if(TARGET test_scenarios)
+  add_dependencies(test_scenarios uisim uidemo)
+endif()
+
+# The page in Debian's Chromium, driven by Playwright (tests/browser). It
+# installs its npm package into the build folder itself and is skipped (77)
+# without node or Chromium. It saves a screenshot of the page in the build
+# folder; with UISVR_UPDATE_SCREENSHOT=1 in the environment also as
+# docs/simulator.png.
+add_test(NAME browser.page
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/browser/run.sh ${CMAKE_CURRENT_BINARY_DIR}/browser)
+set_tests_properties(browser.page PROPERTIES
+  LABELS browser
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300
+  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
