@@ -178,6 +178,11 @@ static int uiconn_write(uiconn_rec *conn)
 void uiconn_callback(void *context, int events)
 {
     auto *conn = static_cast<uiconn_rec *>(context);
+    // Past the queue bound nothing more is served: close at the first event.
+    if (conn->closing) {
+        uiconn_close(conn);
+        return;
+    }
     if (events & APP_READABLE) {
         // A hang-up with data still to read is not the end yet: what the
         // client sent before it went is carried out, one request per event,

@@ -13,6 +13,7 @@
 #include "display/bmp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,7 +38,16 @@ int getImageInfo(int fd, int offset, int size)
     unsigned char bytes[4];
     if (size < 1 || size > static_cast<int>(sizeof bytes))
         return -1;
-    if (dev_seek(fd, offset, SEEK_SET) < 0 || dev_read(fd, bytes, size) < size) {
+    if (dev_seek(fd, offset, SEEK_SET) < 0) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return -1;
+    }
+    ssize_t got = dev_read(fd, bytes, size);
+    if (got < size) {
+        // A file that ends early is no system error: say so rather than
+        // whatever errno an earlier call left.
+        if (got >= 0)
+            errno = ENODATA;
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
