@@ -34,7 +34,8 @@ const char *find_setting(std::string_view text, std::string_view name) {
 
 const char *getsyscfg(const char *name) {
     if (!name || !*name || std::strchr(name, '=')) return nullptr;
-    auto entry = std::make_unique<char[]>(entry_size);
+    // Only the bytes read are looked at: no need to clear 32 KiB per lookup.
+    auto entry = std::make_unique_for_overwrite<char[]>(entry_size);
     int length = read_registry("syscfg", entry.get(), entry_size);
     if (length <= 0) return nullptr;
     return find_setting(std::string_view(entry.get(), static_cast<size_t>(length)), name);
