@@ -14,7 +14,6 @@
 //
 // Each prints one line of name=value pairs, the values without blanks.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,15 +22,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +43,10 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
+// Unwinds, so that the server is stopped and the terminal's root removed.
 [[noreturn]] void fail(const std::string &what)
 {
-    std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-    std::exit(1);
+    throw std::runtime_error(what);
 }
 
 int connect_unix(const std::string &path)
@@ -78,36 +77,41 @@ void recv_all(int fd, char *buf, size_t length)
     for (size_t got = 0; got < length;) {
         ssize_t n = recv(fd, buf + got, length - got, 0);
         if (n <= 0)
-            fail("the server closed the connection");
+            fail(n == 0 ? "the server closed the connection" : "no reply from the server");
         got += static_cast<size_t>(n);
     }
 }
 
 // The frames the emulated display has taken, and a wait for a number of them.
-struct frame_counter {
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned long long frames = 0;
+// The count lives as long as the terminal's callback may still run.
+class frame_counter {
+    struct state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned long long frames = 0;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
 
+public:
     explicit frame_counter(emu::Terminal &term)
     {
-        term.on_event([this](const emu::Event &event) {
+        term.on_event([s = state_](const emu::Event &event) {
             if (event.kind != emu::Event::Frame)
                 return;
-            std::lock_guard lock(mutex);
-            ++frames;
-            changed.notify_all();
+            std::lock_guard lock(s->mutex);
+            ++s->frames;
+            s->changed.notify_all();
         });
     }
     unsigned long long count()
     {
-        std::lock_guard lock(mutex);
-        return frames;
+        std::lock_guard lock(state_->mutex);
+        return state_->frames;
     }
     void wait_for(unsigned long long n)
     {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, 60s, [&] { return frames >= n; }))
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changed.wait_for(lock, 60s, [&] { return state_->frames >= n; }))
             fail("the display did not get the frames expected");
     }
 };
@@ -137,26 +141,32 @@ struct server_process {
             _exit(127);
         }
         close(log);
+        // The backlight is the last device the start-up switches on; the
+        // client socket takes connections long before.
         const auto deadline = steady::now() + 10s;
-        for (;;) {
-            int probe = connect_unix(term.path("tmp/uisvr.0"));
-            if (probe >= 0) {
-                close(probe);
-                break;
-            }
-            if (steady::now() > deadline || waitpid(pid, nullptr, WNOHANG) != 0)
+        while (term.backlight().requests == 0) {
+            if (steady::now() > deadline || waitpid(pid, nullptr, WNOHANG) != 0) {
+                stop();
                 fail("uisvr did not come up");
+            }
             std::this_thread::sleep_for(5ms);
         }
-        if (virtual_time && (clock_fd = connect_unix(term.path("run/clock"))) < 0)
+        if (virtual_time && (clock_fd = connect_unix(term.path("run/clock"))) < 0) {
+            stop();
             fail("no clock socket");
+        }
     }
-    ~server_process()
+    ~server_process() { stop(); }
+    void stop()
     {
         if (clock_fd >= 0)
             close(clock_fd);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        clock_fd = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
     }
     void advance(long long ms)
     {
@@ -199,6 +209,9 @@ int client_of(emu::Terminal &term)
     int fd = connect_unix(term.path("tmp/uisvr.0"));
     if (fd < 0)
         fail("cannot connect a client");
+    // A lost packet ends the run instead of hanging it.
+    const timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
 }
 
@@ -222,12 +235,9 @@ int latency(int idle, int keys, const std::string &page)
     // The newest connection has the focus and gets the keys.
     const int client = client_of(term);
     const bool input = page == "full-input";
-    unsigned long long expected = frames.count() + (input ? 2 : 1);
-    if (input) {
-        send_all(client, bench::frame('B', bench::volume_popup) + bench::frame('i', bench::full_input_page));
-    } else {
-        send_all(client, bench::frame('T', bench::short_text_page));
-    }
+    const unsigned long long expected = frames.count() + (input ? 2 : 1);
+    send_all(client, input ? bench::frame('B', bench::volume_popup) + bench::frame('i', bench::full_input_page)
+                           : bench::frame('T', bench::short_text_page));
     frames.wait_for(expected);
 
     const int warm_up = 50;
@@ -328,9 +338,6 @@ int memory(int clients)
     emu::Terminal term(quiet_terminal());
     frame_counter frames(term);
     server_process server(term, true);
-    // Started: the start-up picture and the frame of the display's switch-on.
-    frames.wait_for(2);
-    std::this_thread::sleep_for(200ms);
     const long long rss_alone = server.status_field("VmRSS");
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i)
@@ -348,11 +355,8 @@ int memory(int clients)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
-    signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "latency" && argc == 5)
         return latency(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
@@ -366,4 +370,17 @@ int main(int argc, char **argv)
                  "usage: e2e_bench latency IDLE KEYS text|full-input | throughput N | idle virtual|real | "
                  "memory CLIENTS\n");
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "e2e_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -14,7 +14,6 @@
 //                                   (bench/callgrind.sh counts them)
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,11 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_pages.h"
+#include "bench_root.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
 #include "keypad/dispatch.h"
@@ -37,22 +37,13 @@ namespace {
 // The server as uisvr_init builds it, with one client. Built once per
 // process: the display and the keypad live as long as the process does.
 struct Server {
-    emu::Terminal term{[] {
-        emu::TerminalOptions options;
-        options.record_requests = false;
-        return options;
-    }()};
-    std::vector<std::string> args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", "0"};
-    std::vector<char *> argv;
+    bench_root root;
+    emu::Terminal &term = root.term;
     int client = -1;
     std::vector<char> sink = std::vector<char>(1 << 16);
 
     Server()
     {
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        app_init(static_cast<int>(args.size()), argv.data(), 0, "uisvr");
         uisvr_init();
         client = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -83,28 +74,6 @@ Server &server()
     static Server s;
     return s;
 }
-
-// The key's trace lines go to /dev/null while it runs.
-struct quiet_output {
-    int saved_out = dup(1);
-    int saved_err = dup(2);
-    quiet_output()
-    {
-        std::fflush(nullptr);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~quiet_output()
-    {
-        std::fflush(nullptr);
-        dup2(saved_out, 1);
-        dup2(saved_err, 2);
-        close(saved_out);
-        close(saved_err);
-    }
-};
 
 enum class page_kind { text, dtmf_input, full_input, menu };
 
@@ -159,7 +128,7 @@ void one_key(Server &s, page_kind kind, int i)
 void BM_Key(benchmark::State &state, page_kind kind)
 {
     Server &s = server();
-    const quiet_output quiet;
+    const bench::quiet_output quiet;
     show(kind);
     int i = 0;
     for (auto _ : state)
@@ -171,28 +140,22 @@ BENCHMARK_CAPTURE(BM_Key, DtmfInput, page_kind::dtmf_input);
 BENCHMARK_CAPTURE(BM_Key, FullDtmfInput, page_kind::full_input);
 BENCHMARK_CAPTURE(BM_Key, MenuSelectAndStep, page_kind::menu);
 
-std::map<std::string, int> device_calls;
-
-void count_device_call(const dev_trace_event *event) { ++device_calls[event->call]; }
-
 int run_keys(int n, page_kind kind)
 {
     Server &s = server();
     {
-        const quiet_output quiet;
+        const bench::quiet_output quiet;
         show(kind);
         s.term.key(kind == page_kind::menu ? SCAN_SELECT : bench::SCAN_1);
-        dev_set_trace(count_device_call);
-        uisvr_keypad_callback(s.record(), APP_READABLE);
-        dev_set_trace(nullptr);
+        {
+            const bench::device_call_count count;
+            uisvr_keypad_callback(s.record(), APP_READABLE);
+        }
         s.settle();
         for (int i = 1; i <= n; ++i)
             one_key(s, kind, i);
     }
-    std::printf("device calls of one key:");
-    for (const auto &[call, count] : device_calls)
-        std::printf(" %s %d", call.c_str(), count);
-    std::printf("\n");
+    bench::print_device_calls("key");
     return 0;
 }
 
@@ -213,10 +176,5 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strncmp(argv[1], "--keys=", 7) == 0)
         return run_keys(std::atoi(argv[1] + 7), page_named(argv[2]));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

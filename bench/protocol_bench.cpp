@@ -1,5 +1,6 @@
 // The protocol path in-process: requests per second from one client for a
-// command that draws nothing, and packets per second out to one client.
+// command that draws nothing and for full "T" pages, and packets per second
+// out to one client.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_main.h"
+#include "bench_pages.h"
 #include "core/protocol.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
@@ -58,6 +61,27 @@ void BM_NonDrawingRequests(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_NonDrawingRequests);
+
+void BM_TextPages(benchmark::State &state)
+{
+    Server s;
+    const bench::quiet_output quiet;
+    const std::string popup = bench::frame('B', bench::volume_popup);
+    write(s.client, popup.data(), popup.size());
+    app_run_once(0);
+    const int batch = 16;
+    std::string bytes;
+    for (int i = 0; i < batch; ++i)
+        bytes += bench::frame('T', bench::full_page);
+    for (auto _ : state) {
+        write(s.client, bytes.data(), bytes.size());
+        for (int i = 0; i < batch; ++i)
+            app_run_once(0);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+// Real time: the emulated display takes each frame in its own thread.
+BENCHMARK(BM_TextPages)->UseRealTime();
 
 void BM_PacketsOut(benchmark::State &state)
 {

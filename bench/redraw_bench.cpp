@@ -9,17 +9,14 @@
 //                                      (bench/callgrind.sh counts them)
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
-#include "bench_root.h"
+#include "bench_main.h"
 #include "bench_pages.h"
+#include "bench_root.h"
 #include "display/vk_window.h"
 #include "platform/device.h"
 
@@ -50,26 +47,10 @@ Display &display()
     return d;
 }
 
-// The redraw's trace lines go to /dev/null while it runs.
-struct quiet_stderr {
-    int saved = dup(2);
-    quiet_stderr()
-    {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
-    }
-    ~quiet_stderr()
-    {
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 void BM_FullRedraw(benchmark::State &state)
 {
     Display &d = display();
-    const quiet_stderr quiet;
+    const bench::quiet_output quiet;
     for (auto _ : state)
         oled_refresh(&d.server);
     state.SetItemsProcessed(state.iterations());
@@ -86,10 +67,6 @@ void BM_SyncFb(benchmark::State &state)
 }
 BENCHMARK(BM_SyncFb);
 
-std::map<std::string, int> device_calls;
-
-void count_device_call(const dev_trace_event *event) { ++device_calls[event->call]; }
-
 // What bench/callgrind.sh counts the instructions of.
 __attribute__((noinline)) void measured_redraws(uisvr_rec *server, int n)
 {
@@ -101,16 +78,14 @@ int run_redraws(int n)
 {
     Display &d = display();
     {
-        const quiet_stderr quiet;
-        dev_set_trace(count_device_call);
-        oled_refresh(&d.server);
-        dev_set_trace(nullptr);
+        const bench::quiet_output quiet;
+        {
+            const bench::device_call_count count;
+            oled_refresh(&d.server);
+        }
         measured_redraws(&d.server, n);
     }
-    printf("device calls of one redraw:");
-    for (const auto &[call, count] : device_calls)
-        printf(" %s %d", call.c_str(), count);
-    printf("\n");
+    bench::print_device_calls("redraw");
     return 0;
 }
 
@@ -120,10 +95,5 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && strncmp(argv[1], "--redraws=", 10) == 0)
         return run_redraws(atoi(argv[1] + 10));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

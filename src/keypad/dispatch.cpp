@@ -3,6 +3,7 @@
 // the focus client, by logical key and the focus's display mode.
 #include "keypad/dispatch.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/protocol.h"
@@ -139,6 +140,29 @@ static void keypad_closed(uisvr_rec *server)
     server->kbd_fd = -1;
 }
 
+// A keypad that keeps failing must not keep the loop busy at real-time
+// priority: after a failed read its watch rests for a while.
+enum : int { KEYPAD_RETRY_MS = 1000 };
+static int keypad_retry_timer;
+
+static void keypad_resume(void *context)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    if (server->kbd_fd >= 0)
+        register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
+}
+
+static void keypad_failed(uisvr_rec *server)
+{
+    if (errno == EAGAIN || errno == EINTR)
+        return;
+    UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+    if (!keypad_retry_timer)
+        keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
+    unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
+    start_timer(keypad_retry_timer, 1);
+}
+
 void uisvr_keypad_callback(void *context, int events)
 {
     auto *server = static_cast<uisvr_rec *>(context);
@@ -150,7 +174,7 @@ void uisvr_keypad_callback(void *context, int events)
     unsigned char code;
     ssize_t got = dev_read(server->kbd_fd, &code, 1);
     if (got < 0) {
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        keypad_failed(server);
         return;
     }
     if (got == 0) {

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Builds the default preset (-O2) and measures the server against its
+# performance budgets; prints the machine, then one table (markdown) of every
+# figure with its budget where it has one. Exits 1 when a budget is missed.
+#
+#   instructions  callgrind, in the server's thread only (stable on a busy machine)
+#   device calls  the device layer's trace hook, for one redraw or key
+#   system calls  strace -ff of the thread that runs the server's code
+#   timings       Google Benchmark in process; end to end through the
+#                 emulated terminal with the real uisvr binary (real time)
+#   idle          context switches of uisvr over 10 s once the display is
+#                 off and the backlight dark, and what it is blocked in
+#   memory        VmRSS and VmHWM of uisvr with 1 and with 200 clients
+#
+# Usage: scripts/bench.sh [--quick] [BUILD_DIR]
+#   --quick    leaves out the idle run on the real clock (85 s)
+#   BUILD_DIR  default build/default; another directory gets the default
+#              preset's settings too
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
+build=${1:-build/default}
+
+for tool in valgrind strace; do
+  command -v "$tool" >/dev/null || { echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2; exit 1; }
+done
+cmake --preset default -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target uisvr redraw_bench key_bench protocol_bench e2e_bench >/dev/null
+bench=$build/bench
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+rows=()
+missed=0
+# row MEASURE FIGURE [BUDGET VERDICT]
+row() { rows+=("| $1 | $2 | ${3:-} | ${4:-} |"); }
+# check FIGURE LIMIT: sets $verdict to "met" or "MISSED".
+check() {
+  verdict=met
+  if [ "$1" -gt "$2" ]; then verdict=MISSED; missed=1; fi
+}
+thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
+
+# ---- Instructions and device calls ----
+
+# callgrind PROGRAM FUNCTION UNITS ARGS...: sets $instructions and $devcalls.
+callgrind() {
+  local out
+  out=$(bench/callgrind.sh "$@")
+  instructions=$(sed -n 's/^instructions per unit: \([0-9]*\).*/\1/p' <<<"$out")
+  devcalls=$(sed -n 's/^device calls of one [a-z]*: //p' <<<"$out")
+}
+
+callgrind "$bench/redraw_bench" measured_redraws 20 --redraws=20
+check "$instructions" 1000000
+row "full redraw (title bar, 8 lines, notification, volume popup): instructions" \
+  "$(thousands "$instructions")" "1,000,000" "$verdict"
+row "full redraw: device calls" "$devcalls"
+
+for page in text input full-input; do
+  callgrind "$bench/key_bench" measured_key 20 --keys=20 "$page"
+  case $page in
+  text) row "key on a text page (reported only): instructions" "$(thousands "$instructions")" ;;
+  input)
+    check "$instructions" 1500000
+    row "key in a short input field (prompt, echo line): instructions" "$(thousands "$instructions")" \
+      "1,500,000" "$verdict" ;;
+  full-input)
+    check "$instructions" 1500000
+    row "key in a full input screen (7 lines, echo, notification, volume popup): instructions" \
+      "$(thousands "$instructions")" "1,500,000" "$verdict" ;;
+  esac
+  row "key ($page): device calls" "$devcalls"
+done
+callgrind "$bench/key_bench" measured_key 20 --keys=20 menu
+row "select key on a menu (\"C\" choice): instructions" "$(thousands "$instructions")"
+callgrind "$bench/key_bench" measured_menu_step 20 --keys=20 menu
+row "menu step ('u' or 'd', redrawn): instructions" "$(thousands "$instructions")"
+
+# ---- System calls ----
+
+# syscall_counts PATTERN COMMAND...: "name count" lines for the thread whose
+# strace file shows the exec of a program matching PATTERN (the bench
+# program's main thread, or the uisvr process it starts).
+syscall_counts() {
+  local pattern=$1 dir file
+  shift
+  dir=$(mktemp -d -p "$work")
+  strace -ff -o "$dir/t" "$@" >/dev/null 2>&1
+  file=$(grep -l "^execve(\"[^\"]*$pattern\"" "$dir"/t.* | head -1)
+  sed -E -n 's/^([a-z_0-9]+)\(.*/\1/p' "$file" | LC_ALL=C sort | uniq -c | awk '{print $2, $1}'
+}
+# per_unit UNITS FEWER MORE: the calls of MORE beyond those of FEWER, per unit.
+per_unit() {
+  LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2 "$2" "$3" |
+    awk -v n="$1" '{ d = $3 - $2; if (d > 0) { s = s sprintf("%s %.1f, ", $1, d / n); t += d } }
+      END { printf "%s= %.1f", s, t / n }'
+}
+
+syscall_counts redraw_bench "$bench/redraw_bench" --redraws=0 >"$work/redraw0"
+syscall_counts redraw_bench "$bench/redraw_bench" --redraws=200 >"$work/redraw200"
+row "full redraw: system calls (in process)" "$(per_unit 200 "$work/redraw0" "$work/redraw200")"
+
+syscall_counts /uisvr "$bench/e2e_bench" latency 0 0 full-input >"$work/key0"
+syscall_counts /uisvr "$bench/e2e_bench" latency 0 500 full-input >"$work/key500"
+row "key in the full input screen: system calls of uisvr, key read to \"K\" written" \
+  "$(per_unit 500 "$work/key0" "$work/key500")"
+
+# ---- Timings in process (Google Benchmark) ----
+
+# gbench PROGRAM: "name real_time_in_µs items_per_second" lines.
+gbench() {
+  "$1" --benchmark_format=csv 2>/dev/null | awk -F, 'NR > 1 {
+    gsub(/"/, "", $1)
+    f = ($5 == "ns") ? 1e-3 : ($5 == "ms") ? 1e3 : ($5 == "s") ? 1e6 : 1
+    printf "%s %.0f %.0f\n", $1, $3 * f, $7 }'
+}
+while read -r name us items; do
+  case $name in
+  BM_FullRedraw) row "full redraw, in process (real time)" "$us µs" ;;
+  BM_SyncFb) row "frame transfer alone (sync_fb), in process" "$us µs" ;;
+  esac
+done < <(gbench "$bench/redraw_bench")
+while read -r name us items; do
+  row "${name#BM_Key/}: key, in process (real time)" "$us µs"
+done < <(gbench "$bench/key_bench")
+while read -r name us items; do
+  case $name in
+  BM_NonDrawingRequests) row "non-drawing requests (\"S\"), in process" "$items /s" ;;
+  BM_TextPages*) row "full \"T\" pages with the volume popup, in process (real time)" "$items /s" ;;
+  BM_PacketsOut) row "\"K\" packets out to one client, in process" "$items /s" ;;
+  esac
+done < <(gbench "$bench/protocol_bench")
+
+# ---- End to end (the real binary, real time) ----
+
+# field LINE NAME: the value of NAME=value in LINE.
+field() { grep -o " $2=[^ ]*" <<<" $1" | cut -d= -f2-; }
+
+for setup in "0 text" "0 full-input" "100 text" "100 full-input"; do
+  read -r idle page <<<"$setup"
+  line=$("$bench/e2e_bench" latency "$idle" 2000 "$page")
+  row "key byte to \"K\" at the client, $page page, $(field "$line" clients) client(s): median / p99 / max" \
+    "$(field "$line" median_us) / $(field "$line" p99_us) / $(field "$line" max_us) µs"
+done
+
+line=$("$bench/e2e_bench" throughput 2000)
+row "full \"T\" pages from one client, end to end" "$(field "$line" pages_per_s) /s"
+row "non-drawing requests (\"S\") from one client, end to end" "$(field "$line" requests_per_s) /s"
+
+clocks=(virtual)
+[ "$quick" = 1 ] || clocks+=(real)
+for clock in "${clocks[@]}"; do
+  line=$("$bench/e2e_bench" idle "$clock")
+  switches=$(field "$line" context_switches)
+  blocked=$(field "$line" blocked_in)
+  check "$switches" 0
+  [ "$blocked" = "poll(timeout=-1)" ] || { verdict=MISSED; missed=1; }
+  row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, poll(timeout=-1)" "$verdict"
+done
+
+for clients in 1 200; do
+  line=$("$bench/e2e_bench" memory "$clients")
+  row "memory with $clients client(s): VmRSS / VmHWM (without clients: VmRSS)" \
+    "$(field "$line" rss_kb) / $(field "$line" hwm_kb) kB ($(field "$line" rss_kb_without_clients) kB)"
+done
+
+# ---- Report ----
+
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+  "$(uname -srm), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "build: $build ($(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=//p' "$build/CMakeCache.txt"))"
+echo
+echo "| measure | figure | budget | |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+exit $missed

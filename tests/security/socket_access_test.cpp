@@ -1,0 +1,106 @@
+// Who can reach the server's sockets: the clients' socket and the clock
+// socket are the server's user's and group's only (mode 0660), and the clock
+// socket exists only with --virtual-time.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+// errno of a connect to path from a child that has become uid with gid as
+// its only group, 0 when it connects.
+int connect_errno_as(const std::string &path, uid_t uid, gid_t gid)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(255);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        int result = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+        _exit(result);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Socket {
+    const char *name;
+    const char *path;  // under the root
+};
+
+void PrintTo(const Socket &p, std::ostream *os) { *os << p.name; }
+
+class SocketAccess : public test::ServerFixture, public ::testing::WithParamInterface<Socket> {};
+
+TEST_P(SocketAccess, OnlyTheServersUserAndGroupMayConnect)
+{
+    const std::string path = term().path(GetParam().path);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to another user needs root";
+    // The directories let anyone through, so that only the socket's own mode decides.
+    for (const char *dir : {"", "/tmp", "/run"})
+        ASSERT_EQ(chmod((term().root() + dir).c_str(), 0711), 0);
+    EXPECT_EQ(connect_errno_as(path, kNobody, kNobody), EACCES) << "another user and group";
+    EXPECT_EQ(connect_errno_as(path, kNobody, st.st_gid), 0) << "another user in the server's group";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketAccess,
+                         ::testing::Values(Socket{"Clients", "tmp/uisvr.0"}, Socket{"Clock", "run/clock"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// The real binary on the real clock: the start-up ends with the backlight lit.
+TEST(ClockSocket, ExistsOnlyWithVirtualTime)
+{
+    emu::TerminalOptions options;
+    options.record_requests = false;
+    emu::Terminal term(options);
+    const std::string root = term.root();
+    const std::string log = term.path("uisvr.log");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(UISVR_BINARY, UISVR_BINARY, "--root", root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const bool started = test::wait_until([&] { return term.backlight().requests > 0; }, 10s);
+    struct stat st {};
+    const bool clients_socket = lstat(term.path("tmp/uisvr.0").c_str(), &st) == 0;
+    const bool clock_socket = lstat(term.path("run/clock").c_str(), &st) == 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    ASSERT_TRUE(started) << "uisvr did not start";
+    EXPECT_TRUE(clients_socket);
+    EXPECT_FALSE(clock_socket) << "run/clock made without --virtual-time";
+}
+
+}  // namespace
