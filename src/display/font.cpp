@@ -170,6 +170,10 @@ void font2window(unsigned char ch, window *glyph, window *backdrop, const font_d
     const int i1 = std::clamp(backdrop->height - row_offset, i0, g.rows);
     const int j0 = std::clamp(-col_offset, 0, g.cols);
     const int j1 = std::clamp(backdrop->width - col_offset, j0, g.cols);
+    if (i0 == i1 || j0 == j1) {  // wholly off the backdrop
+        render_band(g, 0, g.rows, plain.data(), 0);
+        return;
+    }
     const auto backdrop_at = [&](int i, int j) {
         return backdrop->pixels + static_cast<long>(i + row_offset) * backdrop->width + j + col_offset;
     };

@@ -17,10 +17,11 @@
 
 static constexpr char log_module[] = "uisvr";
 
-static void send_key(uiconn_rec *conn, unsigned char key)
+// Whether the packet was queued.
+static bool send_key(uiconn_rec *conn, unsigned char key)
 {
     const char payload[] = {static_cast<char>(key), '\0'};
-    uiconn_send_packet(conn, PACKET_KEY, payload);
+    return uiconn_send_packet(conn, PACKET_KEY, payload) == 0;
 }
 
 static void send_choice(uiconn_rec *conn)
@@ -39,9 +40,7 @@ static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
         char_input(server);
     }
     const char *entry = uiconn_take_input(conn);
-    const char key_payload[] = {static_cast<char>(key), '\0'};
-    bool queued = *entry ? uiconn_send_packet(conn, PACKET_INPUT, entry) == 0
-                         : uiconn_send_packet(conn, PACKET_KEY, key_payload) == 0;
+    const bool queued = *entry ? uiconn_send_packet(conn, PACKET_INPUT, entry) == 0 : send_key(conn, key);
     if (queued)
         uisvr_update_screen(server);
 }
@@ -152,11 +151,8 @@ static void keypad_resume(void *context)
         register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-static void keypad_failed(uisvr_rec *server)
+static void keypad_rest(uisvr_rec *server)
 {
-    if (errno == EAGAIN || errno == EINTR)
-        return;
-    UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
     if (!keypad_retry_timer)
         keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
     unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
@@ -174,7 +170,11 @@ void uisvr_keypad_callback(void *context, int events)
     unsigned char code;
     ssize_t got = dev_read(server->kbd_fd, &code, 1);
     if (got < 0) {
-        keypad_failed(server);
+        // A read that would block or was interrupted waits for the next event.
+        if (errno != EAGAIN && errno != EINTR) {
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            keypad_rest(server);
+        }
         return;
     }
     if (got == 0) {

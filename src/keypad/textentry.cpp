@@ -70,13 +70,16 @@ static char trace_char(const uiconn_rec *conn, unsigned char c)
     return mode_is_masked(conn->mode) && c ? TRACE_MASK : static_cast<char>(c);
 }
 
+// The check point and the echo, both under the name of the function that
+// handles the key.
 static void trace_echo(const uiconn_rec *conn, int line)
 {
-    UI_LOG(LOG_CHECK_POINT, "CHECK POINT");
+    static constexpr char function[] = "process_input_key";
+    __debug_log(LOG_CHECK_POINT, function, log_module, line, "CHECK POINT");
     std::string shown(conn->edit ? conn->edit.get() : "", echo_length(conn));
     if (mode_is_masked(conn->mode))
         shown.assign(shown.size(), TRACE_MASK);
-    std::fprintf(_reent_stderr(), "%s():%d: stext=%s\n", "process_input_key", line, shown.c_str());
+    std::fprintf(_reent_stderr(), "%s():%d: stext=%s\n", function, line, shown.c_str());
 }
 
 static void clear_pending(uiconn_rec *conn)

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display_test.h"
@@ -151,6 +152,13 @@ TEST(Font, ClearBitsShowTheBackdropAtTheSameScreenPosition)
     font2window(0xDB, glyph, backdrop, small_font);
     EXPECT_EQ(std::count(glyph->pixels, glyph->pixels + 66, colour{0x00FF00}), 66);
     destroy_window(glyph);
+    // Glyphs wholly beside, above or below the backdrop take nothing from it.
+    for (auto [x, y] : {std::pair{-200, 30}, std::pair{40, 30}, std::pair{20, 200}, std::pair{20, -300}}) {
+        glyph = create_window(x, y, 6, 11, COLOUR_NONE, 0x00FF00, backdrop, "font", 1, 0);
+        font2window(' ', glyph, backdrop, small_font);
+        EXPECT_EQ(std::count(glyph->pixels, glyph->pixels + 66, COLOUR_NONE), 66) << x << "," << y;
+        destroy_window(glyph);
+    }
     destroy_window(backdrop);
 }
 

@@ -33,6 +33,7 @@ TEST_F(FailingKeypad, ReadErrorsPauseTheWatchForASecond)
 {
     pump();  // would not return if the failing watch were reported round after round
     EXPECT_EQ(failures(), 1u);
+    EXPECT_NE(output().err().find("L1 uisvr_keypad_callback (uisvr:"), std::string::npos) << output().err();
     EXPECT_EQ(app_context_of(uisvr_keypad_callback), nullptr);
 
     advance(999);

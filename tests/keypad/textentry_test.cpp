@@ -116,6 +116,11 @@ TEST_F(TextEntry, AlphabetCyclesAndCommitsOneSecondAfterTheLastPress)
     EXPECT_EQ(entry(), "b");
     EXPECT_EQ(focus()->pending_key, 0);
     EXPECT_EQ(packets(), (Packets{K('2'), K('2'), K('2')}));
+    // Each press logs its check point under the function that takes the key.
+    const std::string traces = err();
+    EXPECT_EQ(count_of(traces, "L3 process_input_key (uisvr:"), 3) << traces;
+    EXPECT_EQ(count_of(traces, "): CHECK POINT\n"), 3) << traces;
+    EXPECT_EQ(count_of(traces, "process_input_key():"), 3) << traces;
 }
 
 TEST_F(TextEntry, AnotherKeyCommitsThePendingOne)
