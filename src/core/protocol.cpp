@@ -17,7 +17,7 @@
 
 static constexpr char log_module[] = "uisvr";
 
-enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF };
+enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF, READ_REFUSED };
 
 // Reads up to want - *got more bytes into buf + *got.
 static read_result read_part(int fd, char *buf, int want, int *got)
@@ -54,87 +54,50 @@ static int request_length(const char *header)
     return static_cast<int>(strtol(digits, nullptr, 10));
 }
 
-// What a read that stopped short of the bytes wanted means for the request:
-// -1 the connection is closed, 0 wait for more, 2 a read error (logged).
-static int request_stopped(uiconn_rec *conn, read_result r)
-{
-    if (r == READ_WAIT)
-        return 0;
-    if (r == READ_ERROR) {
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return 2;
-    }
-    uiconn_close(conn);
-    return -1;
-}
-
-// 1 once the request is whole, else as request_stopped().
-static int request_gather(uiconn_rec *conn)
+// Reads what has arrived of the length digits and the payload. READ_REFUSED:
+// a negative length, or no memory for the payload.
+static read_result request_gather(uiconn_rec *conn)
 {
     if (conn->req_header_got < REQUEST_HEADER_SIZE) {
         read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
         if (r != READ_DONE)
-            return request_stopped(conn, r);
+            return r;
         conn->req_length = request_length(conn->req_header);
-        if (conn->req_length < 0) {
-            UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
-            uiconn_close(conn);
-            return -1;
-        }
+        if (conn->req_length < 0)
+            return READ_REFUSED;
         conn->req_payload.reset(new (std::nothrow) char[conn->req_length + REQUEST_PAYLOAD_SLACK]());
-        if (!conn->req_payload) {
-            UI_LOG(LOG_FAILED, "FAILED");
-            uiconn_close(conn);
-            return -1;
-        }
+        if (!conn->req_payload)
+            return READ_REFUSED;
     }
-    read_result r = read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
-    if (r != READ_DONE)
-        return request_stopped(conn, r);
-    return 1;
+    return read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
 }
 
 int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
 {
-    int state = request_gather(conn);
-    if (state != 1)
-        return state;
+    switch (request_gather(conn)) {
+    case READ_WAIT:
+        return 0;
+    case READ_ERROR:
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        return 2;
+    case READ_REFUSED:
+        if (conn->req_length < 0)
+            UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
+        else
+            UI_LOG(LOG_FAILED, "FAILED");
+        uiconn_close(conn);
+        return -1;
+    case READ_EOF:
+        uiconn_close(conn);
+        return -1;
+    case READ_DONE:
+        break;
+    }
     owned_buffer payload = std::move(conn->req_payload);
     int length = conn->req_length;
     request_reset(conn);
     uiconn_do_command(conn, cmd, std::move(payload), length);
     return 0;
-}
-
-enum conn_state { CONN_OPEN, CONN_STOP, CONN_CLOSED };
-
-// Reads the command byte of a new request, or goes on with the one begun.
-static conn_state uiconn_read(uiconn_rec *conn)
-{
-    if (conn->req_header_got == 0) {
-        char cmd;
-        ssize_t n = recv(conn->fd, &cmd, 1, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return CONN_OPEN;
-            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-            return CONN_STOP;
-        }
-        if (n == 0) {
-            uiconn_close(conn);
-            return CONN_CLOSED;
-        }
-        conn->req_header[0] = cmd;
-        conn->req_header_got = 1;
-    }
-    switch (uiconn_process_cmd(conn, static_cast<unsigned char>(conn->req_header[0]))) {
-    case -1:
-        return CONN_CLOSED;
-    case 2:
-        return CONN_STOP;
-    default:
-        return CONN_OPEN;
-    }
 }
 
 static int element_length(const unsigned char *element)
@@ -150,24 +113,14 @@ static void element_done(uiconn_rec *conn)
     conn->out_sent = 0;
 }
 
-// -1 when the writable bit is done with this call (the hang-up bit is not looked at).
+// Sends what is left of the packet being written. -1 when the write failed:
+// the element is left to the caller to drop.
 static int uiconn_write(uiconn_rec *conn)
 {
-    if (!conn->out_element)
-        conn->out_element = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
-    if (!conn->out_element) {
-        register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
-        return -1;
-    }
     int len = element_length(conn->out_element);
     ssize_t n = send(conn->fd, conn->out_element + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return 0;
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        element_done(conn);
-        return 0;
-    }
+    if (n < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     // A short write keeps the rest at the head of the queue: no torn packets.
     conn->out_sent += n;
     if (conn->out_sent == len)
@@ -184,16 +137,36 @@ void uiconn_callback(void *context, int events)
         return;
     }
     if (events & APP_READABLE) {
+        // The command byte of a new request, unless one has been begun.
+        read_result r = read_part(conn->fd, conn->req_header, 1, &conn->req_header_got);
+        if (r == READ_EOF) {
+            uiconn_close(conn);
+            return;
+        }
+        if (r == READ_ERROR)
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        auto cmd = static_cast<unsigned char>(conn->req_header[0]);
+        int state = r == READ_DONE ? uiconn_process_cmd(conn, cmd) : 0;
         // A hang-up with data still to read is not the end yet: what the
         // client sent before it went is carried out, one request per event,
         // and the end of the stream closes the connection. Only a read error
         // with the hang-up ends it here, or the loop would report it forever.
-        if (uiconn_read(conn) == CONN_STOP && (events & APP_HANGUP))
+        if ((r == READ_ERROR || state == 2) && (events & APP_HANGUP))
             uiconn_close(conn);
         return;
     }
-    if ((events & APP_WRITABLE) && uiconn_write(conn) < 0)
-        return;
+    if (events & APP_WRITABLE) {
+        if (!conn->out_element)
+            conn->out_element = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
+        if (!conn->out_element) {
+            register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
+            return;
+        }
+        if (uiconn_write(conn) < 0) {
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            element_done(conn);
+        }
+    }
     if (events & APP_HANGUP)
         uiconn_close(conn);
 }

@@ -2,7 +2,8 @@
 // list. The server record lives for the whole process and is reached only as a
 // callback context and through each connection's `server` pointer. A
 // connection owns its buffers (`text`, `edit`, `input`, the request being
-// read, every queued packet); uiconn_close() is the one place that frees them.
+// read, every queued packet): a command frees those it replaces, and
+// uiconn_close() frees the rest with the record.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,7 @@ struct uiconn_rec {
     unsigned char *out_element;               // queue element being written
     int out_sent;                             // packet bytes of it already written
     long outq_bytes;                          // bytes queued, for the queue bound
-    int closing;                              // queue bound passed: shut down, closes on hang-up
+    int closing;                              // queue bound passed: shut down, closed at its next event
     size_t text_size;                         // bytes allocated for text
     size_t edit_size;                         // bytes allocated for edit
     bool pending_echoed;                      // pending_key is the echo's last character

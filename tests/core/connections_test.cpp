@@ -20,6 +20,14 @@ protected:
             out.push_back(c);
         return out;
     }
+    // A multi-tap letter pending on the focus, its commit timer running.
+    void type_pending_letter(test::Client &client)
+    {
+        request(client, 'i', "disp\n<MName\n<i1\n<L\n");
+        request(client, 'S', "ALPHABET");
+        key(0x52);
+        ASSERT_EQ(server()->focus->pending_key, '2');
+    }
 };
 
 TEST_F(Connections, NewestIsFocusFirstIsPrimary)
@@ -46,19 +54,25 @@ TEST_F(Connections, NewestIsFocusFirstIsPrimary)
     EXPECT_GT(term().panel().frames, frames);
 }
 
-TEST_F(Connections, ClosingTheMiddleKeepsTheFocusAndRedraws)
+TEST_F(Connections, ClosingTheMiddleKeepsTheFocusRedrawsAndStopsTheCommit)
 {
     auto a = connect();
     uiconn_rec *ra = server()->focus;
     auto b = connect();
     auto c = connect();
     uiconn_rec *rc = server()->focus;
+    type_pending_letter(*c);
 
     uint64_t frames = term().panel().frames;
     b->close();
     pump();
     EXPECT_EQ(list(), (std::vector<uiconn_rec *>{rc, ra}));
-    EXPECT_GT(term().panel().frames, frames);
+    EXPECT_EQ(term().panel().frames, frames + 1);
+    // The commit timer was stopped: the letter stays pending, nothing is redrawn.
+    advance(1000);
+    EXPECT_EQ(rc->pending_key, '2');
+    EXPECT_EQ(rc->input_len, 0);
+    EXPECT_EQ(term().panel().frames, frames + 1);
 }
 
 TEST_F(Connections, LastCloseLeavesTheDisplayAndClearsPrimary)
@@ -90,13 +104,17 @@ TEST_F(Connections, PrimaryClosingWhileOthersRemainPassesToTheNextAccepted)
     EXPECT_NE(server()->primary, rb);
 }
 
-TEST_F(Connections, NewConnectionKeepsThePendingCharacterOfTheOldFocus)
+TEST_F(Connections, NewConnectionStopsTheCommitAndTheOldFocusKeepsItsLetter)
 {
     auto a = connect();
     uiconn_rec *ra = server()->focus;
-    ra->pending_key = 'b';
+    type_pending_letter(*a);
     auto b = connect();
-    EXPECT_EQ(ra->pending_key, 'b');
+    uint64_t frames = term().panel().frames;
+    advance(1000);
+    EXPECT_EQ(ra->pending_key, '2');
+    EXPECT_EQ(ra->input_len, 0);
+    EXPECT_EQ(term().panel().frames, frames);
 }
 
 TEST_F(Connections, ManyClientsComeAndGoWithoutLeakingDescriptors)

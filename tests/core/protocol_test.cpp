@@ -1,5 +1,6 @@
 // The wire protocol: framing, gathering requests, the output queue.
 #include <cstring>
+#include <regex>
 #include <sys/socket.h>
 
 #include "core/protocol.h"
@@ -198,6 +199,43 @@ TEST_F(Protocol, HangupWithDataRunsEveryRequestSentThenCloses)
     EXPECT_EQ(focus(), ra);
     // A frame for each page of b, one for the redraw of a after the close.
     EXPECT_EQ(term().panel().frames, frames + 3);
+}
+
+// Read and write errors are logged by the callback (command byte, packet
+// write) or by the request reader (length digits, payload), each under its
+// own name; the hang-up that comes with them closes the connection.
+TEST_F(Protocol, SocketErrorsAreLoggedWhereTheyHappen)
+{
+    struct Case {
+        const char *what;
+        bool written;      // the packet went out, unread: the client's close resets our side
+        std::string sent;  // what the client sends before it goes
+        const char *function;
+        const char *error;
+    } cases[] = {
+        {"command byte", true, "", "uiconn_callback", "Connection reset by peer"},
+        {"length digits", true, "T", "uiconn_process_cmd", "Connection reset by peer"},
+        {"payload", true, "T0005ab", "uiconn_process_cmd", "Connection reset by peer"},
+        {"packet write", false, "", "uiconn_callback", "Broken pipe"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connect();
+        uiconn_send_packet(focus(), PACKET_KEY, "k");
+        if (k.written) {
+            pump();
+            c->send_raw(k.sent);
+            pump();
+        }
+        size_t logged = output().err().size();
+        c->close();
+        pump();
+        EXPECT_EQ(focus(), nullptr);
+        std::string err = output().err().substr(logged);
+        std::string pattern = std::string("uisvr: L1 ") + k.function + " \\(uisvr:[0-9]+\\): SYS ERROR: ";
+        std::regex line(pattern + k.error + "\n");
+        EXPECT_TRUE(std::regex_search(err, line)) << err;
+    }
 }
 
 TEST_F(Protocol, ClosingWithQueuedPacketsFreesThem)

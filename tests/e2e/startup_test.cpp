@@ -1,5 +1,6 @@
 // The real server binary under an emulated terminal: start-up on the
 // devices, the clock protocol, options.
+#include <regex>
 #include <sys/wait.h>
 
 #include "support/harness.h"
@@ -86,10 +87,8 @@ TEST(Startup, TimersRunAtTheirDueTimesDuringAnAdvance)
     EXPECT_EQ(term.requests("gpio").size(), 3000u);
 }
 
-TEST(Startup, ClientPageReachesTheDisplay)
+void expect_client_page_shown(emu::Terminal &term, test::ServerProcess &server)
 {
-    emu::Terminal term;
-    test::ServerProcess server(term);
     auto client = server.connect();
     ASSERT_TRUE(client->connected());
     server.settle();
@@ -98,6 +97,32 @@ TEST(Startup, ClientPageReachesTheDisplay)
     server.settle();
     EXPECT_EQ(term.panel().frames, frames + 1);
     EXPECT_TRUE(server.alive());
+}
+
+TEST(Startup, ClientPageReachesTheDisplay)
+{
+    emu::Terminal term;
+    test::ServerProcess server(term);
+    expect_client_page_shown(term, server);
+}
+
+// A failed start-up is logged by main, and the loop still serves what was
+// registered before the failing step.
+TEST(Startup, FailedStartUpIsLoggedAndClientsAreStillServed)
+{
+    emu::Terminal term;
+    unlink(term.path("dev/kbd").c_str());
+    test::ServerProcess server(term);
+    expect_client_page_shown(term, server);
+
+    const std::string out = server.output();
+    const std::regex keypad_line("uisvr: L1 uisvr_init \\(uisvr:[0-9]+\\): SYS ERROR: No such file or "
+                                 "directory\n");
+    const std::regex failed_line("uisvr: L4 main \\(main:[0-9]+\\): UI sever initialize failed!\n");
+    std::smatch keypad, failed;
+    ASSERT_TRUE(std::regex_search(out, keypad, keypad_line)) << out;
+    ASSERT_TRUE(std::regex_search(out, failed, failed_line)) << out;
+    EXPECT_LT(keypad.position(0), failed.position(0));
 }
 
 int run_server(const std::vector<std::string> &args)

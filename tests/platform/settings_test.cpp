@@ -21,8 +21,8 @@ protected:
 
 TEST_F(SettingsTest, FindsExactNamesAndReadsEveryLookupAfresh) {
     EXPECT_EQ(getsyscfg("SIP_LOCAL_PHONE_NUM"), nullptr);  // no valid registry yet
-    if (!store("SIP_LOCAL_PHONE_NUM=\"2000\"\nEMPTY=\"\"\nUPTIME_COUNTER=\"12\"\nBOOT_CYCLE_COUNTER=\"3\""))
-        GTEST_SKIP() << "no registry code to write dev/syscfg with";
+    ASSERT_TRUE(store("SIP_LOCAL_PHONE_NUM=\"2000\"\nEMPTY=\"\"\nUPTIME_COUNTER=\"12\"\n"
+                      "BOOT_CYCLE_COUNTER=\"3\""));
     struct Case {
         const char *name;
         const char *value;  // null: absent
