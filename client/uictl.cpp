@@ -255,13 +255,13 @@ step events_command(const args &a)
     return [opt](uiclient::client &c) { return print_events(c, opt); };
 }
 
-struct command_spec {
+struct command_entry {
     const char *name;
     int arity;  // arguments it takes; -1 for the options of "events"
     step (*make)(const args &);
 };
 
-const command_spec commands[] = {
+const command_entry commands[] = {
     {"page", 1, text_command<&uiclient::client::text_page>},
     {"fullpage", 1, text_command<&uiclient::client::full_text_page>},
     {"menu", 1, text_command<&uiclient::client::menu>},
@@ -360,28 +360,28 @@ invocation parse(const args &argv)
     if (i == argv.size())
         throw usage_error("no command given");
     while (i < argv.size()) {
-        const command_spec *spec = nullptr;
+        const command_entry *entry = nullptr;
         for (const auto &c : commands)
             if (argv[i] == c.name)
-                spec = &c;
-        if (!spec)
+                entry = &c;
+        if (!entry)
             throw usage_error("unknown command '" + argv[i] + "'");
         const std::string name = argv[i++];
         args a;
-        if (spec->arity < 0) {
+        if (entry->arity < 0) {
             while (i < argv.size() && (argv[i] == "--count" || argv[i] == "--timeout" || argv[i] == "--page")) {
                 a.push_back(argv[i]);
                 a.push_back(value_of(argv, i));
                 ++i;
             }
         } else {
-            if (argv.size() - i < static_cast<std::size_t>(spec->arity))
-                throw usage_error(name + " needs " + std::to_string(spec->arity) + " argument" +
-                                  (spec->arity == 1 ? "" : "s"));
-            a.assign(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + spec->arity);
-            i += static_cast<std::size_t>(spec->arity);
+            if (argv.size() - i < static_cast<std::size_t>(entry->arity))
+                throw usage_error(name + " needs " + std::to_string(entry->arity) + " argument" +
+                                  (entry->arity == 1 ? "" : "s"));
+            a.assign(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + entry->arity);
+            i += static_cast<std::size_t>(entry->arity);
         }
-        inv.steps.push_back(spec->make(a));
+        inv.steps.push_back(entry->make(a));
     }
     return inv;
 }

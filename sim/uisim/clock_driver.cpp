@@ -47,12 +47,12 @@ void ClockDriver::changed()
 
 void ClockDriver::arm()
 {
-    itimerspec spec{};
+    itimerspec ticks{};
     if (state_.running) {
-        spec.it_interval.tv_nsec = kTickMs * 1000000L;
-        spec.it_value = spec.it_interval;
+        ticks.it_interval.tv_nsec = kTickMs * 1000000L;
+        ticks.it_value = ticks.it_interval;
     }
-    timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    timerfd_settime(timer_fd_, 0, &ticks, nullptr);
     last_tick_ = steady::now();
     carry_ms_ = 0;
 }

@@ -29,4 +29,4 @@ fi
 
 export CHROMIUM="$chromium"
 export PLAYWRIGHT_CORE="$work/node_modules/playwright-core/index.mjs"
-exec node --test --test-reporter=spec "$here/page.test.mjs"
+exec node --test "$here/page.test.mjs"
