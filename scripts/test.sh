@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with warnings as errors,
-# runs the suite, then builds and runs it again under ASan+UBSan.
+# runs the suite, then builds and runs it again under ASan+UBSan; then the
+# armhf build's tests under qemu-arm and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +16,11 @@ for preset in ci ci-asan; do
   echo "=== $preset: tests"
   ctest --preset "$preset" -j"$jobs" --output-on-failure --test-output-size-failed 10000000 || status=1
 done
+
+echo "=== armhf: the server and its tests for the terminal's CPU, under qemu-arm"
+scripts/arm-test.sh --output-on-failure --test-output-size-failed 10000000 || status=1
+
+echo "=== fuzz: a short run of every target, then the seeds and the regressions once each"
+scripts/fuzz.sh 10 || status=1
+ctest --test-dir build/fuzz --output-on-failure || status=1
 exit $status
