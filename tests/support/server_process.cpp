@@ -22,8 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 10s;
+constexpr auto kStartTimeout = 30s;
 constexpr auto kStopGrace = 2s;
+constexpr auto kWrappedStopGrace = 30s;
 constexpr int kClockTimeoutMs = 10000;
 
 int connect_unix(const std::string &path)
@@ -46,7 +47,14 @@ int connect_unix(const std::string &path)
 ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args)
     : terminal_(terminal), log_path_(terminal.path("uisvr.log"))
 {
-    std::vector<std::string> args{UISVR_BINARY, "--root", terminal.root(), "--virtual-time"};
+    // UISVR_TEST_WRAPPER runs the server under another program, e.g. valgrind.
+    std::vector<std::string> args;
+    if (const char *wrapper = getenv("UISVR_TEST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+    }
+    args.insert(args.end(), {UISVR_BINARY, "--root", terminal.root(), "--virtual-time"});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -67,7 +75,7 @@ ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> e
         dup2(null_fd, 0);
         dup2(log, 1);
         dup2(log, 2);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(log);
@@ -186,7 +194,9 @@ int ServerProcess::stop()
         return status_;
     int status = 0;
     kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    // A wrapper such as valgrind needs time for its report at the end.
+    auto grace = getenv("UISVR_TEST_WRAPPER") ? kWrappedStopGrace : kStopGrace;
+    auto deadline = std::chrono::steady_clock::now() + grace;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid_, SIGKILL);
