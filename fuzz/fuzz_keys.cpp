@@ -5,8 +5,8 @@
 //
 // Input: two-byte operations, op then argument (op % 8):
 //   0 scan code arg as it is          1 scan code kCodes[arg]: one of the map
-//   2 clock step: arg < 200: arg * 10 ms, else (arg - 200) / 4 s; idle
-//     spans (power steps, the backlight's 3000-step blinking) take a few
+//   2 clock step: arg < 200: arg * 10 ms, else (arg - 200) / 4 s, so that
+//     a 30 s idle span (power steps, the 3000-step blinking) takes a few
 //   3 request kRequests[arg] from the focus client
 //   4 a new client connects (it takes the focus)
 //   5 the focus client closes (the next older one takes the focus)

@@ -45,7 +45,7 @@ for target in "${targets[@]}"; do
   rm -f "$logs"/*.log
   corpora=("$work" "$PWD/fuzz/corpus/$target")
   [ "$target" = fuzz_bmp ] && corpora+=("$PWD/assets/icon")
-  options=(-max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout=60 -close_fd_mask=3 -print_final_stats=1
            -artifact_prefix="$artifacts/")
   [ -f "fuzz/dict/$target.dict" ] && options+=(-dict="$PWD/fuzz/dict/$target.dict")
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")
