@@ -6,6 +6,9 @@
 # Environment, for long runs:
 #   FUZZ_JOBS=N  N parallel jobs per target (-jobs=N -workers=N), default 1
 #   FUZZ_RUNS=N  each job stops after N executions (-runs=N)
+# ASan's quarantine is kept at 16 MB unless ASAN_OPTIONS says otherwise: the
+# default 256 MB makes every job's memory grow to about a gigabyte and the
+# runs a fifth slower, while the server's blocks are a few kilobytes each.
 # The corpus of each target grows in build/fuzz/work/<target>/, seeded from
 # fuzz/corpus/<target>/ (which is never written). A crash is saved in
 # build/fuzz/artifacts/<target>/ and makes the script fail; run it again with
@@ -20,6 +23,7 @@ shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_requests fuzz_markup fuzz_bmp fuzz_registry fuzz_keys)
 jobs=${FUZZ_JOBS:-1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 
 scripts/deps.sh build
 # libFuzzer and the sanitizer runtimes come with clang's compiler-rt.
@@ -49,7 +53,9 @@ for target in "${targets[@]}"; do
            -artifact_prefix="$artifacts/")
   [ -f "fuzz/dict/$target.dict" ] && options+=(-dict="$PWD/fuzz/dict/$target.dict")
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")
-  [ "$jobs" -gt 1 ] && options+=(-jobs="$jobs" -workers="$jobs")
+  # Parallel jobs share their finds through the work corpus; rereading its
+  # thousands of files every second (the default) costs a tenth of each job.
+  [ "$jobs" -gt 1 ] && options+=(-jobs="$jobs" -workers="$jobs" -reload=30)
 
   echo "=== $target: ${seconds}s, $jobs job(s)"
   if ! (cd "$logs" && "$build/fuzz/$target" "${options[@]}" "${corpora[@]}" >"$logs/main.log" 2>&1); then
