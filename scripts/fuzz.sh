@@ -6,6 +6,9 @@
 # Environment, for long runs:
 #   FUZZ_JOBS=N  N parallel jobs per target (-jobs=N -workers=N), default 1
 #   FUZZ_RUNS=N  each job stops after N executions (-runs=N)
+#   FUZZ_MAX_LEN=N  inputs of at most N bytes (-max_len=N); libFuzzer's own
+#                limit keeps growing, and fuzz_keys' runs slow with it (on 15
+#                cores 950 executions/s at 1,054 bytes, 1,700/s at 256)
 # ASan's quarantine is kept at 16 MB unless ASAN_OPTIONS says otherwise: the
 # default 256 MB makes every job's memory grow to about a gigabyte and the
 # runs a fifth slower, while the server's blocks are a few kilobytes each.
@@ -53,6 +56,7 @@ for target in "${targets[@]}"; do
            -artifact_prefix="$artifacts/")
   [ -f "fuzz/dict/$target.dict" ] && options+=(-dict="$PWD/fuzz/dict/$target.dict")
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")
+  [ -n "${FUZZ_MAX_LEN:-}" ] && options+=(-max_len="$FUZZ_MAX_LEN")
   # Parallel jobs share their finds through the work corpus; rereading its
   # thousands of files every second (the default) costs a tenth of each job.
   [ "$jobs" -gt 1 ] && options+=(-jobs="$jobs" -workers="$jobs" -reload=30)
