@@ -8,7 +8,7 @@
 #   FUZZ_RUNS=N  each job stops after N executions (-runs=N)
 #   FUZZ_MAX_LEN=N  inputs of at most N bytes (-max_len=N); libFuzzer's own
 #                limit keeps growing, and fuzz_keys' runs slow with it (on 15
-#                cores 950 executions/s at 1,054 bytes, 1,700/s at 256)
+#                cores 950 executions/s at 1,054 bytes, 1,400/s at 256)
 # ASan's quarantine is kept at 16 MB unless ASAN_OPTIONS says otherwise: the
 # default 256 MB makes every job's memory grow to about a gigabyte and the
 # runs a fifth slower, while the server's blocks are a few kilobytes each.
