@@ -28,7 +28,7 @@
 
 #include "emu/frame_png.h"
 #include "uiclient.h"
-#include "uisim/child.h"
+#include "emu/child.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/panel_power.h"
@@ -623,7 +623,7 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
     if (pipe2(out, O_CLOEXEC) != 0)
         return fail(error, std::string("pipe: ") + std::strerror(errno));
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn_child(argv_text, null_fd, out[1], out[1]);
+    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1]);
     close(out[1]);
     close(null_fd);
     if (pid < 0) {
@@ -643,7 +643,7 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
 void Runner::stop_programs()
 {
     for (const auto &p : programs_)
-        stop_child(p->pid, kProgramStopGrace);
+        emu::stop_child(p->pid, kProgramStopGrace);
     loop([this] {
         for (const auto &p : programs_) {
             if (p->fd < 0)

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "emu/child.h"
 #include "emu/frame_png.h"
-#include "uisim/child.h"
 
 namespace uisim {
 namespace {
@@ -178,7 +178,7 @@ void Supervisor::run()
         tick();
     }
     if (demo_pid_ > 0)
-        stop_child(demo_pid_, kStopGrace);
+        emu::stop_child(demo_pid_, kStopGrace);
     stop_server();
     notice("stopped");
 }
@@ -194,7 +194,7 @@ void Supervisor::start_server()
     if (options_.virtual_time)
         args.emplace_back("--virtual-time");
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn_child(args, null_fd, out[1], err[1]);
+    pid_t pid = emu::spawn_child(args, null_fd, out[1], err[1]);
     close(null_fd);
     close(out[1]);
     close(err[1]);
@@ -221,7 +221,7 @@ void Supervisor::start_demo()
     if (options_.demo.empty())
         return;
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    demo_pid_ = spawn_child({options_.demo, "--root", root()}, null_fd, 1, 2);
+    demo_pid_ = emu::spawn_child({options_.demo, "--root", root()}, null_fd, 1, 2);
     close(null_fd);
     if (demo_pid_ < 0)
         notice(std::string("cannot start the demo: ") + std::strerror(errno));
@@ -236,7 +236,7 @@ void Supervisor::stop_server()
         clock_fd_ = -1;
     }
     if (child_->pid > 0) {
-        stop_child(child_->pid, kStopGrace);
+        emu::stop_child(child_->pid, kStopGrace);
         child_->pid = -1;
     }
     // The server is gone: what it wrote is all in the pipes.

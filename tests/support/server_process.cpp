@@ -2,8 +2,6 @@
 // file of the root and its clock driven over run/clock.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,8 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "emu/child.h"
 #include "support/harness.h"
 
 namespace test {
@@ -56,29 +54,19 @@ ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> e
     }
     args.insert(args.end(), {UISVR_BINARY, "--root", terminal.root(), "--virtual-time"});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) {
-        ADD_FAILURE() << "cannot create " << log_path_ << ": " << std::strerror(errno);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || null_fd < 0) {
+        ADD_FAILURE() << "cannot open " << log_path_ << " or /dev/null: " << std::strerror(errno);
+        for (int fd : {log, null_fd})
+            if (fd >= 0)
+                close(fd);
         return;
     }
     fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The server does not outlive a test process that is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_ = emu::spawn_child(args, null_fd, log, log);
     close(log);
+    close(null_fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return;
@@ -192,19 +180,8 @@ int ServerProcess::stop()
     clock_fd_ = -1;
     if (pid_ <= 0)
         return status_;
-    int status = 0;
-    kill(pid_, SIGTERM);
     // A wrapper such as valgrind needs time for its report at the end.
-    auto grace = getenv("UISVR_TEST_WRAPPER") ? kWrappedStopGrace : kStopGrace;
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
+    int status = emu::stop_child(pid_, getenv("UISVR_TEST_WRAPPER") ? kWrappedStopGrace : kStopGrace);
     pid_ = -1;
     status_ = status;
     return status;

@@ -1,4 +1,4 @@
-#include "uisim/child.h"
+#include "emu/child.h"
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace uisim {
+namespace emu {
 
 pid_t spawn_child(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd)
 {
@@ -49,4 +49,4 @@ int stop_child(pid_t pid, std::chrono::milliseconds grace)
     return status;
 }
 
-}  // namespace uisim
+}  // namespace emu

@@ -1,5 +1,5 @@
-// Starting and stopping the programs uisim runs beside the terminal: the
-// server, the demo client, a scenario's programs.
+// Starting and stopping the programs that run beside an emulated terminal:
+// the server, the demo client, a scenario's programs.
 #pragma once
 
 #include <chrono>
@@ -7,15 +7,15 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace uisim {
+namespace emu {
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given
 // standard descriptors and a clear signal mask. The child is sent SIGTERM
-// when uisim dies, so that none outlives it. Returns its pid, or -1.
+// when its parent dies, so that none outlives it. Returns its pid, or -1.
 pid_t spawn_child(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
 
 // SIGTERM, then SIGKILL when it has not ended within grace; reaps it.
 // Returns the wait status.
 int stop_child(pid_t pid, std::chrono::milliseconds grace);
 
-}  // namespace uisim
+}  // namespace emu
