@@ -10,8 +10,8 @@
 #                limit keeps growing, and fuzz_keys' runs slow with it (on 15
 #                cores 950 executions/s at 1,054 bytes, 1,400/s at 256)
 # ASan's quarantine is kept at 16 MB unless ASAN_OPTIONS says otherwise: the
-# default 256 MB makes every job's memory grow to about a gigabyte and the
-# runs a fifth slower, while the server's blocks are a few kilobytes each.
+# default 256 MB makes every job's memory grow to 650-850 MB and the
+# runs a fifth slower, while the largest block the server frees is 80 KB.
 # The corpus of each target grows in build/fuzz/work/<target>/, seeded from
 # fuzz/corpus/<target>/ (which is never written). A crash is saved in
 # build/fuzz/artifacts/<target>/ and makes the script fail; run it again with
