@@ -42,7 +42,10 @@ struct quiet_output {
 // The device-layer calls made while it lives, by kind.
 struct device_call_count {
     static inline std::map<std::string, int> calls;
-    device_call_count() { dev_set_trace([](const dev_trace_event *event) { ++calls[event->call]; }); }
+    device_call_count()
+    {
+        dev_set_trace([](const dev_trace_event *event) { ++calls[event->call]; });
+    }
     ~device_call_count() { dev_set_trace(nullptr); }
 };
 

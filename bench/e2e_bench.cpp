@@ -44,10 +44,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 // Unwinds, so that the server is stopped and the terminal's root removed.
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what);
-}
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
 
 int connect_unix(const std::string &path)
 {
@@ -222,7 +219,10 @@ emu::TerminalOptions quiet_terminal()
     return options;
 }
 
-long long micros(steady::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+long long micros(steady::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
 
 int latency(int idle, int keys, const std::string &page)
 {
@@ -236,8 +236,9 @@ int latency(int idle, int keys, const std::string &page)
     const int client = client_of(term);
     const bool input = page == "full-input";
     const unsigned long long expected = frames.count() + (input ? 2 : 1);
-    send_all(client, input ? bench::frame('B', bench::volume_popup) + bench::frame('i', bench::full_input_page)
-                           : bench::frame('T', bench::short_text_page));
+    send_all(client, input
+                         ? bench::frame('B', bench::volume_popup) + bench::frame('i', bench::full_input_page)
+                         : bench::frame('T', bench::short_text_page));
     frames.wait_for(expected);
 
     const int warm_up = 50;

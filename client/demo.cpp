@@ -112,7 +112,8 @@ void show_timed(demo &d, screen s, const std::string &markup, milliseconds how_l
 void show_dial(demo &d, char first_key)
 {
     enter(d, screen::dialling);
-    check(d, d.ui.input_screen(uiclient::page().line("Dial").edit_line().notify("# or OK: call   B: cancel").str()));
+    check(d, d.ui.input_screen(
+                 uiclient::page().line("Dial").edit_line().notify("# or OK: call   B: cancel").str()));
     check(d, d.ui.set_input(std::string(1, first_key)));
     restore_icons(d);
 }
@@ -179,7 +180,8 @@ void show_menu(demo &d)
 void show_name_entry(demo &d)
 {
     enter(d, screen::name_entry);
-    check(d, d.ui.input_screen(uiclient::page().line("Your name").edit_line().notify("2-9: letters  OK: save").str()));
+    check(d, d.ui.input_screen(
+                 uiclient::page().line("Your name").edit_line().notify("2-9: letters  OK: save").str()));
     check(d, d.ui.set_input_method(uiclient::input_method::alphabet));
     if (!d.name.empty())
         check(d, d.ui.set_input(d.name));
@@ -258,12 +260,13 @@ void on_input(demo &d, const std::string &text)
     using uiclient::page;
     switch (d.shown) {
     case screen::dialling:
-        show_timed(d, screen::calling, page().line("Calling " + text + "...").notify("B: hang up").str(), calling_time,
-                   screen::idle);
+        show_timed(d, screen::calling, page().line("Calling " + text + "...").notify("B: hang up").str(),
+                   calling_time, screen::idle);
         break;
     case screen::name_entry:
         d.name = text;
-        show_timed(d, screen::notice, page().line("Hello,").line(text).notify("").str(), notice_time, screen::idle);
+        show_timed(d, screen::notice, page().line("Hello,").line(text).notify("").str(), notice_time,
+                   screen::idle);
         break;
     case screen::pin_entry:
         // The PIN itself is neither kept nor shown.
@@ -279,8 +282,12 @@ void on_input(demo &d, const std::string &text)
 void on_event(demo &d, const uiclient::event &ev)
 {
     switch (ev.kind) {
-    case uiclient::event_kind::key: on_key(d, ev.key); break;
-    case uiclient::event_kind::input: on_input(d, ev.text); break;
+    case uiclient::event_kind::key:
+        on_key(d, ev.key);
+        break;
+    case uiclient::event_kind::input:
+        on_input(d, ev.text);
+        break;
     case uiclient::event_kind::choice:
         if (d.shown == screen::menu)
             choose(d, ev.choice);
@@ -338,7 +345,8 @@ void connect(demo &d, bool &waiting_reported)
 {
     if (auto ec = d.ui.connect(d.socket)) {
         if (!waiting_reported)
-            std::fprintf(stderr, "uidemo: waiting for the server at %s: %s\n", d.socket.c_str(), ec.message().c_str());
+            std::fprintf(stderr, "uidemo: waiting for the server at %s: %s\n", d.socket.c_str(),
+                         ec.message().c_str());
         waiting_reported = true;
         return;
     }

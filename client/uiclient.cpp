@@ -21,11 +21,16 @@ public:
     std::string message(int value) const override
     {
         switch (static_cast<errc>(value)) {
-        case errc::payload_too_long: return "request payload longer than 9999 bytes";
-        case errc::disconnected: return "the server closed the connection";
-        case errc::bad_packet: return "malformed packet from the server";
-        case errc::not_connected: return "not connected to the server";
-        case errc::bad_argument: return "argument out of range";
+        case errc::payload_too_long:
+            return "request payload longer than 9999 bytes";
+        case errc::disconnected:
+            return "the server closed the connection";
+        case errc::bad_packet:
+            return "malformed packet from the server";
+        case errc::not_connected:
+            return "not connected to the server";
+        case errc::bad_argument:
+            return "argument out of range";
         }
         return "unknown error";
     }
@@ -175,7 +180,8 @@ std::error_code client::finish(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::error_code ec;
     for (std::optional<event> ev;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         ec = next_event(ev, std::max(left, std::chrono::milliseconds(0)));
         if (ec == errc::disconnected)
             ec.clear();

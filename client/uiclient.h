@@ -106,10 +106,10 @@ public:
 
     // Input on this connection's input screen.
     std::error_code set_input_method(input_method method);  // "S"; after the input screen
-    std::error_code preset_input(int count);                 // "L": last count (1..59) characters of the page
-    std::error_code set_input(std::string_view text);        // "m": replaces the typed text
-    std::error_code submit();                                 // "G": the typed text comes back as an input event
-    std::error_code scroll(unsigned lines);                   // "t": moves the menu selection down
+    std::error_code preset_input(int count);                // "L": last count (1..59) characters of the page
+    std::error_code set_input(std::string_view text);       // "m": replaces the typed text
+    std::error_code submit();                // "G": the typed text comes back as an input event
+    std::error_code scroll(unsigned lines);  // "t": moves the menu selection down
 
     // The shared display, whoever owns the screen.
     std::error_code set_icon(status_icon icon, bool on);  // "B"

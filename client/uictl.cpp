@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char *usage_text = R"(usage: uictl [--socket PATH | --root DIR] [--hold | --hold-ms MS] COMMAND [ARGS]...
+constexpr const char *usage_text =
+    R"(usage: uictl [--socket PATH | --root DIR] [--hold | --hold-ms MS] COMMAND [ARGS]...
 
 Sends commands to the UI server, all over one connection and in the order given.
 
@@ -107,7 +108,8 @@ std::string unescape(const std::string &arg)
         } else if (next == 'n' || next == 't' || next == '\\') {
             out += next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
             ++i;
-        } else if (next == 'x' && i + 3 < arg.size() && hex_digit(arg[i + 2]) >= 0 && hex_digit(arg[i + 3]) >= 0) {
+        } else if (next == 'x' && i + 3 < arg.size() && hex_digit(arg[i + 2]) >= 0 &&
+                   hex_digit(arg[i + 3]) >= 0) {
             out += static_cast<char>(hex_digit(arg[i + 2]) * 16 + hex_digit(arg[i + 3]));
             i += 3;
         } else {
@@ -290,13 +292,15 @@ const command_entry commands[] = {
     {"icon", 2,
      [](const args &a) -> step {
          const auto icon = word_arg<uiclient::status_icon>(
-             a[0], {{"mute", uiclient::status_icon::mute}, {"call", uiclient::status_icon::call_pending}}, "icon");
+             a[0], {{"mute", uiclient::status_icon::mute}, {"call", uiclient::status_icon::call_pending}},
+             "icon");
          const bool on = word_arg<bool>(a[1], {{"on", true}, {"off", false}}, "icon state");
          return [icon, on](uiclient::client &c) { return c.set_icon(icon, on); };
      }},
     {"volume", 1,
      [](const args &a) -> step {
-         const int level = a[0] == "off" ? uiclient::volume_off : static_cast<int>(number_arg(a[0], -1, 255, "volume"));
+         const int level =
+             a[0] == "off" ? uiclient::volume_off : static_cast<int>(number_arg(a[0], -1, 255, "volume"));
          return [level](uiclient::client &c) { return c.set_volume(level); };
      }},
     {"wallpaper", 0, [](const args &) -> step { return [](uiclient::client &c) { return c.wallpaper(); }; }},
@@ -316,7 +320,8 @@ const command_entry commands[] = {
          const std::string cmd = text_arg(a[0]);
          if (cmd.size() != 1)
              throw usage_error("raw: CMD must be one byte, not '" + a[0] + "'");
-         return [cmd = cmd[0], payload = text_arg(a[1])](uiclient::client &c) { return c.send(cmd, payload); };
+         return
+             [cmd = cmd[0], payload = text_arg(a[1])](uiclient::client &c) { return c.send(cmd, payload); };
      }},
     {"events", -1, events_command},
 };
@@ -369,7 +374,8 @@ invocation parse(const args &argv)
         const std::string name = argv[i++];
         args a;
         if (entry->arity < 0) {
-            while (i < argv.size() && (argv[i] == "--count" || argv[i] == "--timeout" || argv[i] == "--page")) {
+            while (i < argv.size() &&
+                   (argv[i] == "--count" || argv[i] == "--timeout" || argv[i] == "--page")) {
                 a.push_back(argv[i]);
                 a.push_back(value_of(argv, i));
                 ++i;
@@ -413,7 +419,8 @@ int main(int argc, char **argv)
         return fail("cannot connect to " + inv.socket + ": " + ec.message() + " (is the server running?)");
     for (const auto &s : inv.steps)
         if (auto ec = s(client))
-            return fail(ec == std::errc::timed_out ? "timed out waiting for events" : inv.socket + ": " + ec.message());
+            return fail(ec == std::errc::timed_out ? "timed out waiting for events"
+                                                   : inv.socket + ": " + ec.message());
     if (inv.hold)
         if (auto ec = hold(client, inv.hold_ms))
             return fail(inv.socket + ": " + ec.message());

@@ -39,7 +39,8 @@ constexpr Request kRequests[] = {
     {'P', "<i2\ndisp\n<MPassword\n<M\n"},
     {'S', "ALPHABET"},
     {'S', "DTMF"},
-    {'M', "<ZItem one\n<RItem two\nItem three\nItem four\nItem five\nItem six\nItem seven\nItem eight\nItem nine\n"},
+    {'M', "<ZItem one\n<RItem two\nItem three\nItem four\nItem five\nItem six\nItem seven\nItem eight\nItem "
+          "nine\n"},
     {'M', "no line break"},
     {'T', "disp\n<MHello\n\nnotify\n<SCalls: 2\n"},
     {'w', "disp\n<LFull screen\n"},
@@ -69,10 +70,7 @@ void send(fuzz::Client &client, uint8_t arg)
         client.reconnect();
 }
 
-long long clock_step(uint8_t arg)
-{
-    return arg < 200 ? arg * 10LL : (arg - 200) * 250LL;
-}
+long long clock_step(uint8_t arg) { return arg < 200 ? arg * 10LL : (arg - 200) * 250LL; }
 
 void run(fuzz::Input &in, Clients &clients)
 {
@@ -80,10 +78,18 @@ void run(fuzz::Input &in, Clients &clients)
         const uint8_t op = in.byte() % 8;
         const uint8_t arg = in.byte();
         switch (op) {
-        case 0: fuzz::terminal().key(arg); break;
-        case 1: fuzz::terminal().key(kCodes[arg % std::size(kCodes)]); break;
-        case 2: fuzz::advance(clock_step(arg)); break;
-        case 3: send(*clients.front(), arg); break;
+        case 0:
+            fuzz::terminal().key(arg);
+            break;
+        case 1:
+            fuzz::terminal().key(kCodes[arg % std::size(kCodes)]);
+            break;
+        case 2:
+            fuzz::advance(clock_step(arg));
+            break;
+        case 3:
+            send(*clients.front(), arg);
+            break;
         case 4:
             if (clients.size() < kMaxClients)
                 clients.insert(clients.begin(), std::make_unique<fuzz::Client>());
@@ -96,7 +102,9 @@ void run(fuzz::Input &in, Clients &clients)
             for (uint8_t n = arg % 8 + 1; n > 0 && in.left() > 0; --n)
                 fuzz::terminal().key(in.byte());
             break;
-        case 7: send(*clients.back(), arg); break;
+        case 7:
+            send(*clients.back(), arg);
+            break;
         }
         fuzz::pump();
         for (auto &client : clients)

@@ -33,8 +33,8 @@ namespace {
 
 constexpr char kDevice[] = "/dev/fuzzreg";
 constexpr size_t kPaddedBlocks = 24;  // room for a full "syscfg" entry
-constexpr const char *kNames[] = {"hwinfo", "syscfg", "", "SYSCFG", "syscfg0", "fifteen-chars-x",
-                                  "sixteen-chars-xx"};
+constexpr const char *kNames[] = {"hwinfo",          "syscfg",          "", "SYSCFG", "syscfg0",
+                                  "fifteen-chars-x", "sixteen-chars-xx"};
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 enum : uint8_t { SEAL = 1, HWINFO_BASE_BIT = 2, PAD = 4, WRITE = 8, NEGATIVE_SIZE = 16 };
@@ -66,7 +66,8 @@ long long write_partition(const std::vector<uint8_t> &file)
 {
     const std::string path = dev_resolve(kDevice);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) || close(fd) != 0) {
+    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
+        close(fd) != 0) {
         perror(path.c_str());
         abort();
     }
@@ -127,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.resize(base + kPaddedBlocks * REG_BLOCK);
     const long long file_size = write_partition(file);
 
-    const std::string name = selector % 16 < kNameCount ? kNames[selector % 16]
-                                                        : entry_name(image, selector % 8);
+    const std::string name =
+        selector % 16 < kNameCount ? kNames[selector % 16] : entry_name(image, selector % 8);
     check_read(name.c_str(), (flags & NEGATIVE_SIZE) ? -read_size - 1 : read_size, base);
     if (flags & WRITE)
         check_write(name.c_str(), write_len, base);

@@ -8,7 +8,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libcpp-httplib-dev nlohmann-json3-dev)
-test_packages=(valgrind clang libclang-rt-14-dev chromium)
+test_packages=(valgrind clang clang-format libclang-rt-14-dev chromium)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then

@@ -9,6 +9,9 @@ scripts/deps.sh test
 
 jobs=$(nproc)
 status=0
+echo "=== format: every C++ file as .clang-format says"
+scripts/format.sh --check || status=1
+
 for preset in ci ci-asan; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null

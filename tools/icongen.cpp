@@ -23,10 +23,7 @@ struct rgb {
     double r, g, b;
 };
 
-constexpr rgb hex(uint32_t v)
-{
-    return {double(v >> 16 & 0xFF), double(v >> 8 & 0xFF), double(v & 0xFF)};
-}
+constexpr rgb hex(uint32_t v) { return {double(v >> 16 & 0xFF), double(v >> 8 & 0xFF), double(v & 0xFF)}; }
 
 rgb mix(rgb a, rgb b, double t)
 {
@@ -224,9 +221,7 @@ image mute_icon()
     image img = title_icon();
     const shape body = rounded_box({2.5, 8}, 1.5, 2, 0.3);
     // Only the sign matters for painting, so the cone need not be a true distance.
-    const shape cone = [](vec p) {
-        return std::max({4 - p.x, p.x - 8, std::abs(p.y - 8) - (p.x - 2)});
-    };
+    const shape cone = [](vec p) { return std::max({4 - p.x, p.x - 8, std::abs(p.y - 8) - (p.x - 2)}); };
     paint(img, unite({body, cone}), ink);
     paint(img, unite({capsule({10.5, 5.8}, {14.5, 10.2}, 1.9), capsule({10.5, 10.2}, {14.5, 5.8}, 1.9)}),
           hex(0xC62828));
@@ -246,9 +241,10 @@ image wallpaper()
     image img(160, 128);
     vertical_gradient(img, hex(0xF6F9FC), hex(0xE1EAF2));
     // Two slow waves low on the screen, barely darker than the sky above them.
-    for (auto [base, amp, phase, colour] : {std::tuple{96.0, 5.0, 0.0, hex(0xD8E4EE)},
-                                             std::tuple{110.0, 4.0, 2.1, hex(0xCDDCE9)}}) {
-        paint(img, [=](vec p) { return base + amp * std::sin(p.x / 26.0 + phase) - p.y; }, colour);
+    for (auto [base, amp, phase, colour] :
+         {std::tuple{96.0, 5.0, 0.0, hex(0xD8E4EE)}, std::tuple{110.0, 4.0, 2.1, hex(0xCDDCE9)}}) {
+        paint(
+            img, [=](vec p) { return base + amp * std::sin(p.x / 26.0 + phase) - p.y; }, colour);
     }
     return img;
 }

@@ -71,8 +71,7 @@ bool read_header(int fd, int base, reg_header &header)
 
 }  // namespace
 
-bool write_registry_image(const std::string &path, int base, const std::string &name,
-                          const std::string &data)
+bool write_registry_image(const std::string &path, int base, const std::string &name, const std::string &data)
 {
     File file(open(path.c_str(), O_RDWR | O_CLOEXEC));
     reg_header header{};
@@ -82,7 +81,7 @@ bool write_registry_image(const std::string &path, int base, const std::string &
         header = default_table();
     int position = 0;
     reg_entry *entry = find_entry(header, name, position);
-    struct stat st{};
+    struct stat st {};
     long end = static_cast<long>(base) + position + static_cast<long>(data.size());
     if (!entry || position < REG_DATA_START || static_cast<long>(data.size()) > entry->capacity ||
         fstat(file.fd, &st) != 0 || end > st.st_size)
@@ -90,8 +89,7 @@ bool write_registry_image(const std::string &path, int base, const std::string &
     entry->length = static_cast<int32_t>(data.size());
     table_digest(header, header.digest);
     return pwrite(file.fd, &header, sizeof header, base) == static_cast<ssize_t>(sizeof header) &&
-           pwrite(file.fd, data.data(), data.size(), base + position) ==
-               static_cast<ssize_t>(data.size());
+           pwrite(file.fd, data.data(), data.size(), base + position) == static_cast<ssize_t>(data.size());
 }
 
 std::string read_registry_image(const std::string &path, int base, const std::string &name)

@@ -114,9 +114,8 @@ struct RequestForm {
     uint32_t length;
 };
 constexpr RequestForm kRequestForms[] = {
-    {"glcd", 161, DEV_OP_IOCTL_PTR, 16}, {"glcd", 8, DEV_OP_IOCTL_PTR, 4},
-    {"glcd", 12, DEV_OP_IOCTL_INT, 0},   {"glcd", 14, DEV_OP_IOCTL_PTR, 12},
-    {"glcd", 2, DEV_OP_IOCTL_PTR, 4},    {"gpio", 1, DEV_OP_IOCTL_PTR, 8},
+    {"glcd", 161, DEV_OP_IOCTL_PTR, 16}, {"glcd", 8, DEV_OP_IOCTL_PTR, 4}, {"glcd", 12, DEV_OP_IOCTL_INT, 0},
+    {"glcd", 14, DEV_OP_IOCTL_PTR, 12},  {"glcd", 2, DEV_OP_IOCTL_PTR, 4}, {"gpio", 1, DEV_OP_IOCTL_PTR, 8},
 };
 
 // The errno a driver gives a request of the wrong form, 0 when well formed.

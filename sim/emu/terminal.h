@@ -29,14 +29,14 @@ struct DeviceRequest {
 };
 
 struct PanelState {
-    bool on = false;                 // request 2: 1 on, 0 off (starts off)
-    std::array<int32_t, 3> levels{}; // last request 14
-    uint64_t frames = 0;             // frame writes taken
-    Frame frame{};                   // last frame written
+    bool on = false;                  // request 2: 1 on, 0 off (starts off)
+    std::array<int32_t, 3> levels{};  // last request 14
+    uint64_t frames = 0;              // frame writes taken
+    Frame frame{};                    // last frame written
 };
 
 struct BacklightState {
-    int state = -1;       // last state sent on line 7; -1 before any
+    int state = -1;  // last state sent on line 7; -1 before any
     uint64_t requests = 0;
 };
 

@@ -34,11 +34,11 @@ using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kPoolThreads = 24;                 // event streams of several pages, and their requests
-constexpr size_t kEventsKept = 4096;             // a stream further behind than this skips ahead
-constexpr size_t kLogKept = 500;                 // log lines a new page is shown
-constexpr auto kKeepAlive = 10s;                 // comment on an idle event stream
-constexpr auto kClockEventInterval = 250ms;      // clock-only state changes are sent this often
+constexpr int kPoolThreads = 24;             // event streams of several pages, and their requests
+constexpr size_t kEventsKept = 4096;         // a stream further behind than this skips ahead
+constexpr size_t kLogKept = 500;             // log lines a new page is shown
+constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
+constexpr auto kClockEventInterval = 250ms;  // clock-only state changes are sent this often
 
 // Payload bytes travel in JSON strings as the characters U+0000..U+00FF.
 std::string bytes_to_json_text(const std::string &bytes)
@@ -133,7 +133,7 @@ struct HttpApi::Impl {
     std::deque<StreamEvent> events;
     uint64_t next_seq = 1;
     std::deque<json> log;
-    json last_state;                         // as last sent, without the clock
+    json last_state;  // as last sent, without the clock
     steady::time_point last_clock_event{};
 
     // Loop thread only.
@@ -179,7 +179,8 @@ json HttpApi::Impl::state_json() const
         {"frames", panel.frames},
         {"backlight", {{"state", status.backlight.state}, {"mode", backlight_mode}}},
         {"lock", lock},
-        {"clock", {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
+        {"clock",
+         {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
         {"client", {{"connected", client_connected}}},
     };
 }
@@ -290,32 +291,33 @@ void HttpApi::Impl::serve_events(httplib::Response &res)
     res.set_header("Cache-Control", "no-store");
     auto cursor = std::make_shared<uint64_t>(0);
     auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider("text/event-stream", [this, cursor, first](size_t, httplib::DataSink &sink) {
-        std::string out;
-        {
-            std::unique_lock lock_events(mutex);
-            if (*first) {
-                *first = false;
-                *cursor = next_seq;
-                out = "retry: 1000\n\nevent: state\ndata: " + dump(state_json()) + "\n\nevent: frame\ndata: " +
-                      dump({{"seq", status.panel.frames}}) + "\n\n";
-            } else {
-                events_changed.wait_for(lock_events, kKeepAlive,
-                                        [&] { return stopping.load() || next_seq > *cursor; });
-                if (stopping)
-                    return false;
-                if (!events.empty() && events.front().seq > *cursor)
-                    *cursor = events.front().seq;  // fell behind: what is gone is skipped
-                for (const StreamEvent &event : events)
-                    if (event.seq >= *cursor)
-                        out += event.text;
-                *cursor = next_seq;
-                if (out.empty())
-                    out = ": keep-alive\n\n";
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, cursor, first](size_t, httplib::DataSink &sink) {
+            std::string out;
+            {
+                std::unique_lock lock_events(mutex);
+                if (*first) {
+                    *first = false;
+                    *cursor = next_seq;
+                    out = "retry: 1000\n\nevent: state\ndata: " + dump(state_json()) +
+                          "\n\nevent: frame\ndata: " + dump({{"seq", status.panel.frames}}) + "\n\n";
+                } else {
+                    events_changed.wait_for(lock_events, kKeepAlive,
+                                            [&] { return stopping.load() || next_seq > *cursor; });
+                    if (stopping)
+                        return false;
+                    if (!events.empty() && events.front().seq > *cursor)
+                        *cursor = events.front().seq;  // fell behind: what is gone is skipped
+                    for (const StreamEvent &event : events)
+                        if (event.seq >= *cursor)
+                            out += event.text;
+                    *cursor = next_seq;
+                    if (out.empty())
+                        out = ": keep-alive\n\n";
+                }
             }
-        }
-        return sink.write(out.data(), out.size());
-    });
+            return sink.write(out.data(), out.size());
+        });
 }
 
 void HttpApi::Impl::routes()
@@ -364,7 +366,8 @@ void HttpApi::Impl::routes()
         std::lock_guard guard(mutex);
         reply_json(res, json(log));
     });
-    server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { serve_events(res); });
+    server.Get("/api/events",
+               [this](const httplib::Request &, httplib::Response &res) { serve_events(res); });
 
     post_json("/api/key", [this](const json &request, httplib::Response &res) {
         const KeypadKey *named = nullptr;
@@ -494,7 +497,8 @@ void HttpApi::Impl::routes()
     });
 
     server.Get("/api/settings", [this](const httplib::Request &, httplib::Response &res) {
-        auto entry = loop([this] { return supervisor.terminal().read_registry_entry("dev/syscfg", "syscfg"); });
+        auto entry =
+            loop([this] { return supervisor.terminal().read_registry_entry("dev/syscfg", "syscfg"); });
         if (!entry)
             return reply_error(res, 503, "the simulator is stopping");
         reply_json(res, settings_json(parse_settings(*entry)));
@@ -507,8 +511,8 @@ void HttpApi::Impl::routes()
         Settings changes;
         for (const auto &[name, value] : request["settings"].items()) {
             std::string n, v;
-            if (!value.is_string() || !json_text_to_bytes(name, n) || !json_text_to_bytes(value.get<std::string>(), v) ||
-                !valid_setting(n, v))
+            if (!value.is_string() || !json_text_to_bytes(name, n) ||
+                !json_text_to_bytes(value.get<std::string>(), v) || !valid_setting(n, v))
                 return reply_error(res, 400, "a setting is NAME: \"value\", without quotes or line ends");
             changes.emplace_back(n, v);
         }
@@ -551,10 +555,12 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
     else if (options.fall_back) {
         impl.port = impl.server.bind_to_any_port(host);
         if (impl.port > 0)
-            std::fprintf(stderr, "uisim: port %d is taken; the page is on port %d\n", options.port, impl.port);
+            std::fprintf(stderr, "uisim: port %d is taken; the page is on port %d\n", options.port,
+                         impl.port);
     }
     if (impl.port <= 0)
-        throw std::runtime_error("uisim: cannot listen on " + std::string(host) + ":" + std::to_string(options.port) +
+        throw std::runtime_error("uisim: cannot listen on " + std::string(host) + ":" +
+                                 std::to_string(options.port) +
                                  " (another uisim? try --http-port 0 or --no-http)");
 
     std::weak_ptr<bool> alive = impl.alive;

@@ -69,7 +69,8 @@ int main(int argc, char **argv)
             } catch (const std::exception &) {
             }
             if (used != port.size() || http_options.port < 0 || http_options.port > 65535) {
-                std::fprintf(stderr, "uisim: --http-port takes a port number 0..65535, not %s\n", port.c_str());
+                std::fprintf(stderr, "uisim: --http-port takes a port number 0..65535, not %s\n",
+                             port.c_str());
                 return 2;
             }
             http_options.fall_back = false;

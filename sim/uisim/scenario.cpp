@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include "emu/child.h"
 #include "emu/frame_png.h"
 #include "uiclient.h"
-#include "emu/child.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/panel_power.h"
@@ -53,7 +53,7 @@ constexpr int kStartAttempts = 5;
 // Words split at blanks; "..." holds blanks and the escapes \n \t \r \0 \\ \" \xHH.
 bool tokenize(const std::string &line, std::vector<Token> &words, std::string &error)
 {
-    static const std::map<char, char> kEscapes{{'n', '\n'}, {'t', '\t'}, {'r', '\r'},
+    static const std::map<char, char> kEscapes{{'n', '\n'}, {'t', '\t'},  {'r', '\r'},
                                                {'0', '\0'}, {'\\', '\\'}, {'"', '"'}};
     size_t i = 0;
     while (i < line.size()) {
@@ -90,7 +90,8 @@ bool tokenize(const std::string &line, std::vector<Token> &words, std::string &e
             if (line[i] == 'x') {
                 unsigned byte = 0;
                 const char *digits = line.data() + i + 1;
-                bool two_digits = i + 2 < line.size() && std::isxdigit(static_cast<unsigned char>(digits[0])) &&
+                bool two_digits = i + 2 < line.size() &&
+                                  std::isxdigit(static_cast<unsigned char>(digits[0])) &&
                                   std::isxdigit(static_cast<unsigned char>(digits[1]));
                 if (!two_digits || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
                     error = "\\x needs two hexadecimal digits";
@@ -183,9 +184,9 @@ std::string frame_difference(const emu::Frame &expected, const emu::Frame &seen)
         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
     }
     std::ostringstream text;
-    text << count << " pixels differ, in x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1 << "; first at ("
-         << first % kWidth << ", " << first / kWidth << "): expected " << color_text(expected, first) << ", seen "
-         << color_text(seen, first);
+    text << count << " pixels differ, in x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1
+         << "; first at (" << first % kWidth << ", " << first / kWidth << "): expected "
+         << color_text(expected, first) << ", seen " << color_text(seen, first);
     return text.str();
 }
 
@@ -206,8 +207,7 @@ public:
     Runner(Supervisor &supervisor, const ScenarioOptions &options, std::vector<ScenarioStep> steps)
         : supervisor_(supervisor), options_(options), steps_(std::move(steps)),
           dir_(fs::absolute(options.file).parent_path())
-    {
-    }
+    {}
 
     int execute();
     void on_notice(const std::string &line);  // loop thread
@@ -230,7 +230,7 @@ private:
     std::map<std::string, Client> clients_;
     std::string current_client_;
     std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
-    uint64_t backlight_changes_ = 0;  // GPIO requests during the last clock step
+    uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
 
     // Filled by the loop thread.
     std::mutex mutex_;
@@ -319,11 +319,12 @@ bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::
             continue;
         size_t args = words.size() - (expectation ? 2 : 1);
         if (args < v.min_args || args > v.max_args) {
-            error = "\"" + name + "\" takes " +
-                    (v.min_args == v.max_args ? std::to_string(v.min_args)
-                                              : std::to_string(v.min_args) + " to " +
-                                                    (v.max_args == kAny ? "any" : std::to_string(v.max_args))) +
-                    " argument(s), not " + std::to_string(args);
+            error =
+                "\"" + name + "\" takes " +
+                (v.min_args == v.max_args ? std::to_string(v.min_args)
+                                          : std::to_string(v.min_args) + " to " +
+                                                (v.max_args == kAny ? "any" : std::to_string(v.max_args))) +
+                " argument(s), not " + std::to_string(args);
             return false;
         }
         verb = &v;
@@ -631,7 +632,8 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
         return fail(error, std::string("fork: ") + std::strerror(errno));
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    programs_.push_back(std::make_unique<Program>(Program{pid, out[0], fs::path(argv_text[0]).filename().string(), {}}));
+    programs_.push_back(
+        std::make_unique<Program>(Program{pid, out[0], fs::path(argv_text[0]).filename().string(), {}}));
     Program *started = programs_.back().get();
     return loop([this, started] {
                supervisor_.watch(started->fd, [this, started] { on_program_output(*started); });
@@ -719,7 +721,8 @@ bool Runner::expect_packet(const std::vector<Token> &args, std::string &error)
         std::string seen;
         for (const uiclient::event &p : c->pending)
             seen += (seen.empty() ? "" : ", ") + packet_text(p);
-        error = "expected the packet " + std::string(1, type) + (args.size() > 1 ? " " + quoted(args[1].text) : "") +
+        error = "expected the packet " + std::string(1, type) +
+                (args.size() > 1 ? " " + quoted(args[1].text) : "") +
                 "; received since the last packet expectation: " + (seen.empty() ? "none" : seen) +
                 (ec ? " (" + ec.message() + ")" : "");
         return false;
@@ -796,7 +799,9 @@ bool Runner::expect_backlight(const std::vector<Token> &args, std::string &error
     std::string seen;
     if (wait_until([&] {
             int state = supervisor_.terminal().backlight().state;
-            seen = std::string(state == 1 ? "on" : state == 0 ? "off" : "never set") +
+            seen = std::string(state == 1   ? "on"
+                               : state == 0 ? "off"
+                                            : "never set") +
                    (blinking ? ", blinking during the last clock step" : "");
             if (want == "blinking")
                 return blinking;
@@ -906,8 +911,8 @@ int Runner::execute()
     if (number == 0)
         std::printf("%s: the simulated terminal did not start: %s\n", options_.file.c_str(), error.c_str());
     else
-        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(), steps_[number - 1].line, number,
-                    steps_[number - 1].source.c_str(), error.c_str());
+        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(), steps_[number - 1].line,
+                    number, steps_[number - 1].source.c_str(), error.c_str());
     print_log_tail();
     return 1;
 }

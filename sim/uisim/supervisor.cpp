@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFrameInterval = 50ms;     // frame.png is written at most this often
-constexpr auto kBlinkGap = 100ms;         // backlight changes closer than this are blinking
-constexpr auto kBlinkSettled = 250ms;     // no change for this long ends a blinking phase
-constexpr auto kStopGrace = 2s;           // SIGTERM, then SIGKILL
+constexpr auto kFrameInterval = 50ms;  // frame.png is written at most this often
+constexpr auto kBlinkGap = 100ms;      // backlight changes closer than this are blinking
+constexpr auto kBlinkSettled = 250ms;  // no change for this long ends a blinking phase
+constexpr auto kStopGrace = 2s;        // SIGTERM, then SIGKILL
 constexpr int kClockTimeoutMs = 10000;
 constexpr auto kClockConnectWait = 2s;
 
@@ -410,8 +410,8 @@ int Supervisor::next_timeout_ms()
         wait = std::min(wait, backlight_changed_ + (blinking_ ? kBlinkSettled : kBlinkGap) - now_time);
     if (wait == steady::duration::max())
         return -1;
-    return static_cast<int>(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1));
+    return static_cast<int>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1));
 }
 
 void Supervisor::tick()
@@ -467,7 +467,8 @@ std::optional<long long> Supervisor::clock_request(const std::string &line)
     if (child_->pid > 0 && !terminal_->wait_keys_read())
         notice("clock: the server has not read the keys");
     std::string request = line + "\n";
-    if (send(clock_fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (send(clock_fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
         close(clock_fd_);
         clock_fd_ = -1;
         notice("clock: the server does not answer");

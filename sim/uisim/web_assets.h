@@ -7,7 +7,7 @@
 namespace uisim {
 
 struct WebAsset {
-    std::string_view path;          // as requested: "/index.html", "/app.js", ...
+    std::string_view path;  // as requested: "/index.html", "/app.js", ...
     std::string_view content_type;
     std::string_view data;
 };

@@ -100,10 +100,7 @@ int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
     return 0;
 }
 
-static int element_length(const unsigned char *element)
-{
-    return element[0] | element[1] << 8;
-}
+static int element_length(const unsigned char *element) { return element[0] | element[1] << 8; }
 
 static void element_done(uiconn_rec *conn)
 {
@@ -197,8 +194,8 @@ int uiconn_write_to_user(uiconn_rec *conn, char *packet, int len)
     }
     // A client that never reads must not make the server's memory grow without bound.
     if (conn->outq_bytes + len > OUTQ_LIMIT_BYTES) {
-        UI_LOG(LOG_FAILED, "output queue of client %d passed %d bytes: closing the connection",
-               conn->fd, OUTQ_LIMIT_BYTES);
+        UI_LOG(LOG_FAILED, "output queue of client %d passed %d bytes: closing the connection", conn->fd,
+               OUTQ_LIMIT_BYTES);
         free(packet);
         conn->closing = 1;
         // The hang-up this causes closes the connection from its own callback.

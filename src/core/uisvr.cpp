@@ -142,7 +142,4 @@ void uiconn_close(uiconn_rec *conn)
     delete conn;
 }
 
-void uisvr_update_screen(uisvr_rec *server)
-{
-    oled_refresh(server);
-}
+void uisvr_update_screen(uisvr_rec *server) { oled_refresh(server); }

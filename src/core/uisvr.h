@@ -44,9 +44,9 @@ enum input_method_kind : int { INPUT_DTMF = 1, INPUT_ALPHABET = 2 };
 enum : int {
     SCREEN_ROWS = 7,
     SCREEN_COLS = 26,
-    INPUT_SIZE = 188,           // the entry buffer; 187 characters and a zero
-    REQUEST_HEADER_SIZE = 5,    // command byte and four length digits
-    REQUEST_PAYLOAD_SLACK = 128 // zero bytes after every payload
+    INPUT_SIZE = 188,            // the entry buffer; 187 characters and a zero
+    REQUEST_HEADER_SIZE = 5,     // command byte and four length digits
+    REQUEST_PAYLOAD_SLACK = 128  // zero bytes after every payload
 };
 
 // Owned, zero-filled heap bytes.
@@ -54,36 +54,36 @@ using owned_buffer = std::unique_ptr<char[]>;
 
 struct uiconn_rec {
     uisvr_rec *server;
-    int fd;                                   // -1 once closed
-    char screen[SCREEN_ROWS * SCREEN_COLS];   // text-screen cells, row after row
-    dataqueue outq;                           // queued packets, see protocol.h
-    int mode;                                 // display_mode
-    owned_buffer text;                        // last page, menu or input screen
-    owned_buffer edit;                        // echo of typed input (input screens only)
-    int top;                                  // index in text of the text-screen window
-    int line_start;                           // index in text marking the selected line
-    int cursor;                               // selected screen row from the start, times 26
+    int fd;                                  // -1 once closed
+    char screen[SCREEN_ROWS * SCREEN_COLS];  // text-screen cells, row after row
+    dataqueue outq;                          // queued packets, see protocol.h
+    int mode;                                // display_mode
+    owned_buffer text;                       // last page, menu or input screen
+    owned_buffer edit;                       // echo of typed input (input screens only)
+    int top;                                 // index in text of the text-screen window
+    int line_start;                          // index in text marking the selected line
+    int cursor;                              // selected screen row from the start, times 26
     uint8_t input_len;
-    owned_buffer input;                       // INPUT_SIZE bytes
-    unsigned char pending_key;                // multi-tap character not yet committed
-    int input_method;                         // input_method_kind
+    owned_buffer input;         // INPUT_SIZE bytes
+    unsigned char pending_key;  // multi-tap character not yet committed
+    int input_method;           // input_method_kind
     int menu_lines;
-    uiconn_rec *next;                         // next older connection
+    uiconn_rec *next;  // next older connection
 
     // Beyond the terminal's record: a request gathered across readable
     // events, and a packet partly written.
     char req_header[REQUEST_HEADER_SIZE];
-    int req_header_got;                       // bytes of req_header read so far
-    int req_length;                           // payload length, once the header is whole
+    int req_header_got;  // bytes of req_header read so far
+    int req_length;      // payload length, once the header is whole
     int req_payload_got;
-    owned_buffer req_payload;                 // req_length + 128 bytes
-    unsigned char *out_element;               // queue element being written
-    int out_sent;                             // packet bytes of it already written
-    long outq_bytes;                          // bytes queued, for the queue bound
-    int closing;                              // queue bound passed: shut down, closed at its next event
-    size_t text_size;                         // bytes allocated for text
-    size_t edit_size;                         // bytes allocated for edit
-    bool pending_echoed;                      // pending_key is the echo's last character
+    owned_buffer req_payload;    // req_length + 128 bytes
+    unsigned char *out_element;  // queue element being written
+    int out_sent;                // packet bytes of it already written
+    long outq_bytes;             // bytes queued, for the queue bound
+    int closing;                 // queue bound passed: shut down, closed at its next event
+    size_t text_size;            // bytes allocated for text
+    size_t edit_size;            // bytes allocated for edit
+    bool pending_echoed;         // pending_key is the echo's last character
 };
 
 int uisvr_init(void);

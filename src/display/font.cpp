@@ -78,9 +78,12 @@ void render_band(glyph_rows g, int i0, int i1, const colour *under, long under_s
     g.under_stride = under_stride;
     if (g.cols == g.dst_stride && (g.cols + 7) / 8 == g.bytes_per_row) {
         switch (g.cols) {
-        case 6: return render_rows<6>(g);
-        case 8: return render_rows<8>(g);
-        case 12: return render_rows<12>(g);
+        case 6:
+            return render_rows<6>(g);
+        case 8:
+            return render_rows<8>(g);
+        case 12:
+            return render_rows<12>(g);
         }
     }
     render_rows<0>(g);
@@ -100,9 +103,8 @@ void draw_line(const line_rec &line, int line_top, window *area, line_options op
 {
     const font_desc *font = line.font;
     const bool honoured = options == line_options::honoured;
-    const int column0 = honoured && line.no_centre == 1
-                            ? 0
-                            : area->x + (area->width - line.len * font->width) / 2;
+    const int column0 =
+        honoured && line.no_centre == 1 ? 0 : area->x + (area->width - line.len * font->width) / 2;
     const int bottom = line_top - font->height + 1;
     const bool reverse = honoured && line.style == STYLE_REVERSE;
     const colour bg = reverse ? COLOUR_BLACK : COLOUR_NONE;
@@ -111,8 +113,8 @@ void draw_line(const line_rec &line, int line_top, window *area, line_options op
     // len counts characters to draw, NULs included, but never past chars.
     const int count = std::min(line.len, static_cast<int>(sizeof line.chars));
     for (int k = 0; k < count; ++k) {
-        window *glyph = create_window(column0 + k * font->width, bottom, font->width, font->height,
-                                      bg, fg, area, "font", 1, 0);
+        window *glyph = create_window(column0 + k * font->width, bottom, font->width, font->height, bg, fg,
+                                      area, "font", 1, 0);
         if (!glyph)
             continue;
         font2window(static_cast<unsigned char>(line.chars[k]), glyph, backdrop, font);
@@ -191,13 +193,7 @@ void font2window(unsigned char ch, window *glyph, window *backdrop, const font_d
     }
 }
 
-void draw_lines(line_rec *lines, window *area)
-{
-    draw_table(lines, area, line_options::honoured);
-}
+void draw_lines(line_rec *lines, window *area) { draw_table(lines, area, line_options::honoured); }
 
 // The title bar's drawing: every line centred and plain.
-void draw_lines_in_window(line_rec *lines, window *area)
-{
-    draw_table(lines, area, line_options::ignored);
-}
+void draw_lines_in_window(line_rec *lines, window *area) { draw_table(lines, area, line_options::ignored); }

@@ -51,21 +51,12 @@ constexpr menu_tag menu_tags[] = {
     {'F', &line_rec::style, STYLE_F},
 };
 
-bool starts_with(const char *p, const char *word)
-{
-    return strncmp(p, word, strlen(word)) == 0;
-}
+bool starts_with(const char *p, const char *word) { return strncmp(p, word, strlen(word)) == 0; }
 
 // p moved on by n characters, but never past the end of the text.
-const char *skip(const char *p, size_t n)
-{
-    return p + strnlen(p, n);
-}
+const char *skip(const char *p, size_t n) { return p + strnlen(p, n); }
 
-void clear_table(line_rec *table)
-{
-    std::fill_n(table, LINE_TABLE_SIZE, line_rec{});
-}
+void clear_table(line_rec *table) { std::fill_n(table, LINE_TABLE_SIZE, line_rec{}); }
 
 // Appends n characters of text to the line, as many as fit.
 void append_text(line_rec &line, const char *text, size_t n)
@@ -132,8 +123,7 @@ const font_desc *display_font(int len)
 }
 
 // Creates a full-width area, draws the table into it and destroys it again.
-void draw_area(window *&area, line_rec *lines, int y, int height, colour bg, colour fg,
-               const char *name)
+void draw_area(window *&area, line_rec *lines, int y, int height, colour bg, colour fg, const char *name)
 {
     area = create_window(0, y, SCREEN_WIDTH, height, bg, fg, root, name, 0, 0);
     if (!area)
@@ -212,8 +202,8 @@ void draw_disp_window(int full)
 void draw_menu_window(void)
 {
     set_fonts(menu_line, small_font);
-    draw_area(disp_window, menu_line, notify_height, SCREEN_HEIGHT - notify_height, COLOUR_NONE,
-              COLOUR_BLACK, "disp");
+    draw_area(disp_window, menu_line, notify_height, SCREEN_HEIGHT - notify_height, COLOUR_NONE, COLOUR_BLACK,
+              "disp");
 }
 
 // The menu and the extra text are shown as if joined by a newline: the

@@ -60,8 +60,8 @@ void vk_windows_init(void)
 
     // Without any of these windows the display cannot work at all.
     for (const fixed_window &f : fixed_windows) {
-        *f.global = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg,
-                                  f.parent ? *f.parent : nullptr, f.name, 0, f.own_pixels);
+        *f.global = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg, f.parent ? *f.parent : nullptr,
+                                  f.name, 0, f.own_pixels);
         if (!*f.global) {
             UI_LOG(LOG_FAILED, "FAILED");
             exit(1);
@@ -77,10 +77,9 @@ void show_vol_icon(int count)
     const int lit = count & 0xFF;
     show_window(vol_window);
     for (int i = 1; i <= VOL_BARS; ++i) {
-        window *bar = create_window(vol_window->x + 2 + VOL_BAR_STEP * (i - 1), vol_window->y + 1,
-                                    VOL_BAR_WIDTH, VOL_BAR_HEIGHT,
-                                    i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT, COLOUR_NONE,
-                                    vol_window, nullptr, 1, 0);
+        window *bar = create_window(
+            vol_window->x + 2 + VOL_BAR_STEP * (i - 1), vol_window->y + 1, VOL_BAR_WIDTH, VOL_BAR_HEIGHT,
+            i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT, COLOUR_NONE, vol_window, nullptr, 1, 0);
         if (!bar)
             continue;
         show_window(bar);

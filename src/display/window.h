@@ -26,17 +26,17 @@ struct window {
     int width;
     int height;
     int x;
-    int right;          // x + width - 1
-    int y;              // bottom row
-    int top;            // y + height - 1
+    int right;            // x + width - 1
+    int y;                // bottom row
+    int top;              // y + height - 1
     unsigned char *data;  // picture being loaded, 3 bytes a pixel; not owned
-    colour *pixels;     // width * height, top row first; owned
-    window *parent;     // not owned
-    const char *name;   // not owned
+    colour *pixels;       // width * height, top row first; owned
+    window *parent;       // not owned
+    const char *name;     // not owned
     colour bg;
     colour fg;
-    int own_pixels;     // 1: the pixels are the window's backdrop
-    int data_size;      // bytes at data, while data is set
+    int own_pixels;  // 1: the pixels are the window's backdrop
+    int data_size;   // bytes at data, while data is set
 };
 
 // Driver requests of /dev/glcd.

@@ -54,8 +54,7 @@ static void hold_key_pressed(uisvr_rec *)
 static void hold_key_released(uisvr_rec *)
 {
     app_gettime(&tv2);
-    std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(tv2.tv_sec),
-                static_cast<int>(tv1.tv_sec));
+    std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(tv2.tv_sec), static_cast<int>(tv1.tv_sec));
     bool measured = hold_pressed;
     hold_pressed = false;
     if (measured && tv2.tv_sec - tv1.tv_sec > FACTORY_RESET_HOLD_S) {

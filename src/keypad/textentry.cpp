@@ -20,8 +20,8 @@
 static constexpr char log_module[] = "uisvr";
 
 const char *const key_letters[KEY_LETTER_STRINGS] = {
-    "1",       "0+-",     "2abcABC",   "3defDEF", "4ghiGHI", "5jklJKL",
-    "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",  "*.,!?: ",
+    "1",       "0+-",       "2abcABC", "3defDEF",   "4ghiGHI", "5jklJKL",
+    "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: ",
 };
 
 enum : int {

@@ -68,8 +68,8 @@ enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 
 
 // printf-style log line to standard error when level <= --log-level; "%m"
 // stands for the text of errno as it was when the call was made.
-void __debug_log(int level, const char *function, const char *file, int line,
-                 const char *format, ...) __attribute__((format(printf, 5, 6)));
+void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 FILE *_reent_stderr(void);
 
 // The module name each source file logs under is its `log_module` constant.

@@ -19,7 +19,7 @@ static constexpr char log_module[] = "clock";
 
 namespace {
 
-constexpr size_t max_line = 256;        // a longer line is an error and ends the connection
+constexpr size_t max_line = 256;  // a longer line is an error and ends the connection
 constexpr size_t max_advance_digits = 15;
 
 long long virtual_now;  // ms
@@ -34,7 +34,8 @@ std::vector<std::unique_ptr<clock_client>> clock_clients;
 
 void clock_serve(void *context, int events);
 
-void client_close(clock_client *client) {
+void client_close(clock_client *client)
+{
     unregister_sock(client->fd, client, clock_serve);
     close(client->fd);
     std::erase_if(clock_clients, [client](const auto &c) { return c.get() == client; });
@@ -42,11 +43,15 @@ void client_close(clock_client *client) {
 
 std::string now_reply() { return "now " + std::to_string(app_now_ms()) + "\n"; }
 
-std::string answer(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == "now") return now_reply();
+std::string answer(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (line == "now")
+        return now_reply();
     constexpr std::string_view advance = "advance ";
-    if (!line.starts_with(advance)) return "error unknown command (advance N or now)\n";
+    if (!line.starts_with(advance))
+        return "error unknown command (advance N or now)\n";
     std::string_view digits = line.substr(advance.size());
     if (digits.empty() || digits.size() > max_advance_digits ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -56,29 +61,35 @@ std::string answer(std::string_view line) {
 }
 
 // Answers every complete line received so far. False when the connection is to end.
-bool serve_lines(clock_client *client) {
+bool serve_lines(clock_client *client)
+{
     size_t end;
     while ((end = client->pending.find('\n')) != std::string::npos) {
         std::string reply = answer(std::string_view(client->pending).substr(0, end));
         client->pending.erase(0, end + 1);
         ssize_t sent = send(client->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent != static_cast<ssize_t>(reply.size())) return false;
+        if (sent != static_cast<ssize_t>(reply.size()))
+            return false;
     }
-    if (client->pending.size() <= max_line) return true;
+    if (client->pending.size() <= max_line)
+        return true;
     constexpr std::string_view too_long = "error line too long\n";
     send(client->fd, too_long.data(), too_long.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return false;
 }
 
-void clock_serve(void *context, int events) {
+void clock_serve(void *context, int events)
+{
     auto *client = static_cast<clock_client *>(context);
     if (events & APP_READABLE) {
         char buf[512];
         ssize_t n = read(client->fd, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
         if (n > 0) {
             client->pending.append(buf, static_cast<size_t>(n));
-            if (serve_lines(client)) return;
+            if (serve_lines(client))
+                return;
         }
     } else if (!(events & APP_HANGUP)) {
         return;
@@ -86,12 +97,15 @@ void clock_serve(void *context, int events) {
     client_close(client);
 }
 
-void clock_accept(void *, int events) {
-    if (!(events & APP_READABLE)) return;
+void clock_accept(void *, int events)
+{
+    if (!(events & APP_READABLE))
+        return;
     int fd = accept4(clock_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        if (errno == EMFILE || errno == ENFILE) app_shed_connection(clock_listen_fd);
+        if (errno == EMFILE || errno == ENFILE)
+            app_shed_connection(clock_listen_fd);
         return;
     }
     auto client = std::make_unique<clock_client>(clock_client{fd, {}});
@@ -101,30 +115,39 @@ void clock_accept(void *, int events) {
 
 }  // namespace
 
-void platform::clock_start() {
+void platform::clock_start()
+{
     clock_stop();
     virtual_now = 0;
-    if (!config.virtual_time) return;
+    if (!config.virtual_time)
+        return;
     clock_listen_fd = unix_listen(-1, "/run/clock");
-    if (clock_listen_fd >= 0) register_sock(clock_listen_fd, APP_READABLE, nullptr, clock_accept);
+    if (clock_listen_fd >= 0)
+        register_sock(clock_listen_fd, APP_READABLE, nullptr, clock_accept);
 }
 
-void platform::clock_stop() {
-    while (!clock_clients.empty()) client_close(clock_clients.back().get());
-    if (clock_listen_fd < 0) return;
+void platform::clock_stop()
+{
+    while (!clock_clients.empty())
+        client_close(clock_clients.back().get());
+    if (clock_listen_fd < 0)
+        return;
     unregister_sock(clock_listen_fd, nullptr, clock_accept);
     close(clock_listen_fd);
     clock_listen_fd = -1;
 }
 
-long long app_now_ms(void) {
-    if (platform::config.virtual_time) return virtual_now;
+long long app_now_ms(void)
+{
+    if (platform::config.virtual_time)
+        return virtual_now;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-void app_gettime(struct timeval *tv) {
+void app_gettime(struct timeval *tv)
+{
     if (platform::config.virtual_time) {
         tv->tv_sec = static_cast<time_t>(virtual_now / 1000);
         tv->tv_usec = static_cast<suseconds_t>(virtual_now % 1000 * 1000);
@@ -136,7 +159,8 @@ void app_gettime(struct timeval *tv) {
     tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
 }
 
-void app_sleep(unsigned seconds) {
+void app_sleep(unsigned seconds)
+{
     if (platform::config.virtual_time) {
         virtual_now += seconds * 1000LL;
         return;
@@ -146,8 +170,10 @@ void app_sleep(unsigned seconds) {
     }
 }
 
-long long app_advance(long long ms) {
-    if (!platform::config.virtual_time) return app_now_ms();
+long long app_advance(long long ms)
+{
+    if (!platform::config.virtual_time)
+        return app_now_ms();
     long long target = virtual_now + std::clamp(ms, 0LL, LLONG_MAX - virtual_now);
     for (long long due; (due = platform::timer_next_due()) <= target;) {
         // A callback that slept may have moved the clock past this expiry.

@@ -6,8 +6,8 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -29,13 +29,16 @@ enum class dev_kind { socket, partition };
 std::unordered_map<int, dev_kind> kinds;  // descriptors that are not plain
 void (*trace_observer)(const dev_trace_event *event);
 
-bool has_kind(int fd, dev_kind kind) {
+bool has_kind(int fd, dev_kind kind)
+{
     auto it = kinds.find(fd);
     return it != kinds.end() && it->second == kind;
 }
 
-void trace(const char *call, int fd, long long position, long long count, long long result) {
-    if (!trace_observer) return;
+void trace(const char *call, int fd, long long position, long long count, long long result)
+{
+    if (!trace_observer)
+        return;
     int error = errno;
     dev_trace_event event{call, fd, position, count, result};
     trace_observer(&event);
@@ -43,8 +46,10 @@ void trace(const char *call, int fd, long long position, long long count, long l
 }
 
 // The file position for the trace (-1 where there is none).
-long long trace_position(int fd) {
-    if (!trace_observer || has_kind(fd, dev_kind::socket)) return -1;
+long long trace_position(int fd)
+{
+    if (!trace_observer || has_kind(fd, dev_kind::socket))
+        return -1;
     int error = errno;
     off_t position = lseek(fd, 0, SEEK_CUR);
     errno = error;
@@ -53,24 +58,30 @@ long long trace_position(int fd) {
 
 // ---- Simulated devices ----
 
-bool send_all(int fd, const void *data, size_t length) {
+bool send_all(int fd, const void *data, size_t length)
+{
     const char *p = static_cast<const char *>(data);
     while (length > 0) {
         ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         length -= static_cast<size_t>(n);
     }
     return true;
 }
 
-bool recv_all(int fd, void *data, size_t length) {
+bool recv_all(int fd, void *data, size_t length)
+{
     char *p = static_cast<char *>(data);
     while (length > 0) {
         ssize_t n = recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -78,7 +89,9 @@ bool recv_all(int fd, void *data, size_t length) {
 }
 
 // One request and its reply. A broken connection is EIO.
-long long device_call(int fd, unsigned op, unsigned long request, int value, const void *payload, size_t length) {
+long long device_call(int fd, unsigned op, unsigned long request, int value, const void *payload,
+                      size_t length)
+{
     if (length > UINT32_MAX) {
         errno = EINVAL;
         return -1;
@@ -90,15 +103,19 @@ long long device_call(int fd, unsigned op, unsigned long request, int value, con
         errno = EIO;
         return -1;
     }
-    if (reply.result == -1) errno = reply.error > 0 ? reply.error : EIO;
+    if (reply.result == -1)
+        errno = reply.error > 0 ? reply.error : EIO;
     return reply.result;
 }
 
-int connect_device(const std::string &path) {
+int connect_device(const std::string &path)
+{
     sockaddr_un address;
-    if (!platform::unix_address(path, &address)) return -1;
+    if (!platform::unix_address(path, &address))
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         int error = errno;
         close(fd);
@@ -110,33 +127,41 @@ int connect_device(const std::string &path) {
 
 // ---- Flash partitions ----
 
-std::string real_path(const std::string &path) {
+std::string real_path(const std::string &path)
+{
     std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
     return real ? std::string(real.get()) : std::string();
 }
 
-bool is_partition(int fd, const std::string &path) {
+bool is_partition(int fd, const std::string &path)
+{
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return false;
     std::string dev_dir = real_path(dev_resolve("/dev"));
     std::string file = real_path(path);
     return !dev_dir.empty() && file.starts_with(dev_dir + "/");
 }
 
 // A write that never makes the partition longer.
-ssize_t partition_write(int fd, const void *buf, size_t count) {
+ssize_t partition_write(int fd, const void *buf, size_t count)
+{
     struct stat st;
     off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || fstat(fd, &st) < 0) return -1;
-    if (position >= st.st_size) return 0;
+    if (position < 0 || fstat(fd, &st) < 0)
+        return -1;
+    if (position >= st.st_size)
+        return 0;
     return write(fd, buf, std::min(count, static_cast<size_t>(st.st_size - position)));
 }
 
-int open_resolved(const std::string &path, int flags) {
+int open_resolved(const std::string &path, int flags)
+{
     struct stat st;
     bool simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     int fd = simulated ? connect_device(path) : open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     kinds.erase(fd);
     if (simulated)
         kinds[fd] = dev_kind::socket;
@@ -147,13 +172,16 @@ int open_resolved(const std::string &path, int flags) {
 
 }  // namespace
 
-std::string dev_resolve(const char *fixed_path) {
-    if (!fixed_path || fixed_path[0] != '/') return {};
+std::string dev_resolve(const char *fixed_path)
+{
+    if (!fixed_path || fixed_path[0] != '/')
+        return {};
     const std::string &root = platform::config.root;
     return root == "/" ? std::string(fixed_path) : root + fixed_path;
 }
 
-int dev_open(const char *fixed_path, int flags) {
+int dev_open(const char *fixed_path, int flags)
+{
     std::string path = dev_resolve(fixed_path);
     int fd = -1;
     if (path.empty())
@@ -164,14 +192,16 @@ int dev_open(const char *fixed_path, int flags) {
     return fd;
 }
 
-ssize_t dev_read(int fd, void *buf, size_t count) {
+ssize_t dev_read(int fd, void *buf, size_t count)
+{
     long long position = trace_position(fd);
     ssize_t n = read(fd, buf, count);
     trace("read", fd, position, static_cast<long long>(count), n);
     return n;
 }
 
-ssize_t dev_write(int fd, const void *buf, size_t count) {
+ssize_t dev_write(int fd, const void *buf, size_t count)
+{
     long long position = trace_position(fd);
     ssize_t n;
     if (has_kind(fd, dev_kind::socket)) {
@@ -190,21 +220,24 @@ ssize_t dev_write(int fd, const void *buf, size_t count) {
     return n;
 }
 
-off_t dev_seek(int fd, off_t offset, int whence) {
+off_t dev_seek(int fd, off_t offset, int whence)
+{
     long long position = trace_position(fd);
     off_t result = lseek(fd, offset, whence);
     trace("seek", fd, position, offset, result);
     return result;
 }
 
-int dev_close(int fd) {
+int dev_close(int fd)
+{
     kinds.erase(fd);
     int result = close(fd);
     trace("close", fd, -1, 0, result);
     return result;
 }
 
-int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len) {
+int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len)
+{
     int result = has_kind(fd, dev_kind::socket)
                      ? static_cast<int>(device_call(fd, DEV_OP_IOCTL_PTR, request, 0, arg, arg_len))
                      : ioctl(fd, request, arg);
@@ -212,7 +245,8 @@ int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len) {
     return result;
 }
 
-int dev_ioctl_int(int fd, unsigned long request, int value) {
+int dev_ioctl_int(int fd, unsigned long request, int value)
+{
     int result = has_kind(fd, dev_kind::socket)
                      ? static_cast<int>(device_call(fd, DEV_OP_IOCTL_INT, request, value, nullptr, 0))
                      : ioctl(fd, request, static_cast<unsigned long>(value));
@@ -220,7 +254,8 @@ int dev_ioctl_int(int fd, unsigned long request, int value) {
     return result;
 }
 
-void dev_sync(void) {
+void dev_sync(void)
+{
     sync();
     trace("sync", -1, -1, 0, 0);
 }

@@ -20,9 +20,9 @@ void loop_start();  // takes the reserve descriptor
 void watches_forget();
 
 // timer.cpp
-long long timer_next_due();             // the earliest expiry of a running timer, LLONG_MAX if none
-bool timer_run_next(long long limit);   // runs the earliest timer due at or before limit
-int timers_run_due();                   // runs every timer due now, each once; returns how many ran
+long long timer_next_due();            // the earliest expiry of a running timer, LLONG_MAX if none
+bool timer_run_next(long long limit);  // runs the earliest timer due at or before limit
+int timers_run_due();                  // runs every timer due now, each once; returns how many ran
 void timers_forget();
 
 // listen.cpp

@@ -18,9 +18,11 @@ constexpr int backlog = 128;
 
 // A socket file left by an earlier run is removed; any other kind of file is
 // not ours to delete.
-bool remove_stale_socket(const std::string &path) {
+bool remove_stale_socket(const std::string &path)
+{
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return errno == ENOENT;
+    if (lstat(path.c_str(), &st) < 0)
+        return errno == ENOENT;
     if (!S_ISSOCK(st.st_mode)) {
         errno = EEXIST;
         return false;
@@ -28,16 +30,20 @@ bool remove_stale_socket(const std::string &path) {
     return unlink(path.c_str()) == 0;
 }
 
-int bind_and_listen(const std::string &path) {
+int bind_and_listen(const std::string &path)
+{
     sockaddr_un address;
-    if (!platform::unix_address(path, &address) || !remove_stale_socket(path)) return -1;
+    if (!platform::unix_address(path, &address) || !remove_stale_socket(path))
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // The file gets mode 0660 as bind creates it: no moment with wider rights.
     mode_t old_mask = umask(0117);
     int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     umask(old_mask);
-    if (bound == 0 && listen(fd, backlog) == 0) return fd;
+    if (bound == 0 && listen(fd, backlog) == 0)
+        return fd;
     int error = errno;
     close(fd);
     errno = error;
@@ -46,7 +52,8 @@ int bind_and_listen(const std::string &path) {
 
 }  // namespace
 
-bool platform::unix_address(const std::string &path, sockaddr_un *address) {
+bool platform::unix_address(const std::string &path, sockaddr_un *address)
+{
     *address = {};
     address->sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address->sun_path) {
@@ -57,8 +64,10 @@ bool platform::unix_address(const std::string &path, sockaddr_un *address) {
     return true;
 }
 
-int unix_listen(int, const char *path) {
+int unix_listen(int, const char *path)
+{
     int fd = bind_and_listen(dev_resolve(path));
-    if (fd < 0) UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+    if (fd < 0)
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
     return fd;
 }

@@ -15,11 +15,13 @@
 namespace {
 
 // The format with each "%m" replaced by the error text; "%%" is left alone.
-std::string expand_errno(const char *format, int error) {
+std::string expand_errno(const char *format, int error)
+{
     std::string out;
     for (const char *p = format; *p; ++p) {
         if (p[0] == '%' && p[1] == 'm') {
-            for (const char *e = std::strerror(error); *e; ++e) out.append(*e == '%' ? "%%" : std::string(1, *e));
+            for (const char *e = std::strerror(error); *e; ++e)
+                out.append(*e == '%' ? "%%" : std::string(1, *e));
             ++p;
         } else if (p[0] == '%' && p[1] == '%') {
             out.append("%%");
@@ -31,12 +33,14 @@ std::string expand_errno(const char *format, int error) {
     return out;
 }
 
-std::string vformat(const char *format, va_list args) {
+std::string vformat(const char *format, va_list args)
+{
     va_list measure;
     va_copy(measure, args);
     int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (length < 0) return format;
+    if (length < 0)
+        return format;
     std::string out(static_cast<size_t>(length) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
     out.pop_back();
@@ -45,17 +49,21 @@ std::string vformat(const char *format, va_list args) {
 
 }  // namespace
 
-void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...) {
+void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
+{
     int error = errno;
-    if (level > platform::config.log_level || !format) return;
+    if (level > platform::config.log_level || !format)
+        return;
     va_list args;
     va_start(args, format);
     std::string message = vformat(expand_errno(format, error).c_str(), args);
     va_end(args);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
 
-    std::string text = platform::config.program + ": L" + std::to_string(level) + " " + (function ? function : "?") +
-                       " (" + (file ? file : "?") + ":" + std::to_string(line) + "): " + message + "\n";
+    std::string text = platform::config.program + ": L" + std::to_string(level) + " " +
+                       (function ? function : "?") + " (" + (file ? file : "?") + ":" + std::to_string(line) +
+                       "): " + message + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     errno = error;
 }

@@ -31,45 +31,58 @@ unsigned long long last_generation;
 bool quit_requested;
 int reserve_fd = -1;  // kept open so that a connection can be shed when descriptors run out
 
-std::vector<watch>::iterator find_watch(int fd) {
+std::vector<watch>::iterator find_watch(int fd)
+{
     return std::find_if(watches.begin(), watches.end(), [fd](const watch &w) { return w.fd == fd; });
 }
 
-short poll_events(int mask) {
+short poll_events(int mask)
+{
     return static_cast<short>(((mask & APP_READABLE) ? POLLIN : 0) | ((mask & APP_WRITABLE) ? POLLOUT : 0));
 }
 
-int app_events(short revents, int mask) {
+int app_events(short revents, int mask)
+{
     int events = 0;
-    if ((mask & APP_READABLE) && (revents & POLLIN)) events |= APP_READABLE;
-    if ((mask & APP_WRITABLE) && (revents & POLLOUT)) events |= APP_WRITABLE;
-    if (revents & (POLLHUP | POLLERR)) events |= APP_HANGUP;
+    if ((mask & APP_READABLE) && (revents & POLLIN))
+        events |= APP_READABLE;
+    if ((mask & APP_WRITABLE) && (revents & POLLOUT))
+        events |= APP_WRITABLE;
+    if (revents & (POLLHUP | POLLERR))
+        events |= APP_HANGUP;
     return events;
 }
 
 // How long poll may wait: up to timeout_ms (negative: no limit), less when a
 // timer falls due sooner. The virtual clock does not move while we wait, so
 // there only a timer that is already due cuts the wait short.
-int poll_timeout(int timeout_ms) {
+int poll_timeout(int timeout_ms)
+{
     long long due = platform::timer_next_due();
-    if (due == LLONG_MAX) return timeout_ms;
+    if (due == LLONG_MAX)
+        return timeout_ms;
     long long wait = due - app_now_ms();
-    if (wait <= 0) return 0;
-    if (platform::config.virtual_time || (timeout_ms >= 0 && timeout_ms < wait)) return timeout_ms;
+    if (wait <= 0)
+        return 0;
+    if (platform::config.virtual_time || (timeout_ms >= 0 && timeout_ms < wait))
+        return timeout_ms;
     return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
 // Delivers one polled event unless its watch was removed or replaced since.
-int deliver(const pollfd &polled, unsigned long long generation) {
+int deliver(const pollfd &polled, unsigned long long generation)
+{
     auto w = find_watch(polled.fd);
-    if (w == watches.end() || w->generation != generation) return 0;
+    if (w == watches.end() || w->generation != generation)
+        return 0;
     if (polled.revents & POLLNVAL) {
         UI_LOG(LOG_FAILED, "FAILED: descriptor %d closed while watched; watch dropped", polled.fd);
         watches.erase(w);
         return 0;
     }
     int events = app_events(polled.revents, w->mask);
-    if (events == 0) return 0;
+    if (events == 0)
+        return 0;
     sock_callback callback = w->callback;
     callback(w->context, events);
     return 1;
@@ -77,16 +90,20 @@ int deliver(const pollfd &polled, unsigned long long generation) {
 
 }  // namespace
 
-void platform::loop_start() {
-    if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+void platform::loop_start()
+{
+    if (reserve_fd < 0)
+        reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void platform::watches_forget() {
+void platform::watches_forget()
+{
     watches.clear();
     quit_requested = false;
 }
 
-int register_sock(int fd, int mask, void *context, sock_callback callback) {
+int register_sock(int fd, int mask, void *context, sock_callback callback)
+{
     if (fd < 0 || !callback) {
         UI_LOG(LOG_FAILED, "FAILED: no descriptor or callback to watch");
         return -1;
@@ -100,14 +117,17 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
     return 0;
 }
 
-int unregister_sock(int fd, void *context, sock_callback callback) {
+int unregister_sock(int fd, void *context, sock_callback callback)
+{
     auto w = find_watch(fd);
-    if (w == watches.end() || w->context != context || w->callback != callback) return -1;
+    if (w == watches.end() || w->context != context || w->callback != callback)
+        return -1;
     watches.erase(w);
     return 0;
 }
 
-int app_run_once(int timeout_ms) {
+int app_run_once(int timeout_ms)
+{
     std::vector<pollfd> polled;
     std::vector<unsigned long long> generations;
     for (const watch &w : watches) {
@@ -115,37 +135,47 @@ int app_run_once(int timeout_ms) {
         generations.push_back(w.generation);
     }
     int ready = poll(polled.data(), polled.size(), poll_timeout(timeout_ms));
-    if (ready < 0 && errno != EINTR) UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+    if (ready < 0 && errno != EINTR)
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
 
     int ran = platform::timers_run_due();
     for (size_t i = 0; ready > 0 && i < polled.size() && !quit_requested; ++i) {
-        if (polled[i].revents == 0 || !deliver(polled[i], generations[i])) continue;
+        if (polled[i].revents == 0 || !deliver(polled[i], generations[i]))
+            continue;
         ran += 1 + platform::timers_run_due();
     }
     return ran;
 }
 
-int app_run(void) {
-    while (!quit_requested) app_run_once(-1);
+int app_run(void)
+{
+    while (!quit_requested)
+        app_run_once(-1);
     quit_requested = false;
     return 0;
 }
 
 void app_quit(void) { quit_requested = true; }
 
-void *app_context_of(sock_callback callback) {
-    auto w = std::find_if(watches.begin(), watches.end(), [callback](const watch &x) { return x.callback == callback; });
+void *app_context_of(sock_callback callback)
+{
+    auto w = std::find_if(watches.begin(), watches.end(),
+                          [callback](const watch &x) { return x.callback == callback; });
     return w == watches.end() ? nullptr : w->context;
 }
 
-void app_shed_connection(int listen_fd) {
-    if (reserve_fd >= 0) close(reserve_fd);
+void app_shed_connection(int listen_fd)
+{
+    if (reserve_fd >= 0)
+        close(reserve_fd);
     int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void app_reset(void) {
+void app_reset(void)
+{
     platform::clock_stop();
     platform::watches_forget();
     platform::timers_forget();

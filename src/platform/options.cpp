@@ -30,23 +30,30 @@ struct option_def {
     const char *help;
 };
 
-std::string set_root(const std::string &value) {
+std::string set_root(const std::string &value)
+{
     struct stat st;
-    if (value.empty()) return "--root needs a directory";
-    if (stat(value.c_str(), &st) < 0) return "--root " + value + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "--root " + value + ": not a directory";
+    if (value.empty())
+        return "--root needs a directory";
+    if (stat(value.c_str(), &st) < 0)
+        return "--root " + value + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "--root " + value + ": not a directory";
     std::string root = value;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
     config.root = root;
     return {};
 }
 
-std::string set_virtual_time(const std::string &) {
+std::string set_virtual_time(const std::string &)
+{
     config.virtual_time = true;
     return {};
 }
 
-std::string set_log_level(const std::string &value) {
+std::string set_log_level(const std::string &value)
+{
     char *end = nullptr;
     errno = 0;
     long level = std::strtol(value.c_str(), &end, 10);
@@ -58,7 +65,8 @@ std::string set_log_level(const std::string &value) {
 
 std::string print_help(const std::string &);
 
-std::string print_version(const std::string &) {
+std::string print_version(const std::string &)
+{
     std::printf("%s %s\n", config.program.c_str(), version);
     std::exit(0);
 }
@@ -71,7 +79,8 @@ constexpr option_def option_table[] = {
     {"--version", nullptr, print_version, "show the version and exit"},
 };
 
-std::string print_help(const std::string &) {
+std::string print_help(const std::string &)
+{
     std::printf("Usage: %s [OPTION]...\n", config.program.c_str());
     for (const option_def &opt : option_table) {
         std::string left = std::string(opt.name) + (opt.value_name ? std::string(" ") + opt.value_name : "");
@@ -80,19 +89,23 @@ std::string print_help(const std::string &) {
     std::exit(0);
 }
 
-[[noreturn]] void usage_error(const std::string &message) {
+[[noreturn]] void usage_error(const std::string &message)
+{
     const char *program = config.program.c_str();
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
     std::exit(2);
 }
 
-const option_def *find_option(std::string_view name) {
+const option_def *find_option(std::string_view name)
+{
     for (const option_def &opt : option_table)
-        if (name == opt.name) return &opt;
+        if (name == opt.name)
+            return &opt;
     return nullptr;
 }
 
-void parse_options(int argc, char **argv) {
+void parse_options(int argc, char **argv)
+{
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::string_view name = arg;
@@ -104,22 +117,28 @@ void parse_options(int argc, char **argv) {
             value = arg.substr(eq + 1);
         }
         const option_def *opt = find_option(name);
-        if (!opt) usage_error("unknown option '" + std::string(arg) + "'");
-        if (!opt->value_name && inline_value) usage_error("option '" + std::string(name) + "' takes no value");
+        if (!opt)
+            usage_error("unknown option '" + std::string(arg) + "'");
+        if (!opt->value_name && inline_value)
+            usage_error("option '" + std::string(name) + "' takes no value");
         if (opt->value_name && !inline_value) {
-            if (i + 1 >= argc) usage_error("option '" + std::string(name) + "' needs a value");
+            if (i + 1 >= argc)
+                usage_error("option '" + std::string(name) + "' needs a value");
             value = argv[++i];
         }
         std::string error = opt->apply(value);
-        if (!error.empty()) usage_error(error);
+        if (!error.empty())
+            usage_error(error);
     }
 }
 
 }  // namespace
 
-int app_init(int argc, char **argv, int, const char *name) {
+int app_init(int argc, char **argv, int, const char *name)
+{
     config = {};
-    if (name && *name) config.program = name;
+    if (name && *name)
+        config.program = name;
     parse_options(argc, argv);
     platform::loop_start();
     platform::clock_start();

@@ -15,30 +15,35 @@ struct app_timer {
     int period_ms;
     void *context;
     timer_callback callback;
-    int remaining;              // expiries left: negative until stopped, 0 stopped
+    int remaining;  // expiries left: negative until stopped, 0 stopped
     long long due_ms;
-    unsigned long long armed;   // arming order: equal expiries run first armed, first run
+    unsigned long long armed;  // arming order: equal expiries run first armed, first run
 };
 
 std::map<int, app_timer> timers;  // by handle; handles are never reused
 int last_handle;
 unsigned long long last_armed;
 
-void arm(app_timer &t, long long due_ms) {
+void arm(app_timer &t, long long due_ms)
+{
     t.due_ms = due_ms;
     t.armed = ++last_armed;
 }
 
-app_timer *find_timer(int handle) {
+app_timer *find_timer(int handle)
+{
     auto it = timers.find(handle);
     return it == timers.end() ? nullptr : &it->second;
 }
 
-app_timer *earliest_due(long long limit) {
+app_timer *earliest_due(long long limit)
+{
     app_timer *best = nullptr;
     for (auto &[handle, t] : timers) {
-        if (t.remaining == 0 || t.due_ms > limit) continue;
-        if (!best || t.due_ms < best->due_ms || (t.due_ms == best->due_ms && t.armed < best->armed)) best = &t;
+        if (t.remaining == 0 || t.due_ms > limit)
+            continue;
+        if (!best || t.due_ms < best->due_ms || (t.due_ms == best->due_ms && t.armed < best->armed))
+            best = &t;
     }
     return best;
 }
@@ -46,9 +51,11 @@ app_timer *earliest_due(long long limit) {
 // The timer is re-armed before its callback runs, so that the callback may
 // stop or restart it. A timer that runs late (after a blocking sleep) runs
 // once and then keeps its period from now, instead of catching up.
-void fire(app_timer &t) {
+void fire(app_timer &t)
+{
     long long now = app_now_ms();
-    if (t.remaining > 0) --t.remaining;
+    if (t.remaining > 0)
+        --t.remaining;
     if (t.remaining != 0) {
         long long next = t.due_ms + t.period_ms;
         arm(t, next > now ? next : now + t.period_ms);
@@ -59,7 +66,8 @@ void fire(app_timer &t) {
 
 }  // namespace
 
-int create_timer(int period_ms, void *context, timer_callback callback) {
+int create_timer(int period_ms, void *context, timer_callback callback)
+{
     if (period_ms <= 0 || !callback || last_handle == INT_MAX) {
         UI_LOG(LOG_FAILED, "FAILED: timer of %d ms not created", period_ms);
         return 0;
@@ -68,33 +76,41 @@ int create_timer(int period_ms, void *context, timer_callback callback) {
     return last_handle;
 }
 
-int start_timer(int handle, int count) {
+int start_timer(int handle, int count)
+{
     app_timer *t = find_timer(handle);
-    if (!t) return -1;
+    if (!t)
+        return -1;
     t->remaining = count;
-    if (count != 0) arm(*t, app_now_ms() + t->period_ms);
+    if (count != 0)
+        arm(*t, app_now_ms() + t->period_ms);
     return 0;
 }
 
 int stop_timer(int handle) { return start_timer(handle, 0); }
 
-long long platform::timer_next_due() {
+long long platform::timer_next_due()
+{
     app_timer *t = earliest_due(LLONG_MAX);
     return t ? t->due_ms : LLONG_MAX;
 }
 
-bool platform::timer_run_next(long long limit) {
+bool platform::timer_run_next(long long limit)
+{
     app_timer *t = earliest_due(limit);
-    if (!t) return false;
+    if (!t)
+        return false;
     fire(*t);
     return true;
 }
 
-int platform::timers_run_due() {
+int platform::timers_run_due()
+{
     // A re-armed timer falls due after limit, so each timer runs at most once here.
     long long limit = app_now_ms();
     int ran = 0;
-    while (timer_run_next(limit)) ++ran;
+    while (timer_run_next(limit))
+        ++ran;
     return ran;
 }
 

@@ -21,10 +21,7 @@ using dot_levels = std::array<int32_t, 3>;
 static constexpr dot_levels bright_levels{171, 74, 203};
 static constexpr dot_levels dim_levels{17, 17, 17};
 
-static int oled_power_request(int32_t on)
-{
-    return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on);
-}
+static int oled_power_request(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on); }
 
 int oled_dot_current(int bright)
 {

@@ -56,8 +56,7 @@ static int check_reg_header(const reg_header *header)
 
 static void seal_reg_header(reg_header *header)
 {
-    MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries,
-        header->digest);
+    MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries, header->digest);
 }
 
 static reg_place find_entry(const reg_header &header, const char *name)
@@ -84,8 +83,7 @@ static bool entry_is_sound(const reg_header &header, const reg_place &place)
         if (header.entries[i].capacity < 0)
             return false;
     const reg_entry &entry = header.entries[place.index];
-    return entry.length >= 0 && entry.length <= entry.capacity &&
-           place.position + entry.capacity <= INT_MAX;
+    return entry.length >= 0 && entry.length <= entry.capacity && place.position + entry.capacity <= INT_MAX;
 }
 
 // Looks up name and vets its entry; reports and returns index -1 on failure.
@@ -104,13 +102,11 @@ static reg_place locate_entry(const reg_header &header, const char *name)
 // The bytes up to end (relative to the base) must lie within the device, so
 // that a misplaced entry fails before anything is touched. A device whose
 // size is unknown (device_size < 0) is left to its own errors.
-static bool fits_device(long long device_size, int base, long long end, const char *name,
-                        const char *device)
+static bool fits_device(long long device_size, int base, long long end, const char *name, const char *device)
 {
     if (device_size < 0 || base + end <= device_size)
         return true;
-    fprintf(stderr, "%s:%d: registry %s lies beyond the end of %s\n", src_file, __LINE__, name,
-            device);
+    fprintf(stderr, "%s:%d: registry %s lies beyond the end of %s\n", src_file, __LINE__, name, device);
     return false;
 }
 

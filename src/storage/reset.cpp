@@ -62,8 +62,8 @@ int erase_partition(const char *path)
 void save_counters(const std::string &uptime, const std::string &boot_cycles)
 {
     char record[COUNTERS_SIZE] = {};
-    snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n",
-             uptime.c_str(), boot_cycles.c_str());
+    snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime.c_str(),
+             boot_cycles.c_str());
     if (write_registry("syscfg", record, static_cast<int>(strlen(record))) < 0)
         fprintf(stderr, "%s:%d:Save counter error.\n", "reset", __LINE__);
 }
@@ -107,8 +107,7 @@ int reset_syscfg(void)
     };
     static constexpr outcome failed = {" RESET syscfg fail !!!! \n ",
                                        "disp\n<MReset Failed\n\nnotify\n<M \n"};
-    static constexpr outcome succeeded = {"Reset success\n",
-                                          "disp\n<MReset Success !\n\nnotify\n<M \n"};
+    static constexpr outcome succeeded = {"Reset success\n", "disp\n<MReset Success !\n\nnotify\n<M \n"};
 
     say("!!!!!!  reset system config !!!!!!!!!!!\n");
     show_screen("disp\n<MFactory Reset\n");

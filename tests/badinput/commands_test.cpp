@@ -15,7 +15,8 @@ using namespace badinput_test;
 
 const std::string text_page = "disp\n<MText\n";
 const std::string short_input = "<i1";  // an input screen whose echo buffer is 131 bytes
-const std::string long_input = "disp\n<MA prompt long enough for the whole entry buffer\n<i1\n<L\n" + std::string(20, '\n');
+const std::string long_input =
+    "disp\n<MA prompt long enough for the whole entry buffer\n<i1\n<L\n" + std::string(20, '\n');
 
 int text_rows(const uiconn_rec &c) { return line_count(c.text.get()); }
 size_t length(const owned_buffer &b) { return b ? std::strlen(b.get()) : 0; }
@@ -25,6 +26,7 @@ class Commands : public BadInput {};
 TEST_F(Commands, PayloadsOutOfShapeAreIgnoredOrClipped)
 {
     using setup = std::vector<std::pair<char, std::string>>;
+    // clang-format off
     const struct {
         const char *name;
         setup before;
@@ -82,6 +84,7 @@ TEST_F(Commands, PayloadsOutOfShapeAreIgnoredOrClipped)
         {"command byte 0 with binary payload", {}, '\0', std::string("\0\xff\n<i", 5), 0, [](const uiconn_rec &) {}},
         {"command byte 0xff with 9999 bytes", {}, '\xff', std::string(9999, '\0'), 0, [](const uiconn_rec &) {}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open_client();

@@ -17,9 +17,9 @@ TEST_F(Framing, LengthFieldsAreReadLikeAtoiAndNegativeOnesCloseTheConnection)
         std::string field;  // the four characters after the command byte
         int length;         // payload bytes the server takes; -1: it closes the connection
     } cases[] = {
-        {"0012", 12}, {"+012", 12}, {" 012", 12}, {"  12", 12},  {"\t012", 12}, {"12ab", 12},
-        {"1 2 ", 1},  {"0x10", 0},  {"abcd", 0},  {"    ", 0},   {"+-12", 0},   {std::string(4, '\0'), 0},
-        {"-000", 0},  {"0000", 0},  {"9999", 9999}, {"-001", -1}, {"-999", -1}, {" -12", -1},
+        {"0012", 12}, {"+012", 12}, {" 012", 12},   {"  12", 12}, {"\t012", 12}, {"12ab", 12},
+        {"1 2 ", 1},  {"0x10", 0},  {"abcd", 0},    {"    ", 0},  {"+-12", 0},   {std::string(4, '\0'), 0},
+        {"-000", 0},  {"0000", 0},  {"9999", 9999}, {"-001", -1}, {"-999", -1},  {" -12", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("length field \"" + c.field + "\"");
@@ -67,7 +67,9 @@ TEST_F(Framing, ZeroByteInAPayloadEndsItsText)
         EXPECT_EQ(drawn(c.cmd == 'M' ? menu_line : line_disp), c.lines);
     }
     // "m" and "S" take their text up to the zero byte too.
-    send('m', std::string("12\0" "34", 5));
+    send('m', std::string("12\0"
+                          "34",
+                          5));
     EXPECT_EQ(std::string(conn->input.get()), "12");
     EXPECT_EQ(conn->input_len, 2);
     send('S', std::string("ALPHABET\0junk", 13));

@@ -31,6 +31,7 @@ class Markup : public BadInput {};
 
 TEST_F(Markup, PagesPastTheLimitsAreClipped)
 {
+    // clang-format off
     const struct {
         const char *name;
         std::string page;
@@ -71,6 +72,7 @@ TEST_F(Markup, PagesPastTheLimitsAreClipped)
         {"eight notification lines of 64 characters", "notify\n" + lines_of("<S", lines(8, x(64))), nullptr, {},
          lines(8, x(63))},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.edit) {
@@ -95,6 +97,7 @@ TEST_F(Markup, PagesPastTheLimitsAreClipped)
 
 TEST_F(Markup, MenusPastTheLimitsAreClipped)
 {
+    // clang-format off
     const struct {
         const char *name;
         std::string menu;
@@ -110,6 +113,7 @@ TEST_F(Markup, MenusPastTheLimitsAreClipped)
         {"a line of tags only ends the menu", "One\n<Z<R\nThree\n", {"One"}, 0, 0},
         {"a last line without its newline", "One\nTwo", {"One", "Two"}, 0, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         send('M', c.menu);

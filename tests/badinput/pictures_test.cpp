@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "badinput_test.h"
 #include "display/vk_window.h"
@@ -82,10 +82,12 @@ const Picture pictures[] = {
      "bitmap size out of range"},
     {"size_field_past_the_end_of_the_file", bmp(54 + SCREEN_DATA, 54, 160, 128, 0, 100), Answer::Shown, ""},
     {"size_field_short_of_the_data", bmp(54 + 300, 54, 160, 128, 0, SCREEN_DATA), Answer::Shown, ""},
-    {"size_field_of_sixteen_screens", bmp(54 + 16 * SCREEN_DATA, 54, 160, 128, 0, SCREEN_DATA), Answer::Shown, ""},
-    {"size_field_past_sixteen_screens", bmp(55 + 16 * SCREEN_DATA, 54, 160, 128, 0, SCREEN_DATA), Answer::Refused,
-     "bitmap size out of range"},
-    {"size_field_negative", bmp(0x80000000u, 54, 160, 128, 0, SCREEN_DATA), Answer::Refused, "get image info failed!"},
+    {"size_field_of_sixteen_screens", bmp(54 + 16 * SCREEN_DATA, 54, 160, 128, 0, SCREEN_DATA), Answer::Shown,
+     ""},
+    {"size_field_past_sixteen_screens", bmp(55 + 16 * SCREEN_DATA, 54, 160, 128, 0, SCREEN_DATA),
+     Answer::Refused, "bitmap size out of range"},
+    {"size_field_negative", bmp(0x80000000u, 54, 160, 128, 0, SCREEN_DATA), Answer::Refused,
+     "get image info failed!"},
     {"one_data_byte", bmp(55, 54, 160, 128, 0, 1), Answer::Shown, ""},
     {"negative_width", bmp(54 + SCREEN_DATA, 54, 0xffffff60u, 128, 0, SCREEN_DATA), Answer::Refused,
      "get image info failed!"},
@@ -98,7 +100,8 @@ const Picture pictures[] = {
     {"negative_data_offset", bmp(54 + SCREEN_DATA, 0x80000000u, 160, 128, 0, SCREEN_DATA), Answer::Refused,
      "get image info failed!", Stream::Out},
     {"huge_data_offset", bmp(0x7fff1000u, 0x7fff0000u, 160, 128, 0, 100), Answer::Refused, "SYS ERROR"},
-    {"data_offset_past_the_end_of_the_file", bmp(1200, 200, 160, 128, 0, 0, 100), Answer::Refused, "SYS ERROR"},
+    {"data_offset_past_the_end_of_the_file", bmp(1200, 200, 160, 128, 0, 0, 100), Answer::Refused,
+     "SYS ERROR"},
     {"cut_in_the_header", bmp(54 + SCREEN_DATA, 54, 160, 128, 0, SCREEN_DATA, 30), Answer::Refused,
      "get image info failed!"},
     {"shorter_than_the_offset_field", bmp(54 + SCREEN_DATA, 54, 160, 128, 0, 0, 12), Answer::Refused,
@@ -184,7 +187,8 @@ TEST_P(Pictures, AreShownAsFarAsTheyGoOrRefused)
 
     const std::string assets = UISVR_SOURCE_DIR "/assets/icon/";
     for (const char *name : {"wallpaper.bmp", "title.bmp", "mute.bmp", "call.bmp"})
-        std::filesystem::copy_file(assets + name, icon(name), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(assets + name, icon(name),
+                                   std::filesystem::copy_options::overwrite_existing);
     send('W');
     expect_loaded("wallpaper.bmp", root, [&] { send('W'); });
     expect_loaded("title.bmp", title_window, [&] { send('T', "disp\n<MTitle\n"); });
@@ -196,6 +200,8 @@ TEST_P(Pictures, AreShownAsFarAsTheyGoOrRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, Pictures, ::testing::ValuesIn(pictures),
-                         [](const ::testing::TestParamInfo<Picture> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Picture> &p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST_F(Registry, LyingTablesGiveNoSettingAndTheTitleGoesWithoutIt)
 {
     const std::string long_value(32000, '9');
     const std::string odd_value = "\x01\xff\x80\x7f";
+    // clang-format off
     const struct {
         const char *name;
         Table table;
@@ -109,6 +110,7 @@ TEST_F(Registry, LyingTablesGiveNoSettingAndTheTitleGoesWithoutIt)
         {"value without its closing quote", {{hwinfo, entry("syscfg", 32768, 26)}, true, "SIP_LOCAL_PHONE_NUM=\"2000\n"},
          std::nullopt, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_file(term().path("dev/fla5"), image(c.table));
@@ -136,6 +138,7 @@ TEST_F(Registry, FactoryResetKeepsGoingWhenTheTableLies)
     ASSERT_EQ(unlink(syscfg.c_str()), 0);
     const std::string counters = "UPTIME_COUNTER=\"12\"\nBOOT_CYCLE_COUNTER=\"3\"\n";
     const std::string no_counters = "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n";
+    // clang-format off
     const struct {
         const char *name;
         Table table;
@@ -150,6 +153,7 @@ TEST_F(Registry, FactoryResetKeepsGoingWhenTheTableLies)
         {"no entry of that name", {{hwinfo, entry("sysCFG", 32768, settings_len)}}, std::nullopt, absent},
         {"digest that does not match", {{hwinfo, entry("syscfg", 32768, settings_len)}, false}, no_counters, ""},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = image(c.table);
@@ -163,7 +167,8 @@ TEST_F(Registry, FactoryResetKeepsGoingWhenTheTableLies)
         ASSERT_TRUE(test::wait_until([&] { return term().service_requests().size() > reboots; }));
 
         const std::string said = err().substr(err_seen);
-        EXPECT_NE(out().substr(out_seen).find("Reset success\n"), std::string::npos) << "a failed save does not fail the reset";
+        EXPECT_NE(out().substr(out_seen).find("Reset success\n"), std::string::npos)
+            << "a failed save does not fail the reset";
         if (c.stored) {
             EXPECT_EQ(emu::read_registry_image(syscfg, 0, "syscfg"), *c.stored);
             EXPECT_EQ(said.find("Save counter error"), std::string::npos) << said;

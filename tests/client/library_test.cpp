@@ -28,7 +28,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(listen_fd_, 4) < 0)
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+            ::listen(listen_fd_, 4) < 0)
             throw std::runtime_error("cannot listen on " + path);
     }
     ~FakeServer()
@@ -50,7 +51,10 @@ public:
             ::close(peer_);
         peer_ = -1;
     }
-    void write(std::string_view bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void write(std::string_view bytes)
+    {
+        ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     // Exactly n bytes, or what came within five seconds.
     std::string read(size_t n)
     {
@@ -167,8 +171,8 @@ TEST_F(Library, EventsSplitAtEveryByteBoundary)
     for (size_t i = 0; i < stream.size(); ++i) {
         server.write(stream.substr(i, 1));
         ASSERT_FALSE(client.read_events(events));
-        const auto whole = std::count_if(packet_ends.begin(), packet_ends.end(), 
-                                         [&](size_t end) { return end <= i + 1; });
+        const auto whole =
+            std::count_if(packet_ends.begin(), packet_ends.end(), [&](size_t end) { return end <= i + 1; });
         ASSERT_EQ(events.size(), size_t(whole)) << "after byte " << i;
     }
     using uiclient::event_kind;

@@ -98,7 +98,10 @@ protected:
         return status;
     }
     uint64_t frames() { return term.panel().frames; }
-    bool frames_reach(uint64_t n) { return test::wait_until([&] { return frames() >= n; }); }
+    bool frames_reach(uint64_t n)
+    {
+        return test::wait_until([&] { return frames() >= n; });
+    }
 
     emu::Terminal term;
     test::ServerProcess server{term};
@@ -162,8 +165,8 @@ TEST_F(Uictl, InputScreenMethodAndEventsOnOneConnection)
 {
     const uint64_t before = frames();
     // set-input '' redraws once "method" has been carried out.
-    auto p = start({"input", "disp\\n<MName\\n<i1\\n<M\\n", "method", "alphabet", "set-input", "", "events", "--count",
-                    "3", "--timeout", "20000"});
+    auto p = start({"input", "disp\\n<MName\\n<i1\\n<M\\n", "method", "alphabet", "set-input", "", "events",
+                    "--count", "3", "--timeout", "20000"});
     ASSERT_TRUE(frames_reach(before + 2));
     term.key(0x52);  // '2'
     term.key(0x52);  // '2' again: 'a'
@@ -175,8 +178,8 @@ TEST_F(Uictl, InputScreenMethodAndEventsOnOneConnection)
 TEST_F(Uictl, MenuChoiceFollowsTheScroll)
 {
     const uint64_t before = frames();
-    auto p = start(
-        {"menu", "Settings\\nOne\\nTwo\\nThree", "scroll", "2", "events", "--count", "1", "--timeout", "20000"});
+    auto p = start({"menu", "Settings\\nOne\\nTwo\\nThree", "scroll", "2", "events", "--count", "1",
+                    "--timeout", "20000"});
     ASSERT_TRUE(frames_reach(before + 2));
     term.key(0x11);
     EXPECT_EQ(p->wait(), 0) << p->err();

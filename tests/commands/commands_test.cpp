@@ -58,16 +58,21 @@ protected:
     uiconn_rec *conn = nullptr;
 };
 
-bool all_zero(const char *buf, size_t n) { return std::all_of(buf, buf + n, [](char c) { return c == 0; }); }
+bool all_zero(const char *buf, size_t n)
+{
+    return std::all_of(buf, buf + n, [](char c) { return c == 0; });
+}
 
 struct PageCase {
     char cmd;
     int mode;
 };
+// clang-format off
 constexpr PageCase page_cases[] = {
     {'T', MODE_TEXT}, {'w', MODE_FULL_TEXT}, {'i', MODE_INPUT},
     {'p', MODE_MASKED_INPUT}, {'I', MODE_FULL_INPUT}, {'P', MODE_FULL_MASKED_INPUT},
 };
+// clang-format on
 
 TEST_F(Commands, PageCommandsReplaceThePage)
 {
@@ -119,6 +124,7 @@ struct GoldenCase {
 
 TEST_F(Commands, PagesAsDrawn)
 {
+    // clang-format off
     const GoldenCase cases[] = {
         {"commands_text_page", 'T', "disp\n<LHello\n<MSecond line\nnotify\n<SNotice\n", nullptr, {}},
         {"commands_full_text", 'w', "disp\n<LFull\n<Mscreen page\n", nullptr, {}},
@@ -127,6 +133,7 @@ TEST_F(Commands, PagesAsDrawn)
         {"commands_masked_input", 'p', "disp\n<MPIN\n<i1\n<L\n", nullptr, {0x53, 0x52, 0x51}},
         {"commands_menu", 'M', "Title\n<ZOne\n<RTwo\nThree", nullptr, {}},
     };
+    // clang-format on
     for (const GoldenCase &c : cases) {
         SCOPED_TRACE(c.name);
         send('T', "disp\n<M \nnotify\n<M \n");  // a clean slate: empty band
@@ -203,10 +210,12 @@ TEST_F(Commands, SelectInputMethod)
 {
     send('i', input_page);
     uint64_t before = frames();
+    // clang-format off
     const std::pair<const char *, int> cases[] = {
         {"alphabet", INPUT_DTMF}, {"ALPHABET", INPUT_ALPHABET}, {"ALPHABETS", INPUT_ALPHABET},
         {"dtmf", INPUT_ALPHABET}, {"DTMF", INPUT_DTMF}, {"", INPUT_DTMF},
     };
+    // clang-format on
     for (const auto &[word, method] : cases) {
         send('S', word);
         EXPECT_EQ(conn->input_method, method) << '"' << word << '"';
@@ -222,10 +231,12 @@ TEST_F(Commands, PresetInputFromThePage)
 {
     const std::string page = "disp\n<MThe current value of this field is\n<i2\n<M\n9876543210";
     ASSERT_GE(page.size(), 59u);
+    // clang-format off
     const std::pair<const char *, std::string> cases[] = {
         {"0", ""}, {"60", ""}, {"abc", ""}, {"-3", ""},
         {"0xa", "9876543210"}, {"012", "9876543210"}, {"3", "210"}, {"59", page.substr(page.size() - 59)},
     };
+    // clang-format on
     for (const auto &[number, taken] : cases) {
         SCOPED_TRACE(number);
         send('i', page);

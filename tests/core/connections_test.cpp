@@ -142,7 +142,7 @@ TEST_F(Connections, ManyClientsComeAndGoWithoutLeakingDescriptors)
 
 TEST_F(Connections, ClientSocketIsReachableByUserAndGroupOnly)
 {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(term().path("tmp/uisvr.0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);

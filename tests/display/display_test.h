@@ -102,18 +102,15 @@ inline colour picture_at(int col, int fb_row)
 }
 
 // The picture's framebuffer bytes at column x, row y (window coordinates).
-inline rgb picture(int x, int y)
-{
-    return fb_colour(picture_at(x, 127 - y));
-}
+inline rgb picture(int x, int y) { return fb_colour(picture_at(x, 127 - y)); }
 
 // root as start-up makes it, holding picture_at() or all -1 before a picture.
 class DisplayTest : public ::testing::Test {
 protected:
     void make_root(bool with_picture = true)
     {
-        root = create_window(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, COLOUR_NONE, COLOUR_NONE, nullptr,
-                             "root", 0, 0);
+        root =
+            create_window(0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, COLOUR_NONE, COLOUR_NONE, nullptr, "root", 0, 0);
         ASSERT_NE(root, nullptr);
         if (with_picture)
             for (int r = 0; r < SCREEN_HEIGHT; ++r)

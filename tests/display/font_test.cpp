@@ -17,8 +17,8 @@ constexpr char FULL_BLOCK = '\xDB';
 // Glyph ch of the font as rows of '#' (set) and '.' (clear).
 std::vector<std::string> glyph_rows(const font_desc *font, unsigned char ch)
 {
-    window *glyph = create_window(0, 0, font->width, font->height, COLOUR_BLACK, COLOUR_WHITE, nullptr,
-                                  "font", 0, 0);
+    window *glyph =
+        create_window(0, 0, font->width, font->height, COLOUR_BLACK, COLOUR_WHITE, nullptr, "font", 0, 0);
     font2window(ch, glyph, nullptr, font);
     std::vector<std::string> rows;
     for (int i = 0; i < font->height; ++i) {
@@ -41,7 +41,8 @@ std::vector<line_rec> table_of(std::initializer_list<line_rec> lines)
 // Draws the table into a white-on-black area, as in the notification band.
 void draw_on_black(std::vector<line_rec> table, int y, int height)
 {
-    window *area = create_window(0, y, SCREEN_WIDTH, height, COLOUR_BLACK, COLOUR_WHITE, root, "notify", 0, 0);
+    window *area =
+        create_window(0, y, SCREEN_WIDTH, height, COLOUR_BLACK, COLOUR_WHITE, root, "notify", 0, 0);
     draw_lines(table.data(), area);
     destroy_window(area);
 }
@@ -59,6 +60,7 @@ window *picture_area(int y, int height)
 
 TEST(Font, DescriptorsAndEmbeddedDataMatchTheFontFiles)
 {
+    // clang-format off
     const struct {
         const font_desc *font;
         const font_desc *selected;
@@ -69,6 +71,7 @@ TEST(Font, DescriptorsAndEmbeddedDataMatchTheFontFiles)
         {&font_sun_8x16, middle_font, "SUN8x16", 8, 16, 4096},
         {&font_sun_12x22, large_font, "SUN12x22", 12, 22, 11264},
     };
+    // clang-format on
     for (const auto &f : fonts) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(f.font, f.selected);
@@ -129,7 +132,8 @@ TEST(Font, BitsBeyondTheGlyphWidthAreNeverDrawn)
         const auto rows = glyph_rows(small_font, ch);
         for (int i = 0; i < 11; ++i)
             for (int j = 0; j < 6; ++j)
-                EXPECT_EQ(rows[i][j] == '#', ((bits[i] >> (7 - j)) & 1) != 0) << int(ch) << " " << i << "," << j;
+                EXPECT_EQ(rows[i][j] == '#', ((bits[i] >> (7 - j)) & 1) != 0)
+                    << int(ch) << " " << i << "," << j;
     }
     EXPECT_EQ(glyph_rows(small_font, 0xB0)[0], "...#..");
 }
@@ -166,6 +170,7 @@ TEST(Font, ClearBitsShowTheBackdropAtTheSameScreenPosition)
 // centring and the stacking of lines.
 TEST(DrawLines, PlacementArithmetic)
 {
+    // clang-format off
     const struct {
         const char *what;
         int area_y, area_height;
@@ -182,6 +187,7 @@ TEST(DrawLines, PlacementArithmetic)
         {"no_centre starts at column 0", 15, 95, small_font, 3, 1, {0, 17, 71, 81}},
         {"no_centre is only 1", 15, 95, small_font, 3, 2, {71, 88, 71, 81}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fb_fill(BLACK);
@@ -198,15 +204,22 @@ TEST(DrawLines, StartColumnMinusOneIsKeptForEveryGlyph)
         text += k % 2 ? ' ' : FULL_BLOCK;
     draw_on_black(table_of({make_line(small_font, text.c_str())}), 15, 95);
     // Glyph k covers columns 6k - 1 .. 6k + 4.
-    expect_pixels({{0, 75, WHITE}, {4, 75, WHITE}, {5, 75, BLACK}, {10, 75, BLACK}, {11, 75, WHITE}, {159, 75, WHITE}});
+    expect_pixels(
+        {{0, 75, WHITE}, {4, 75, WHITE}, {5, 75, BLACK}, {10, 75, BLACK}, {11, 75, WHITE}, {159, 75, WHITE}});
 }
 
 TEST(DrawLines, LinesStackWithoutGapsAndTallTablesAreNotShrunk)
 {
     // small + middle: margin (128 - 27) / 3 = 33, so rows 84..94 and 68..83.
     draw_on_black(table_of({make_line(small_font, "\xDB", 1), make_line(middle_font, "\xDB")}), 0, 128);
-    expect_pixels({{0, 94, WHITE}, {0, 84, WHITE}, {0, 95, BLACK}, {0, 83, BLACK},
-                   {76, 83, WHITE}, {76, 68, WHITE}, {76, 67, BLACK}, {76, 84, BLACK}});
+    expect_pixels({{0, 94, WHITE},
+                   {0, 84, WHITE},
+                   {0, 95, BLACK},
+                   {0, 83, BLACK},
+                   {76, 83, WHITE},
+                   {76, 68, WHITE},
+                   {76, 67, BLACK},
+                   {76, 84, BLACK}});
 
     // Eight large lines in 95 rows: margin -27, from row 136 down to row -39.
     fb_fill(BLACK);
@@ -223,7 +236,8 @@ TEST(DrawLines, TableEndsAtFirstEmptyLineOrAfterEight)
     EXPECT_EQ(bounds_of(WHITE), (box{0, 159, 15, 127}));
 
     fb_fill(BLACK);
-    draw_on_black(table_of({make_line(small_font, "\xDB"), line_rec{}, make_line(small_font, "\xDB\xDB\xDB")}), 0, 128);
+    draw_on_black(
+        table_of({make_line(small_font, "\xDB"), line_rec{}, make_line(small_font, "\xDB\xDB\xDB")}), 0, 128);
     EXPECT_EQ(bounds_of(WHITE).x0, 77);
 }
 
@@ -258,7 +272,9 @@ TEST_F(DrawLinesOnPicture, ReverseLineIsWhiteOnBlackOverExactlyItsCells)
     draw_display(table_of({make_line(small_font, "   ", 0, STYLE_REVERSE)}));
     EXPECT_EQ(bounds_of(BLACK), (box{71, 88, 71, 81}));
     EXPECT_EQ(count_of(BLACK), 18 * 11);
-    expect_pixels({{70, 75, picture(70, 75)}, {89, 75, picture(89, 75)}, {0, 15, picture(0, 15)},
+    expect_pixels({{70, 75, picture(70, 75)},
+                   {89, 75, picture(89, 75)},
+                   {0, 15, picture(0, 15)},
                    {159, 109, picture(159, 109)}});
 
     draw_display(table_of({make_line(small_font, "\xDB", 0, STYLE_REVERSE)}));

@@ -68,6 +68,7 @@ const std::string long_text(70, 'x');
 
 TEST(Markup, PageIntoLineTables)
 {
+    // clang-format off
     const struct {
         const char *what;
         std::string text;
@@ -103,6 +104,7 @@ TEST(Markup, PageIntoLineTables)
         {"a notify header cut short", "disp\n<MA\nnotif", nullptr, {"A", "tif"}, {}},
         {"a notify header at the end", "disp\n<MA\nnotify", nullptr, {"A"}, {}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         show_string(c.text.c_str(), c.edit, 1);
@@ -131,6 +133,7 @@ TEST(Markup, RejectedTextClearsBothTables)
 
 TEST(Markup, DisplayFontFollowsTheLengthAfterTheAppend)
 {
+    // clang-format off
     const struct {
         int len;
         const char *edit;
@@ -139,6 +142,7 @@ TEST(Markup, DisplayFontFollowsTheLengthAfterTheAppend)
         {12, nullptr, large_font}, {12, "3", middle_font}, {13, nullptr, middle_font},
         {19, nullptr, middle_font}, {20, nullptr, small_font}, {63, nullptr, small_font},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
         const std::string text = "disp\n<i1\n<MA\n<M" + std::string(c.len, 'n') + "\n";
@@ -186,6 +190,7 @@ TEST(Markup, FullScreenDisplayAreaReachesTheTopRow)
 
 TEST(Menu, TextIntoMenuTable)
 {
+    // clang-format off
     const struct {
         const char *what;
         std::string menu;
@@ -210,6 +215,7 @@ TEST(Menu, TextIntoMenuTable)
          {{"1", 0, 0}, {"2", 0, 0}, {"3", 0, 0}, {"4", 0, 0}, {"5", 0, 0}, {"6", 0, 0}, {"", 0, 0}, {"X", 0, 0}}},
         {"a 64th character is dropped, tags not counted", "<Z" + long_text, nullptr, {{long_text.substr(0, 63), 1, 0}}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         test::OutputCapture capture;

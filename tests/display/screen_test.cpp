@@ -77,7 +77,8 @@ TEST_F(FrameTransfer, DefaultsThenWholeFrame)
 {
     set_oled_default(oled_fd);
     EXPECT_EQ(summary(term().requests("glcd")),
-              (std::vector<request_summary>{{DEV_OP_IOCTL_PTR, 161, 0, {0, 127, 0, 159}}, {DEV_OP_IOCTL_PTR, 8, 0, {0}}}));
+              (std::vector<request_summary>{{DEV_OP_IOCTL_PTR, 161, 0, {0, 127, 0, 159}},
+                                            {DEV_OP_IOCTL_PTR, 8, 0, {0}}}));
     term().clear_requests();
 
     for (int k = 0; k < FRAME_BYTES; ++k)
@@ -86,7 +87,8 @@ TEST_F(FrameTransfer, DefaultsThenWholeFrame)
     const auto requests = term().requests("glcd");
     EXPECT_EQ(summary(requests), frame_requests);
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_TRUE(std::equal(shadow_fb, shadow_fb + FRAME_BYTES, requests[3].payload.begin(), requests[3].payload.end()));
+    EXPECT_TRUE(std::equal(shadow_fb, shadow_fb + FRAME_BYTES, requests[3].payload.begin(),
+                           requests[3].payload.end()));
     EXPECT_TRUE(std::equal(shadow_fb, shadow_fb + FRAME_BYTES, term().panel().frame.begin()));
     EXPECT_EQ(output().err(), "");
 }

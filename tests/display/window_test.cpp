@@ -95,9 +95,8 @@ TEST(Window, ColourChannelsKeepTheirUpperSixBits)
         colour c;
         rgb want;
     } cases[] = {
-        {0xFF0000, {63, 0, 0}},   {0x00FF00, {0, 63, 0}},  {0x654321, {0x19, 0x10, 0x08}},
-        {0x030303, {0, 0, 0}},    {0x040404, {1, 1, 1}},   {COLOUR_NONE, WHITE},
-        {COLOUR_WHITE, WHITE},    {COLOUR_BLACK, BLACK},
+        {0xFF0000, {63, 0, 0}}, {0x00FF00, {0, 63, 0}}, {0x654321, {0x19, 0x10, 0x08}}, {0x030303, {0, 0, 0}},
+        {0x040404, {1, 1, 1}},  {COLOUR_NONE, WHITE},   {COLOUR_WHITE, WHITE},          {COLOUR_BLACK, BLACK},
     };
     for (const auto &c : cases) {
         window *win = create_window(5, 7, 1, 1, c.c, c.c, nullptr, nullptr, 0, 0);
@@ -188,11 +187,14 @@ TEST(Window, ClearWithBackgroundColourFillsTheVisibleArea)
 {
     for (const placement &p : placements) {
         SCOPED_TRACE(p.what);
-        window *win = create_window(p.x, p.y, p.width, p.height, 0x00FF00, COLOUR_NONE, nullptr, nullptr, 0, 0);
+        window *win =
+            create_window(p.x, p.y, p.width, p.height, 0x00FF00, COLOUR_NONE, nullptr, nullptr, 0, 0);
         fb_fill(SENTINEL);
         clear_window(win);
         destroy_window(win);
-        EXPECT_EQ(first_difference(current_frame(), expected_after_show(p, [](int, int) { return colour{0x00FF00}; })), "");
+        EXPECT_EQ(first_difference(current_frame(),
+                                   expected_after_show(p, [](int, int) { return colour{0x00FF00}; })),
+                  "");
     }
 }
 
@@ -205,7 +207,8 @@ TEST_F(WindowClear, TransparentUncoversRootsPictureWhateverTheParent)
     parent.bg = 0x0000FF;
     for (const placement &p : placements) {
         SCOPED_TRACE(p.what);
-        window *win = create_window(p.x, p.y, p.width, p.height, COLOUR_NONE, COLOUR_NONE, &parent, "disp", 0, 0);
+        window *win =
+            create_window(p.x, p.y, p.width, p.height, COLOUR_NONE, COLOUR_NONE, &parent, "disp", 0, 0);
         fb_fill(SENTINEL);
         clear_window(win);
         const int top = p.y + p.height - 1;

@@ -77,7 +77,8 @@ TEST(ClientFaults, FlooderThatNeverReadsDoesNotHoldUpTheOthers)
     std::thread flood([&] {
         const std::string junk(200, 'j');
         for (int i = 0; i < 100000; ++i) {
-            const std::string request = i % 2 ? test::frame_request('S', "DTMF") : test::frame_request('x', junk);
+            const std::string request =
+                i % 2 ? test::frame_request('S', "DTMF") : test::frame_request('x', junk);
             if (!load_support::send_within(flooder->fd(), request, 500ms))
                 return;
             ++flood_requests;

@@ -146,15 +146,15 @@ void hold_reset_key(Running &r)
 TEST(ResetFaults, PartitionMissingMidResetFailsTheResetButStillAsksForTheReboot)
 {
     Running r;
-    r.term.write_settings({{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
+    r.term.write_settings(
+        {{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
     const std::string fla7(4096 * 64, '\x5a');
     write_file(r.term.path("dev/fla7"), fla7);
     ASSERT_EQ(unlink(r.term.path("dev/fla6").c_str()), 0);
     FrameLog log(r.term);
 
     hold_reset_key(r);
-    ASSERT_TRUE(test::wait_until([&] { return !r.term.service_requests().empty(); }))
-        << r.server.output();
+    ASSERT_TRUE(test::wait_until([&] { return !r.term.service_requests().empty(); })) << r.server.output();
 
     const std::string out = r.server.output();
     EXPECT_NE(out.find("cannot open /dev/fla6: No such file or directory\n"), std::string::npos) << out;

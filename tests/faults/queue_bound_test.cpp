@@ -109,10 +109,11 @@ TEST_F(QueueBound, RequestsWaitingBehindTheBoundAreNotCarriedOut)
     for (size_t at = err.find("vol state=-1", closed_at); at != std::string::npos;
          at = err.find("vol state=-1", at + 1))
         ++carried_out;
-    EXPECT_EQ(carried_out, 0) << "FAULT: a connection being closed at the output queue bound still carried out "
-                              << carried_out << " of the " << waiting
-                              << " requests waiting in its socket, one per loop round, and kept the focus for "
-                              << rounds << " rounds, its keys dropped";
+    EXPECT_EQ(carried_out, 0)
+        << "FAULT: a connection being closed at the output queue bound still carried out " << carried_out
+        << " of the " << waiting
+        << " requests waiting in its socket, one per loop round, and kept the focus for " << rounds
+        << " rounds, its keys dropped";
     EXPECT_EQ(server()->focus, other_conn);
 }
 

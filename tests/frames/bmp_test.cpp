@@ -86,6 +86,7 @@ TEST_F(BmpTest, IconFirstStoredPixelAtItsTopLeftWhateverTheHeaderDimensions)
 // whether the header says so or the file just ends early.
 TEST_F(BmpTest, ShortDataShownAsFarAsItGoes)
 {
+    // clang-format off
     struct {
         const char *what;
         int data_bytes, size_field;
@@ -93,6 +94,7 @@ TEST_F(BmpTest, ShortDataShownAsFarAsItGoes)
         {"header size matches the data, a partial pixel at the end", 31, 54 + 31},
         {"file ends before its header size", 30, 54 + 768},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> file = bmp_file(16, 16, test_pixels(256));
@@ -118,6 +120,7 @@ struct refusal {
     const char *out;  // what standard output gets
 };
 
+// clang-format off
 const refusal refusals[] = {
     {"size field equal to the data offset", [](auto &f) { put32(f, 2, 54); },
      {{4, "getBMPdata", "bitmap size out of range"}}, ""},
@@ -140,6 +143,7 @@ const refusal refusals[] = {
     {"missing file", nullptr,
      {{4, "getBMPdata", "open /usr/etc/icon/mute.bmp failed! No such file or directory"}}, ""},
 };
+// clang-format on
 
 TEST_F(BmpTest, RefusedPictureLeavesWindowAndScreenAsTheyWere)
 {
@@ -179,8 +183,8 @@ TEST_F(BmpTest, RefusedPictureLeavesWindowAndScreenAsTheyWere)
                 << err.substr(at, end - at);
             at = end;
         }
-        const auto bmp_lines = std::distance(std::sregex_iterator(err.begin(), err.end(), log_of_bmp),
-                                             std::sregex_iterator());
+        const auto bmp_lines =
+            std::distance(std::sregex_iterator(err.begin(), err.end(), log_of_bmp), std::sregex_iterator());
         EXPECT_EQ(bmp_lines, static_cast<long>(c.logs.size())) << err;
     }
 }

@@ -40,10 +40,7 @@ protected:
     }
 };
 
-TEST_F(FramesTest, StartupPicture)
-{
-    EXPECT_TRUE(test::frame_matches_golden(frame(), "display_startup"));
-}
+TEST_F(FramesTest, StartupPicture) { EXPECT_TRUE(test::frame_matches_golden(frame(), "display_startup")); }
 
 TEST_F(FramesTest, FactoryResetUnderFreshTitle)
 {

@@ -29,8 +29,7 @@ TEST_F(VkWindowTest, StartUpSendsTheSettingsThenTheStartupPicture)
         std::vector<int32_t> ints;
     };
     const want sequence[] = {
-        {1, 161, {0, 127, 0, 159}}, {1, 8, {0}},
-        {1, 161, {0, 159, 0, 127}}, {1, 8, {0}}, {2, 12, {}},
+        {1, 161, {0, 127, 0, 159}}, {1, 8, {0}}, {1, 161, {0, 159, 0, 127}}, {1, 8, {0}}, {2, 12, {}},
     };
     ASSERT_GE(glcd.size(), std::size(sequence) + 1);
     for (size_t k = 0; k < std::size(sequence); ++k) {
@@ -138,8 +137,12 @@ TEST_F(VkWindowTest, TitleBarRebuiltUnlessFullScreen)
         int mode;
         bool title;
     } cases[] = {
-        {MODE_TEXT, true}, {MODE_INPUT, true}, {MODE_MASKED_INPUT, true},
-        {MODE_FULL_INPUT, false}, {MODE_FULL_MASKED_INPUT, false}, {MODE_FULL_TEXT, false},
+        {MODE_TEXT, true},
+        {MODE_INPUT, true},
+        {MODE_MASKED_INPUT, true},
+        {MODE_FULL_INPUT, false},
+        {MODE_FULL_MASKED_INPUT, false},
+        {MODE_FULL_TEXT, false},
     };
     const picture title = icon("title.bmp");
     const picture startup = icon("startup.bmp");

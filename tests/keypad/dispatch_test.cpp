@@ -107,8 +107,8 @@ TEST_F(Dispatch, RMAndBHoldThePendingLetter)
     EXPECT_EQ(entry(), "2");
     EXPECT_EQ(focus()->pending_key, 'B');
     type("Y");
-    EXPECT_EQ(packets(), (Packets{K('2'), K('z'), K('R'), I("2"), K('2'), K('z'), K('M'), I("2"),
-                                  K('2'), K('B'), I("2B")}));
+    EXPECT_EQ(packets(), (Packets{K('2'), K('z'), K('R'), I("2"), K('2'), K('z'), K('M'), I("2"), K('2'),
+                                  K('B'), I("2B")}));
 }
 
 TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)

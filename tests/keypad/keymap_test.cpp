@@ -74,10 +74,8 @@ TEST_F(Keymap, LayerEndsOnlyWithEMAndS)
         const char *keys;
         std::vector<test::Packet> expected;
     } cases[] = {
-        {"z66", {K('z'), K('E'), K('6')}},
-        {"z44", {K('z'), K('M'), K('4')}},
-        {"z33", {K('z'), K('s'), K('3')}},
-        {"z*2", {K('z'), K('*'), K('g')}},
+        {"z66", {K('z'), K('E'), K('6')}}, {"z44", {K('z'), K('M'), K('4')}},
+        {"z33", {K('z'), K('s'), K('3')}}, {"z*2", {K('z'), K('*'), K('g')}},
         {"zS2", {K('z'), K('S'), K('g')}},  // keys outside the dial keys leave it alone
     };
     open_client();
@@ -156,10 +154,8 @@ TEST_P(HoldKey, ResetsAfterMoreThanTenWholeSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, HoldKey,
-                         ::testing::Values(hold_case{100000, 110000, false},
-                                           hold_case{100000, 111000, true},
-                                           hold_case{100900, 111000, true},
-                                           hold_case{100000, 110990, false}),
+                         ::testing::Values(hold_case{100000, 110000, false}, hold_case{100000, 111000, true},
+                                           hold_case{100900, 111000, true}, hold_case{100000, 110990, false}),
                          [](const ::testing::TestParamInfo<hold_case> &p) {
                              return std::to_string(p.param.press_ms) + "_to_" +
                                     std::to_string(p.param.release_ms) + "_ms";

@@ -18,24 +18,42 @@ namespace keypad_test {
 constexpr uint8_t scan_of(char key)
 {
     switch (key) {
-    case '1': return 0x53;
-    case '2': return 0x52;
-    case '3': return 0x51;
-    case '4': return 0x43;
-    case '5': return 0x42;
-    case '6': return 0x41;
-    case '7': return 0x33;
-    case '8': return 0x32;
-    case '9': return 0x31;
-    case '0': return 0x22;
-    case '*': return 0x23;
-    case '#': return 0x21;
-    case 'S': return 0x11;
-    case 'Y': return 0x02;
-    case 'C': return 0x12;
-    case 'B': return 0x01;
-    case 'z': return 0x73;
-    default: return 0;
+    case '1':
+        return 0x53;
+    case '2':
+        return 0x52;
+    case '3':
+        return 0x51;
+    case '4':
+        return 0x43;
+    case '5':
+        return 0x42;
+    case '6':
+        return 0x41;
+    case '7':
+        return 0x33;
+    case '8':
+        return 0x32;
+    case '9':
+        return 0x31;
+    case '0':
+        return 0x22;
+    case '*':
+        return 0x23;
+    case '#':
+        return 0x21;
+    case 'S':
+        return 0x11;
+    case 'Y':
+        return 0x02;
+    case 'C':
+        return 0x12;
+    case 'B':
+        return 0x01;
+    case 'z':
+        return 0x73;
+    default:
+        return 0;
     }
 }
 

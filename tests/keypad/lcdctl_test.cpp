@@ -78,7 +78,9 @@ TEST(TextScreen, MenuChoiceCountsNewlinesBeforeTheMark)
 // The cells start as '#'; the rows the text does not reach keep them.
 TEST(TextScreen, WriteBufFollowsTheScreenRows)
 {
-    auto row = [](const std::string &text, char fill) { return text + repeat(fill, 26 - static_cast<int>(text.size())); };
+    auto row = [](const std::string &text, char fill) {
+        return text + repeat(fill, 26 - static_cast<int>(text.size()));
+    };
     const std::string untouched = repeat('#', 26);
     std::string eight_lines;
     for (char c = '0'; c < '8'; c++)
@@ -93,8 +95,10 @@ TEST(TextScreen, WriteBufFollowsTheScreenRows)
         {"a\n\nb", 0, {row("a", ' '), row("", ' '), row("b", '#')}},
         {repeat('x', 26) + "\ny", 0, {repeat('x', 26), row("y", '#')}},
         {repeat('x', 27), 0, {repeat('x', 26), row("x", '#')}},
-        {eight_lines, 0, {row("0", ' '), row("1", ' '), row("2", ' '), row("3", ' '), row("4", ' '),
-                          row("5", ' '), row("6", ' ')}},
+        {eight_lines,
+         0,
+         {row("0", ' '), row("1", ' '), row("2", ' '), row("3", ' '), row("4", ' '), row("5", ' '),
+          row("6", ' ')}},
         {"abc", 3, {}},
         {"abc", 4, {}},
     };
@@ -129,9 +133,9 @@ TEST(TextScreen, WindowMovesBackOneRow)
         int top;
         int new_top;
     } cases[] = {
-        {"a\n\nb", 3, 2},                        // onto the empty line
+        {"a\n\nb", 3, 2},  // onto the empty line
         {"a\n\nb", 2, 0},
-        {repeat('a', 27) + "\nb", 28, 26},       // onto the 27th character of the line before
+        {repeat('a', 27) + "\nb", 28, 26},  // onto the 27th character of the line before
         {repeat('a', 27) + "\nb", 26, 0},
         {"x\n" + repeat('a', 60) + "\nb", 63, 54},
         {"x\n" + repeat('a', 60) + "\nb", 28, 2},

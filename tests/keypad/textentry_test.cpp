@@ -14,9 +14,8 @@ using Packets = std::vector<test::Packet>;
 // Each string proposes its own characters in turn and wraps to its first.
 TEST(MultiTap, EveryKeyCyclesThroughItsLetters)
 {
-    const char *const strings[] = {"1",       "0+-",       "2abcABC", "3defDEF",
-                                   "4ghiGHI", "5jklJKL",   "6mnoMNO", "7pqrsPQRS",
-                                   "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: "};
+    const char *const strings[] = {"1",       "0+-",       "2abcABC", "3defDEF",   "4ghiGHI", "5jklJKL",
+                                   "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: "};
     for (const char *letters : strings) {
         auto key = static_cast<unsigned char>(letters[0]);
         std::string proposed;
@@ -32,6 +31,7 @@ TEST(MultiTap, EveryKeyCyclesThroughItsLetters)
 
 TEST(MultiTap, SameKeyAndNextCharEdges)
 {
+    // clang-format off
     struct {
         unsigned char key, pending;
         int same;
@@ -47,6 +47,7 @@ TEST(MultiTap, SameKeyAndNextCharEdges)
         {'#', '&', 1, '#'},
         {'5', '~', 0, 0},    // in no string
     };
+    // clang-format on
     for (const auto &c : cases) {
         EXPECT_EQ(same_key(c.key, c.pending), c.same) << c.key << c.pending;
         EXPECT_EQ(get_next_char(c.key, c.pending), c.next) << c.key << c.pending;
@@ -191,8 +192,9 @@ TEST_F(TextEntry, DeleteRemovesThePendingLetterOnly)
 // An echo buffer with guard bytes around it, put in place of the connection's.
 class GuardedEcho {
 public:
-    GuardedEcho(uiconn_rec *conn, size_t size) : conn_(conn), saved_(std::move(conn->edit)),
-        saved_size_(conn->edit_size), storage_(size + 2 * GUARD, GUARD_BYTE)
+    GuardedEcho(uiconn_rec *conn, size_t size)
+        : conn_(conn), saved_(std::move(conn->edit)), saved_size_(conn->edit_size),
+          storage_(size + 2 * GUARD, GUARD_BYTE)
     {
         std::memset(storage_.data() + GUARD, 0, size);
         conn->edit.reset(storage_.data() + GUARD);
@@ -249,8 +251,8 @@ TEST_F(TextEntry, UnechoedKeysNeverWriteOutsideTheEcho)
         type("S");
         EXPECT_TRUE(guard.intact());
     }
-    EXPECT_EQ(packets(), (Packets{K('B'), K('B'), I("C"), K('t'), K('t'), K('8'), K('2'), K('3'),
-                                  K('3'), I("v2d")}));
+    EXPECT_EQ(packets(),
+              (Packets{K('B'), K('B'), I("C"), K('t'), K('t'), K('8'), K('2'), K('3'), K('3'), I("v2d")}));
 }
 
 TEST_F(TextEntry, TInDtmfSubmitsAndIsReported)

@@ -73,7 +73,8 @@ TEST_F(HoldWithoutClient, DoesNothing)
     EXPECT_NE(traces.find("key event 0x83\n"), std::string::npos);
     for (const char *decoded : {"tv1.tv_sec", "tv2.tv_sec", "factory reset", "reset system config"})
         EXPECT_EQ(traces.find(decoded), std::string::npos) << decoded;
-    EXPECT_NE(term().read_registry_entry("dev/syscfg", "syscfg").find("SIP_LOCAL_PHONE_NUM"), std::string::npos);
+    EXPECT_NE(term().read_registry_entry("dev/syscfg", "syscfg").find("SIP_LOCAL_PHONE_NUM"),
+              std::string::npos);
 }
 
 }  // namespace

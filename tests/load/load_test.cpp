@@ -22,8 +22,8 @@ using test::Packet;
 constexpr unsigned kSeed = 20240611;
 constexpr int kClients = 200;
 constexpr int kRequestsPerClient = 1000;
-constexpr int kNeverReadEvery = 5;         // every fifth client never reads
-constexpr int kReconnectPerMille = 5;      // a drop, often mid-request, per 1000 requests
+constexpr int kNeverReadEvery = 5;     // every fifth client never reads
+constexpr int kReconnectPerMille = 5;  // a drop, often mid-request, per 1000 requests
 constexpr int kLoadKeys = 2000;
 constexpr int kKeysPerClockStep = 25;
 constexpr int kClockStepMs = 250;
@@ -32,7 +32,7 @@ constexpr int kBackgroundRequests = 300;
 constexpr int kFocusKeys = 2000;
 // Real-time bounds: the whole test ends by itself well within a minute.
 constexpr auto kPhaseDeadline = 40s;
-constexpr auto kSendTimeout = 3s;          // a server that stopped reading us
+constexpr auto kSendTimeout = 3s;  // a server that stopped reading us
 constexpr auto kSettleTimeout = 10s;
 // Growth of the resident set allowed after the load: the allocator keeps
 // some freed blocks in its bins and the heap top above its trim threshold
@@ -96,13 +96,19 @@ const RequestKind kMix[] = {
     {40, 'p', input_page},
     {40, 'I', input_page},
     {40, 'P', input_page},
-    {15, 'B', [](Rng &rng) { return std::string{static_cast<char>(pick(rng, 2, 4)), static_cast<char>(pick(rng, 0, 5))}; }},
+    {15, 'B',
+     [](Rng &rng) {
+         return std::string{static_cast<char>(pick(rng, 2, 4)), static_cast<char>(pick(rng, 0, 5))};
+     }},
     {60, 'S', [](Rng &rng) { return std::string(pick(rng, 0, 1) ? "ALPHABET" : "DTMF"); }},
     {15, 'm', [](Rng &rng) { return digits(rng, pick(rng, 0, 40)); }},
     {15, 't', [](Rng &rng) { return std::to_string(pick(rng, 0, 3)); }},
     {40, 'L', [](Rng &rng) { return std::string(pick(rng, 0, 1) ? "5" : "0x0a"); }},
     {60, 'G', [](Rng &) { return std::string(); }},
-    {20, 'o', [](Rng &rng) { return std::string(pick(rng, 0, 1) ? "dison" : pick(rng, 0, 1) ? "lock" : "unlock"); }},
+    {20, 'o',
+     [](Rng &rng) {
+         return std::string(pick(rng, 0, 1) ? "dison" : pick(rng, 0, 1) ? "lock" : "unlock");
+     }},
     {5, 'W', [](Rng &) { return std::string(); }},
     {190, 0, [](Rng &rng) { return bytes(rng, pick(rng, 0, 64)); }},
 };
@@ -254,8 +260,8 @@ void expect_given_back(const Figures &before, const Figures &after, const char *
 {
     const long tolerance = load_support::rss_allowance_kib(kRssToleranceKib);
     EXPECT_EQ(after.descriptors, before.descriptors) << phase;
-    EXPECT_LE(after.rss_kib - before.rss_kib, tolerance) << phase << ": RSS " << before.rss_kib << " kB before, "
-                                                         << after.rss_kib << " kB after";
+    EXPECT_LE(after.rss_kib - before.rss_kib, tolerance)
+        << phase << ": RSS " << before.rss_kib << " kB before, " << after.rss_kib << " kB after";
 }
 
 TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
@@ -282,7 +288,8 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
     type_load_keys(term, server);
     for (std::thread &t : clients)
         t.join();
-    const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double load_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(server.alive()) << server.output().substr(0, 2000);
 
     const Figures after = settled(server, before.descriptors);
@@ -309,7 +316,8 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
     focus->send('i', "disp\n<MReady?\n<i1\n<L\n");
     focus->send('m', "ready");
     focus->send('G');
-    ASSERT_EQ(focus->wait_packets(1), (std::vector<Packet>{{'I', "ready"}})) << "the newest client has the focus";
+    ASSERT_EQ(focus->wait_packets(1), (std::vector<Packet>{{'I', "ready"}}))
+        << "the newest client has the focus";
     focus->send('w', "disp\n<MTyping\n");
     server.settle();
 
@@ -353,8 +361,8 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
     focus.reset();
     ASSERT_TRUE(server.alive());
     const Figures end = settled(server, before.descriptors);
-    std::printf("focus phase: %zu keys; descriptors %d, RSS %ld kB, peak %ld kB; whole test %.1f s\n", typed.size(),
-                end.descriptors, end.rss_kib, load_support::peak_rss_kib(server.pid()),
+    std::printf("focus phase: %zu keys; descriptors %d, RSS %ld kB, peak %ld kB; whole test %.1f s\n",
+                typed.size(), end.descriptors, end.rss_kib, load_support::peak_rss_kib(server.pid()),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     expect_given_back(before, end, "after the focus phase");
 }

@@ -15,13 +15,15 @@ using platform_test::PlatformTest;
 
 class ClockSocketTest : public PlatformTest {
 protected:
-    int connect_clock() {
+    int connect_clock()
+    {
         int fd = connect_unix(root.at("run/clock"));
         EXPECT_GE(fd, 0);
         return fd;
     }
     // Sends bytes and runs the loop until `lines` whole reply lines are in.
-    std::string exchange(int fd, const std::string &bytes, int lines = 1) {
+    std::string exchange(int fd, const std::string &bytes, int lines = 1)
+    {
         if (!bytes.empty()) {
             EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         }
@@ -30,27 +32,24 @@ protected:
             app_run_once(0);
             char buf[256];
             ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) reply.append(buf, static_cast<size_t>(n));
+            if (n > 0)
+                reply.append(buf, static_cast<size_t>(n));
         }
         return reply;
     }
 };
 
-TEST_F(ClockSocketTest, AnswersAdvanceNowAndErrors) {
+TEST_F(ClockSocketTest, AnswersAdvanceNowAndErrors)
+{
     struct Case {
         const char *line;
         const char *reply_prefix;
     } cases[] = {
-        {"now\n", "now 0\n"},
-        {"advance 250\n", "now 250\n"},
-        {"advance 0\r\n", "now 250\n"},
-        {"bogus\n", "error "},
-        {"now 5\n", "error "},
-        {"advance -5\n", "error "},
-        {"advance 12x\n", "error "},
-        {"advance\n", "error "},
-        {"advance \n", "error "},
-        {"\n", "error "},
+        {"now\n", "now 0\n"},           {"advance 250\n", "now 250\n"},
+        {"advance 0\r\n", "now 250\n"}, {"bogus\n", "error "},
+        {"now 5\n", "error "},          {"advance -5\n", "error "},
+        {"advance 12x\n", "error "},    {"advance\n", "error "},
+        {"advance \n", "error "},       {"\n", "error "},
         {"now\n", "now 250\n"},
     };
     int fd = connect_clock();
@@ -63,7 +62,8 @@ TEST_F(ClockSocketTest, AnswersAdvanceNowAndErrors) {
     close(fd);
 }
 
-TEST_F(ClockSocketTest, AdvanceRunsTheTimersThatFallDue) {
+TEST_F(ClockSocketTest, AdvanceRunsTheTimersThatFallDue)
+{
     static long long ran_at = -1;
     int t = create_timer(200, nullptr, [](void *) { ran_at = app_now_ms(); });
     start_timer(t, 1);
@@ -75,7 +75,8 @@ TEST_F(ClockSocketTest, AdvanceRunsTheTimersThatFallDue) {
     close(fd);
 }
 
-TEST_F(ClockSocketTest, BuffersPartialLinesPerClient) {
+TEST_F(ClockSocketTest, BuffersPartialLinesPerClient)
+{
     int a = connect_clock(), b = connect_clock();
     EXPECT_EQ(exchange(a, "adv", 0), "");
     EXPECT_EQ(exchange(b, "advance 7\n"), "now 7\n");
@@ -84,7 +85,8 @@ TEST_F(ClockSocketTest, BuffersPartialLinesPerClient) {
     close(b);
 }
 
-TEST_F(ClockSocketTest, OverlongLineEndsTheConnection) {
+TEST_F(ClockSocketTest, OverlongLineEndsTheConnection)
+{
     int fd = connect_clock();
     std::string reply = exchange(fd, std::string(300, 'a'));
     EXPECT_TRUE(reply.starts_with("error ")) << reply;
@@ -94,7 +96,8 @@ TEST_F(ClockSocketTest, OverlongLineEndsTheConnection) {
     close(fd);
 }
 
-TEST_F(ClockSocketTest, SocketIsGroupOnlyAndClosedByReset) {
+TEST_F(ClockSocketTest, SocketIsGroupOnlyAndClosedByReset)
+{
     struct stat st;
     ASSERT_EQ(stat(root.at("run/clock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -104,7 +107,8 @@ TEST_F(ClockSocketTest, SocketIsGroupOnlyAndClosedByReset) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
-TEST(ClockOptionTest, NoClockSocketOnTheRealClock) {
+TEST(ClockOptionTest, NoClockSocketOnTheRealClock)
+{
     platform_test::TempRoot root;
     platform_test::init_app({"--root", root.path});
     EXPECT_FALSE(std::filesystem::exists(root.at("run/clock")));

@@ -20,13 +20,15 @@ void keep_event(const dev_trace_event *event) { traced.push_back(*event); }
 
 class DeviceTest : public PlatformTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PlatformTest::SetUp();
         traced.clear();
     }
 };
 
-TEST_F(DeviceTest, PartitionWritesTakeWhatFitsAndNeverGrowTheFile) {
+TEST_F(DeviceTest, PartitionWritesTakeWhatFitsAndNeverGrowTheFile)
+{
     root.write_file("dev/fla5", std::string(10000, 'x'));
     root.write_file("usr/data", std::string(10000, 'x'));
     std::filesystem::create_symlink("fla5", root.at("dev/syscfg"));
@@ -48,7 +50,8 @@ TEST_F(DeviceTest, PartitionWritesTakeWhatFitsAndNeverGrowTheFile) {
         int fd = dev_open(c.path, O_WRONLY);
         ASSERT_GE(fd, 0);
         std::vector<ssize_t> results;
-        for (size_t i = 0; i < c.results.size(); ++i) results.push_back(dev_write(fd, block.data(), block.size()));
+        for (size_t i = 0; i < c.results.size(); ++i)
+            results.push_back(dev_write(fd, block.data(), block.size()));
         EXPECT_EQ(results, c.results);
         dev_close(fd);
         auto expected_size = std::max<uintmax_t>(10000, 4096 * c.results.size());
@@ -56,7 +59,8 @@ TEST_F(DeviceTest, PartitionWritesTakeWhatFitsAndNeverGrowTheFile) {
     }
 }
 
-TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult) {
+TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult)
+{
     root.write_file("dev/fla6", std::string(8192, 'x'));
     dev_set_trace(keep_event);
     int fd = dev_open("/dev/fla6", O_RDWR);
@@ -75,7 +79,8 @@ TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult) {
         bool operator==(const Seen &) const = default;
     };
     std::vector<Seen> seen;
-    for (const dev_trace_event &e : traced) seen.push_back({e.call, e.position, e.count, e.result});
+    for (const dev_trace_event &e : traced)
+        seen.push_back({e.call, e.position, e.count, e.result});
     EXPECT_EQ(seen, (std::vector<Seen>{{"open", -1, 0, fd},
                                        {"seek", 0, 4096, 4096},
                                        {"read", 4096, 4096, 4096},
@@ -84,7 +89,8 @@ TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult) {
                                        {"close", -1, 0, 0}}));
 }
 
-TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen) {
+TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen)
+{
     errno = 0;
     EXPECT_EQ(dev_open("dev/fla5", O_RDONLY), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -106,7 +112,8 @@ struct Received {
 
 class FakeDevice {
 public:
-    FakeDevice(const std::string &path, std::vector<Step> script) : script_(std::move(script)) {
+    FakeDevice(const std::string &path, std::vector<Step> script) : script_(std::move(script))
+    {
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -117,33 +124,43 @@ public:
     }
     ~FakeDevice() { finish(); }
     // Waits until the device has hung up; then `received` is complete.
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-        if (listen_fd_ >= 0) close(listen_fd_);
+    void finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
         listen_fd_ = -1;
     }
     std::vector<Received> received;
 
 private:
-    static bool read_all(int fd, void *buf, size_t n) {
+    static bool read_all(int fd, void *buf, size_t n)
+    {
         for (char *p = static_cast<char *>(buf); n > 0;) {
             ssize_t got = read(fd, p, n);
-            if (got <= 0) return false;
+            if (got <= 0)
+                return false;
             p += got;
             n -= static_cast<size_t>(got);
         }
         return true;
     }
-    void serve() {
+    void serve()
+    {
         int fd = accept(listen_fd_, nullptr, nullptr);
         for (const Step &step : script_) {
             Received r{};
-            if (!read_all(fd, &r.header, sizeof r.header)) break;
+            if (!read_all(fd, &r.header, sizeof r.header))
+                break;
             r.payload.resize(r.header.length);
-            if (!read_all(fd, r.payload.data(), r.payload.size())) break;
+            if (!read_all(fd, r.payload.data(), r.payload.size()))
+                break;
             received.push_back(r);
-            if (write(fd, &step.reply, step.cut ? 4 : sizeof step.reply) < 0) break;
-            if (step.cut) break;
+            if (write(fd, &step.reply, step.cut ? 4 : sizeof step.reply) < 0)
+                break;
+            if (step.cut)
+                break;
         }
         close(fd);
     }
@@ -152,14 +169,16 @@ private:
     std::thread thread_;
 };
 
-TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest) {
+TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest)
+{
     FakeDevice device(root.at("dev/glcd"), {{{0, 0}}, {{-1, ENOTTY}}, {{61440, 0}}});
     int fd = dev_open("/dev/glcd", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 
     std::string settings(16, '\0');
-    for (size_t i = 0; i < settings.size(); ++i) settings[i] = static_cast<char>(i + 1);
+    for (size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<char>(i + 1);
     EXPECT_EQ(dev_ioctl(fd, 161, settings.data(), settings.size()), 0);
     errno = 0;
     EXPECT_EQ(dev_ioctl_int(fd, 12, 1), -1);
@@ -176,7 +195,8 @@ TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest) {
     device.finish();
 
     ASSERT_EQ(device.received.size(), 3u);
-    const Received &ioctl_ptr = device.received[0], &ioctl_int = device.received[1], &write = device.received[2];
+    const Received &ioctl_ptr = device.received[0], &ioctl_int = device.received[1],
+                   &write = device.received[2];
     EXPECT_EQ(ioctl_ptr.header.op, 1u);
     EXPECT_EQ(ioctl_ptr.header.request, 161u);
     EXPECT_EQ(ioctl_ptr.header.value, 0);
@@ -191,7 +211,8 @@ TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest) {
     EXPECT_EQ(write.payload, frame);
 }
 
-TEST_F(DeviceTest, ShortReplyIsEIO) {
+TEST_F(DeviceTest, ShortReplyIsEIO)
+{
     FakeDevice device(root.at("dev/gpio"), {{{0, 0}, true}});
     int fd = dev_open("/dev/gpio", O_RDWR);
     ASSERT_GE(fd, 0);
@@ -202,7 +223,8 @@ TEST_F(DeviceTest, ShortReplyIsEIO) {
     dev_close(fd);
 }
 
-TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen) {
+TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen)
+{
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -14,7 +14,8 @@ using platform_test::StderrCapture;
 
 using ListenTest = PlatformTest;
 
-TEST_F(ListenTest, MakesANonBlockingGroupOnlySocket) {
+TEST_F(ListenTest, MakesANonBlockingGroupOnlySocket)
+{
     int fd = unix_listen(-1, "/tmp/uisvr.0");
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -29,7 +30,8 @@ TEST_F(ListenTest, MakesANonBlockingGroupOnlySocket) {
     close(fd);
 }
 
-TEST_F(ListenTest, ReplacesAStaleSocket) {
+TEST_F(ListenTest, ReplacesAStaleSocket)
+{
     int first = unix_listen(-1, "/tmp/uisvr.0");
     ASSERT_GE(first, 0);
     close(first);
@@ -41,7 +43,8 @@ TEST_F(ListenTest, ReplacesAStaleSocket) {
     close(second);
 }
 
-TEST_F(ListenTest, RefusesToDeleteAnythingButASocket) {
+TEST_F(ListenTest, RefusesToDeleteAnythingButASocket)
+{
     root.write_file("tmp/uisvr.0", "keep me");
     std::filesystem::create_directory(root.at("tmp/dir"));
     StderrCapture capture;
@@ -57,7 +60,8 @@ TEST_F(ListenTest, RefusesToDeleteAnythingButASocket) {
     EXPECT_TRUE(std::filesystem::is_directory(root.at("tmp/dir")));
 }
 
-TEST_F(ListenTest, ShedConnectionDropsOnePendingClientAndKeepsTheReserve) {
+TEST_F(ListenTest, ShedConnectionDropsOnePendingClientAndKeepsTheReserve)
+{
     int fd = unix_listen(-1, "/tmp/uisvr.0");
     int first = connect_unix(root.at("tmp/uisvr.0"));
     int second = connect_unix(root.at("tmp/uisvr.0"));
@@ -76,7 +80,8 @@ TEST_F(ListenTest, ShedConnectionDropsOnePendingClientAndKeepsTheReserve) {
     close(after);
     int accepted = accept(fd, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
-    for (int f : {accepted, first, second, fd}) close(f);
+    for (int f : {accepted, first, second, fd})
+        close(f);
 }
 
 }  // namespace

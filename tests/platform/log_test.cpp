@@ -10,7 +10,8 @@ using platform_test::StderrCapture;
 
 static constexpr char log_module[] = "mod";
 
-TEST(LogTest, FormatsOneLinePerCallWithErrnoText) {
+TEST(LogTest, FormatsOneLinePerCallWithErrnoText)
+{
     init_app({});
     StderrCapture capture;
     errno = ENOENT;
@@ -20,15 +21,15 @@ TEST(LogTest, FormatsOneLinePerCallWithErrnoText) {
     __debug_log(LOG_INFO, "fn", "mod", 14, "%s\n\n", "two line ends become one");
     UI_LOG(LOG_CHECK_POINT, "CHECK POINT");
     int line = __LINE__ - 1;
-    EXPECT_EQ(capture.text(),
-              "uisvr: L1 fn (mod:12): SYS ERROR: No such file or directory\n"
-              "uisvr: L2 fn (mod:13): %m stays, 50% done\n"
-              "uisvr: L4 fn (mod:14): two line ends become one\n"
-              "uisvr: L3 TestBody (mod:" +
-                  std::to_string(line) + "): CHECK POINT\n");
+    EXPECT_EQ(capture.text(), "uisvr: L1 fn (mod:12): SYS ERROR: No such file or directory\n"
+                              "uisvr: L2 fn (mod:13): %m stays, 50% done\n"
+                              "uisvr: L4 fn (mod:14): two line ends become one\n"
+                              "uisvr: L3 TestBody (mod:" +
+                                  std::to_string(line) + "): CHECK POINT\n");
 }
 
-TEST(LogTest, LevelsAboveTheLogLevelAreNotPrinted) {
+TEST(LogTest, LevelsAboveTheLogLevelAreNotPrinted)
+{
     init_app({"--log-level", "2"});
     StderrCapture capture;
     for (int level : {LOG_SYS_ERROR, LOG_FAILED, LOG_CHECK_POINT, LOG_INFO})

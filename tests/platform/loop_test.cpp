@@ -14,12 +14,15 @@ using platform_test::PlatformTest;
 struct Pair {
     int fd[2];
     Pair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
-    ~Pair() {
+    ~Pair()
+    {
         for (int f : fd)
-            if (f >= 0) close(f);
+            if (f >= 0)
+                close(f);
     }
     void send(const char *bytes) const { ASSERT_GT(write(fd[1], bytes, strlen(bytes)), 0); }
-    void close_peer() {
+    void close_peer()
+    {
         close(fd[1]);
         fd[1] = -1;
     }
@@ -32,18 +35,21 @@ struct Reader {
     std::vector<int> events;
 };
 
-void read_one(void *context, int events) {
+void read_one(void *context, int events)
+{
     auto *r = static_cast<Reader *>(context);
     r->events.push_back(events);
     char c;
-    if ((events & APP_READABLE) && read(r->fd, &c, 1) == 1) r->got += c;
+    if ((events & APP_READABLE) && read(r->fd, &c, 1) == 1)
+        r->got += c;
 }
 
 void other_callback(void *context, int events) { static_cast<Reader *>(context)->events.push_back(-events); }
 
 using LoopTest = PlatformTest;
 
-TEST_F(LoopTest, ReadableIsReportedAgainWhileDataRemains) {
+TEST_F(LoopTest, ReadableIsReportedAgainWhileDataRemains)
+{
     Pair p;
     Reader r{p.fd[0], {}, {}};
     ASSERT_EQ(register_sock(p.fd[0], APP_READABLE, &r, read_one), 0);
@@ -55,7 +61,8 @@ TEST_F(LoopTest, ReadableIsReportedAgainWhileDataRemains) {
     EXPECT_EQ(r.events, (std::vector<int>{APP_READABLE, APP_READABLE}));
 }
 
-TEST_F(LoopTest, HangUpIsReportedWithoutBeingAsked) {
+TEST_F(LoopTest, HangUpIsReportedWithoutBeingAsked)
+{
     struct Case {
         int mask;
         const char *pending;
@@ -69,7 +76,8 @@ TEST_F(LoopTest, HangUpIsReportedWithoutBeingAsked) {
         SCOPED_TRACE(c.mask);
         Pair p;
         Reader r{p.fd[0], {}, {}};
-        if (*c.pending) p.send(c.pending);
+        if (*c.pending)
+            p.send(c.pending);
         p.close_peer();
         register_sock(p.fd[0], c.mask, &r, read_one);
         EXPECT_EQ(app_run_once(0), 1);
@@ -78,7 +86,8 @@ TEST_F(LoopTest, HangUpIsReportedWithoutBeingAsked) {
     }
 }
 
-TEST_F(LoopTest, RegisteringAgainReplacesMaskCallbackAndContext) {
+TEST_F(LoopTest, RegisteringAgainReplacesMaskCallbackAndContext)
+{
     Pair p;
     Reader first{p.fd[0], {}, {}}, second{p.fd[0], {}, {}};
     register_sock(p.fd[0], APP_READABLE, &first, read_one);
@@ -105,7 +114,8 @@ struct Juggler {
     bool reused = false;
 };
 
-void juggle(void *context, int) {
+void juggle(void *context, int)
+{
     auto *j = static_cast<Juggler *>(context);
     int old_fd = j->second->fd[0];
     unregister_sock(old_fd, j->second_reader, read_one);
@@ -118,7 +128,8 @@ void juggle(void *context, int) {
     register_sock(j->replacement->fd[0], APP_READABLE, &j->replacement_reader, read_one);
 }
 
-TEST_F(LoopTest, WatchRemovedOrReplacedInARoundGetsNoStaleEvent) {
+TEST_F(LoopTest, WatchRemovedOrReplacedInARoundGetsNoStaleEvent)
+{
     Pair first, second;
     Reader second_reader{second.fd[0], {}, {}};
     Juggler j{&second, &second_reader};
@@ -137,13 +148,15 @@ TEST_F(LoopTest, WatchRemovedOrReplacedInARoundGetsNoStaleEvent) {
     EXPECT_EQ(j.replacement_reader.got, "z");
 }
 
-void unwatch_self(void *context, int) {
+void unwatch_self(void *context, int)
+{
     auto *r = static_cast<Reader *>(context);
     r->events.push_back(0);
     unregister_sock(r->fd, r, unwatch_self);
 }
 
-TEST_F(LoopTest, CallbackMayUnregisterItsOwnDescriptor) {
+TEST_F(LoopTest, CallbackMayUnregisterItsOwnDescriptor)
+{
     Pair p;
     Reader r{p.fd[0], {}, {}};
     register_sock(p.fd[0], APP_READABLE, &r, unwatch_self);
@@ -153,7 +166,8 @@ TEST_F(LoopTest, CallbackMayUnregisterItsOwnDescriptor) {
     EXPECT_EQ(r.events.size(), 1u);
 }
 
-TEST_F(LoopTest, AppQuitEndsAppRunAfterTheCurrentCallback) {
+TEST_F(LoopTest, AppQuitEndsAppRunAfterTheCurrentCallback)
+{
     Pair a, b;
     Reader ra{a.fd[0], {}, {}}, rb{b.fd[0], {}, {}};
     register_sock(a.fd[0], APP_READABLE, &ra, [](void *context, int events) {
@@ -168,7 +182,8 @@ TEST_F(LoopTest, AppQuitEndsAppRunAfterTheCurrentCallback) {
     EXPECT_TRUE(rb.events.empty());
 }
 
-TEST_F(LoopTest, ResetForgetsWatchesAndTimers) {
+TEST_F(LoopTest, ResetForgetsWatchesAndTimers)
+{
     Pair p;
     Reader r{p.fd[0], {}, {}};
     register_sock(p.fd[0], APP_READABLE, &r, read_one);
@@ -182,14 +197,16 @@ TEST_F(LoopTest, ResetForgetsWatchesAndTimers) {
     EXPECT_EQ(start_timer(t, 1), -1);
 }
 
-TEST(RealClockTest, TimerRunsFromTheLoopOnTheMonotonicClock) {
+TEST(RealClockTest, TimerRunsFromTheLoopOnTheMonotonicClock)
+{
     platform_test::TempRoot root;
     platform_test::init_app({"--root", root.path});
     int ran = 0;
     int t = create_timer(1, &ran, [](void *context) { ++*static_cast<int *>(context); });
     start_timer(t, 1);
     long long before = app_now_ms();
-    while (ran == 0) app_run_once(5000);
+    while (ran == 0)
+        app_run_once(5000);
     EXPECT_GE(app_now_ms(), before + 1);
     EXPECT_EQ(app_run_once(0), 0);
     app_reset();

@@ -6,14 +6,16 @@ namespace {
 using platform_test::init_app;
 using platform_test::TempRoot;
 
-TEST(OptionsTest, DefaultsAreTheRealTerminal) {
+TEST(OptionsTest, DefaultsAreTheRealTerminal)
+{
     init_app({});
     EXPECT_STREQ(app_root(), "/");
     EXPECT_EQ(app_virtual_time(), 0);
     EXPECT_EQ(dev_resolve("/dev/glcd"), "/dev/glcd");
 }
 
-TEST(OptionsTest, AcceptsSeparateAndInlineValues) {
+TEST(OptionsTest, AcceptsSeparateAndInlineValues)
+{
     TempRoot root;
     init_app({"--root=" + root.path + "//", "--log-level=1", "--virtual-time"});
     EXPECT_EQ(app_root(), root.path);
@@ -25,7 +27,8 @@ TEST(OptionsTest, AcceptsSeparateAndInlineValues) {
     EXPECT_EQ(app_virtual_time(), 0);
 }
 
-TEST(OptionsTest, UsageErrorsExitWithStatus2) {
+TEST(OptionsTest, UsageErrorsExitWithStatus2)
+{
     TempRoot root;
     root.write_file("usr/file", "");
     struct Case {
@@ -49,7 +52,8 @@ TEST(OptionsTest, UsageErrorsExitWithStatus2) {
     }
 }
 
-TEST(OptionsTest, HelpAndVersionExitWithStatus0) {
+TEST(OptionsTest, HelpAndVersionExitWithStatus0)
+{
     EXPECT_EXIT(init_app({"--help"}), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(init_app({"--version"}), ::testing::ExitedWithCode(0), "");
 }

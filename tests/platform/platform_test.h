@@ -23,23 +23,28 @@ namespace platform_test {
 // A directory under /tmp with dev/, run/ and tmp/, removed at the end.
 struct TempRoot {
     std::string path;
-    TempRoot() {
+    TempRoot()
+    {
         char name[] = "/tmp/plt.XXXXXX";
         path = mkdtemp(name);
-        for (const char *dir : {"dev", "run", "tmp", "usr"}) std::filesystem::create_directory(path + "/" + dir);
+        for (const char *dir : {"dev", "run", "tmp", "usr"})
+            std::filesystem::create_directory(path + "/" + dir);
     }
     ~TempRoot() { std::filesystem::remove_all(path); }
     std::string at(const std::string &relative) const { return path + "/" + relative; }
-    void write_file(const std::string &relative, const std::string &content) const {
+    void write_file(const std::string &relative, const std::string &content) const
+    {
         std::ofstream(at(relative), std::ios::binary) << content;
     }
 };
 
 // Runs app_init the way main does, with argv built from the strings.
-inline void init_app(std::vector<std::string> args) {
+inline void init_app(std::vector<std::string> args)
+{
     args.insert(args.begin(), "uisvr");
     std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     app_init(static_cast<int>(args.size()), argv.data(), 0, "uisvr");
 }
@@ -48,7 +53,8 @@ class PlatformTest : public ::testing::Test {
 protected:
     TempRoot root;
     void SetUp() override { init_app({"--root", root.path, "--virtual-time"}); }
-    void TearDown() override {
+    void TearDown() override
+    {
         app_reset();
         dev_set_trace(nullptr);
     }
@@ -57,25 +63,31 @@ protected:
 // Whatever is written to file descriptor 2 while it lives.
 class StderrCapture {
 public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) {
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(2))
+    {
         std::fflush(stderr);
         dup2(fileno(file_), 2);
     }
-    ~StderrCapture() {
+    ~StderrCapture()
+    {
         restore();
         std::fclose(file_);
     }
-    std::string text() {
+    std::string text()
+    {
         restore();
         std::string out;
         std::rewind(file_);
-        for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
+        for (int c; (c = std::fgetc(file_)) != EOF;)
+            out.push_back(static_cast<char>(c));
         return out;
     }
 
 private:
-    void restore() {
-        if (saved_ < 0) return;
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
         std::fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
@@ -86,12 +98,14 @@ private:
 };
 
 // A connected UNIX stream socket, or -1.
-inline int connect_unix(const std::string &path) {
+inline int connect_unix(const std::string &path)
+{
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return fd;
     close(fd);
     return -1;
 }

@@ -10,16 +10,19 @@ using platform_test::PlatformTest;
 
 class SettingsTest : public PlatformTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PlatformTest::SetUp();
         root.write_file("dev/syscfg", std::string(16 * 4096, '\0'));
     }
-    static bool store(const std::string &text) {
+    static bool store(const std::string &text)
+    {
         return write_registry("syscfg", text.data(), static_cast<int>(text.size())) >= 0;
     }
 };
 
-TEST_F(SettingsTest, FindsExactNamesAndReadsEveryLookupAfresh) {
+TEST_F(SettingsTest, FindsExactNamesAndReadsEveryLookupAfresh)
+{
     EXPECT_EQ(getsyscfg("SIP_LOCAL_PHONE_NUM"), nullptr);  // no valid registry yet
     ASSERT_TRUE(store("SIP_LOCAL_PHONE_NUM=\"2000\"\nEMPTY=\"\"\nUPTIME_COUNTER=\"12\"\n"
                       "BOOT_CYCLE_COUNTER=\"3\""));

@@ -19,17 +19,20 @@ struct Probe {
     void (*then)(Probe *) = nullptr;  // runs after the expiry is recorded
 };
 
-void record(void *context) {
+void record(void *context)
+{
     auto *p = static_cast<Probe *>(context);
     runs.push_back(std::string(p->name) + "@" + std::to_string(app_now_ms()));
-    if (p->then) p->then(p);
+    if (p->then)
+        p->then(p);
 }
 
 int make(Probe &p, int period_ms) { return p.handle = create_timer(period_ms, &p, record); }
 
 class TimerTest : public PlatformTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PlatformTest::SetUp();
         runs.clear();
     }
@@ -37,7 +40,8 @@ protected:
 
 using Runs = std::vector<std::string>;
 
-TEST_F(TimerTest, CountGivesTheNumberOfExpiries) {
+TEST_F(TimerTest, CountGivesTheNumberOfExpiries)
+{
     struct Case {
         int count;
         Runs expected;
@@ -60,7 +64,8 @@ TEST_F(TimerTest, CountGivesTheNumberOfExpiries) {
     }
 }
 
-TEST_F(TimerTest, HandlesAreNonZeroAndStopIsHarmless) {
+TEST_F(TimerTest, HandlesAreNonZeroAndStopIsHarmless)
+{
     Probe a{"a"}, b{"b"};
     EXPECT_GT(make(a, 10), 0);
     EXPECT_GT(make(b, 10), a.handle);
@@ -76,7 +81,8 @@ TEST_F(TimerTest, HandlesAreNonZeroAndStopIsHarmless) {
     EXPECT_EQ(stop_timer(b.handle + 1), -1);
 }
 
-TEST_F(TimerTest, StartingARunningTimerStartsItsPeriodAnew) {
+TEST_F(TimerTest, StartingARunningTimerStartsItsPeriodAnew)
+{
     Probe p{"t"};
     make(p, 100);
     start_timer(p.handle, 1);
@@ -88,13 +94,15 @@ TEST_F(TimerTest, StartingARunningTimerStartsItsPeriodAnew) {
     EXPECT_EQ(runs, Runs{"t@150"});
 }
 
-TEST_F(TimerTest, AdvanceRunsEachTimerAtItsDueTimeInTimeOrder) {
+TEST_F(TimerTest, AdvanceRunsEachTimerAtItsDueTimeInTimeOrder)
+{
     Probe a{"a"}, b{"b"}, c{"c"}, late{"late"};
     make(a, 30);
     make(b, 20);
     make(c, 50);
     make(late, 101);
-    for (Probe *p : {&a, &b, &c, &late}) start_timer(p->handle, 1);
+    for (Probe *p : {&a, &b, &c, &late})
+        start_timer(p->handle, 1);
     EXPECT_EQ(app_advance(100), 100);
     EXPECT_EQ(runs, (Runs{"b@20", "a@30", "c@50"}));
     EXPECT_EQ(app_now_ms(), 100);
@@ -102,7 +110,8 @@ TEST_F(TimerTest, AdvanceRunsEachTimerAtItsDueTimeInTimeOrder) {
     EXPECT_EQ(runs.back(), "late@101");
 }
 
-TEST_F(TimerTest, ClockReadsTheDueTimeWhileTheCallbackRuns) {
+TEST_F(TimerTest, ClockReadsTheDueTimeWhileTheCallbackRuns)
+{
     static timeval seen;
     int t = create_timer(1500, nullptr, [](void *) { app_gettime(&seen); });
     start_timer(t, 1);
@@ -114,7 +123,8 @@ TEST_F(TimerTest, ClockReadsTheDueTimeWhileTheCallbackRuns) {
     EXPECT_EQ(now.tv_sec, 4);
 }
 
-TEST_F(TimerTest, TimerStartedByACallbackRunsWithinTheSameAdvance) {
+TEST_F(TimerTest, TimerStartedByACallbackRunsWithinTheSameAdvance)
+{
     static Probe inside{"inside"}, beyond{"beyond"};
     Probe first{"first"};
     make(inside, 40);
@@ -131,7 +141,8 @@ TEST_F(TimerTest, TimerStartedByACallbackRunsWithinTheSameAdvance) {
     EXPECT_EQ(runs.back(), "beyond@110");
 }
 
-TEST_F(TimerTest, CallbackMayStopOrRestartItsOwnTimer) {
+TEST_F(TimerTest, CallbackMayStopOrRestartItsOwnTimer)
+{
     Probe stops{"stops"}, restarts{"restarts"};
     stops.then = [](Probe *p) { stop_timer(p->handle); };
     restarts.then = [](Probe *p) { start_timer(p->handle, 1); };
@@ -145,7 +156,8 @@ TEST_F(TimerTest, CallbackMayStopOrRestartItsOwnTimer) {
 
 // A blocking sleep inside a descriptor callback: the clock jumps at once, no
 // timer runs during the sleep, and the due ones run late after the callback.
-TEST_F(TimerTest, SleepMovesTheClockAndDueTimersRunAfterTheCallback) {
+TEST_F(TimerTest, SleepMovesTheClockAndDueTimersRunAfterTheCallback)
+{
     static Probe once{"once"}, blink{"blink"};
     make(once, 1000);
     make(blink, 5);
@@ -174,7 +186,8 @@ TEST_F(TimerTest, SleepMovesTheClockAndDueTimersRunAfterTheCallback) {
     close(fd[1]);
 }
 
-TEST_F(TimerTest, SleepInsideAnAdvanceNeverMovesTheClockBack) {
+TEST_F(TimerTest, SleepInsideAnAdvanceNeverMovesTheClockBack)
+{
     Probe sleeper{"sleeper"}, next{"next"};
     sleeper.then = [](Probe *) { app_sleep(1); };
     make(sleeper, 10);

@@ -30,7 +30,8 @@ std::string describe(const emu::DeviceRequest &r)
 {
     if (r.op == DEV_OP_WRITE)
         return "write " + std::to_string(r.payload.size());
-    std::string text = (r.op == DEV_OP_IOCTL_PTR ? "ioctl " : "ioctl_int ") + std::to_string(r.request) + " [";
+    std::string text =
+        (r.op == DEV_OP_IOCTL_PTR ? "ioctl " : "ioctl_int ") + std::to_string(r.request) + " [";
     for (int32_t v : r.ints())
         text += std::to_string(v) + " ";
     if (text.back() == ' ')

@@ -49,7 +49,8 @@ TEST_P(Scenario, Passes)
     EXPECT_NE(run.output.find(": passed ("), std::string::npos) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Scenario, ::testing::Values("demo_walkthrough.scenario", "input_and_reset.scenario"),
+INSTANTIATE_TEST_SUITE_P(Files, Scenario,
+                         ::testing::Values("demo_walkthrough.scenario", "input_and_reset.scenario"),
                          [](const auto &param_info) {
                              std::string name = fs::path(param_info.param).stem().string();
                              std::erase(name, '_');
@@ -89,7 +90,8 @@ void expect_failures(std::span<const FailingCase> cases, bool refused_before_sta
         EXPECT_EQ(run.status, 1) << c.text << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.text << run.output;
         if (refused_before_start) {
-            EXPECT_EQ(run.output.find("server started"), std::string::npos) << "nothing starts: " << run.output;
+            EXPECT_EQ(run.output.find("server started"), std::string::npos)
+                << "nothing starts: " << run.output;
         }
     }
 }
@@ -113,14 +115,16 @@ TEST(ScenarioFailure, ExpectationsReportWhatTheySaw)
 {
     const FailingCase cases[] = {
         {"timeout 300\nconnect\nkey 1\nexpect packet K \"2\"\n",
-         "step 4 failed: expect packet K \"2\"\n  expected the packet K \"2\"; received since the last packet "
+         "step 4 failed: expect packet K \"2\"\n  expected the packet K \"2\"; received since the last "
+         "packet "
          "expectation: K \"1\""},
         {"timeout 300\nexpect panel dim\n", "expected the panel dim, seen bright"},
         {"timeout 300\nadvance 61000\nexpect backlight on\n", "expected the backlight on, seen off"},
         {"timeout 300\nexpect reboots 1\n", "expected 1 reboots, seen 0"},
         {"timeout 300\nexpect log \"no such line\"\n", "no log line with \"no such line\""},
         {"expect frame missing.png\n", "cannot read"},
-        {"run {NO_SUCH_VARIABLE_HERE}\n", "{NO_SUCH_VARIABLE_HERE} is neither root, dir, uidemo nor a variable"},
+        {"run {NO_SUCH_VARIABLE_HERE}\n",
+         "{NO_SUCH_VARIABLE_HERE} is neither root, dir, uidemo nor a variable"},
     };
     expect_failures(cases, false);
 }

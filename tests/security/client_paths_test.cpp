@@ -65,11 +65,13 @@ TEST_F(ClientPaths, NoCommandOpensCreatesOrRemovesAPathItIsGiven)
     const std::string created = outside.path + "/created";
     std::ofstream(victim) << "keep me";
     const std::string climb = "/../../../../../../../..";
+    // clang-format off
     const std::vector<std::string> payloads = {
         "../../etc/passwd", "/tmp/x",         "/dev/fla6",          victim,
         created,            climb + victim,   climb + created,      "/usr/etc/icon/../../../tmp/x",
         "disp\n<M" + victim + "\n", "\x02\x01" + victim,
     };
+    // clang-format on
     const std::set<std::string> root_before = tree(term().root());
     const bool tmp_x_before = fs::exists("/tmp/x");
     const std::set<std::string> allowed = {

@@ -17,8 +17,8 @@ constexpr uint8_t kSelect = 0x11;  // 'S': submits the entry
 
 struct Screen {
     const char *name;
-    char command;          // 'p' mode 5, 'P' mode 7; 'i' mode 4 is not masked
-    const char *method;    // "DTMF" or "ALPHABET"
+    char command;        // 'p' mode 5, 'P' mode 7; 'i' mode 4 is not masked
+    const char *method;  // "DTMF" or "ALPHABET"
 };
 
 // Everything the server printed while the PIN was typed and submitted.

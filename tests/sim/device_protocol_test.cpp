@@ -91,7 +91,8 @@ TEST(DeviceProtocol, RequestsAreAnsweredAsTheDriversWould)
         {"request 12", "glcd", DEV_OP_IOCTL_INT, 12, 1, {}, 0, 0},
         {"levels", "glcd", DEV_OP_IOCTL_PTR, 14, 0, ints_bytes({171, 74, 203}), 0, 0},
         {"power", "glcd", DEV_OP_IOCTL_PTR, 2, 0, ints_bytes({1}), 0, 0},
-        {"frame", "glcd", DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 0x15), emu::kFrameBytes, 0},
+        {"frame", "glcd", DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 0x15), emu::kFrameBytes,
+         0},
         {"short write", "glcd", DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(100, 0x3F), 100, 0},
         {"unknown request", "glcd", DEV_OP_IOCTL_PTR, 99, 0, ints_bytes({0}), -1, ENOTTY},
         {"levels too short", "glcd", DEV_OP_IOCTL_PTR, 14, 0, ints_bytes({1}), -1, EFAULT},
@@ -166,7 +167,8 @@ TEST(DeviceProtocol, RequestsArrivingInPiecesOrTogetherAreEachAnswered)
     // The header split in two, the payload in odd pieces.
     for (size_t at = 0; at < bytes.size();) {
         size_t piece = at == 0 ? 7 : std::min<size_t>(9999, bytes.size() - at);
-        glcd.send_bytes({bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + piece)});
+        glcd.send_bytes(
+            {bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + piece)});
         at += piece;
     }
     EXPECT_EQ(glcd.reply().result, emu::kFrameBytes);
@@ -212,7 +214,8 @@ TEST(DeviceProtocol, InjectedFaultsFailWithTheirErrnoUntilRemoved)
     term.fail("glcd", DEV_OP_IOCTL_INT, 12, 0);
     term.fail("glcd", DEV_OP_WRITE, 0, 0);
     EXPECT_EQ(glcd.call(DEV_OP_IOCTL_INT, 12, 1).result, 0);
-    EXPECT_EQ(glcd.call(DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 1)).result, emu::kFrameBytes);
+    EXPECT_EQ(glcd.call(DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 1)).result,
+              emu::kFrameBytes);
     EXPECT_EQ(term.panel().frames, 1u);
 }
 

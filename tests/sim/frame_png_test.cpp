@@ -64,7 +64,8 @@ TEST(FramePng, ReadRejectsWhatIsNotAFramePicture)
     image.height = 16;
     image.format = PNG_FORMAT_RGB;
     std::vector<uint8_t> small(16 * 16 * 3, 0x80);
-    ASSERT_TRUE(png_image_write_to_file(&image, (dir.path + "/small.png").c_str(), 0, small.data(), 0, nullptr));
+    ASSERT_TRUE(
+        png_image_write_to_file(&image, (dir.path + "/small.png").c_str(), 0, small.data(), 0, nullptr));
     EXPECT_FALSE(emu::read_frame_png(dir.path + "/small.png", frame));
 }
 

@@ -22,7 +22,7 @@ const char kSeed[] = "SIP_LOCAL_PHONE_NUM=\"2000\"\nUPTIME_COUNTER=\"0\"\nBOOT_C
 
 mode_t kind(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
@@ -35,10 +35,9 @@ TEST(Root, HoldsTheNodesTheServerExpects)
     EXPECT_EQ(term.path("dev/glcd"), term.root() + "/dev/glcd");
 
     const std::pair<const char *, mode_t> nodes[] = {
-        {"dev", S_IFDIR},          {"tmp", S_IFDIR},          {"run", S_IFDIR},
-        {"usr/etc/icon", S_IFDIR}, {"dev/glcd", S_IFSOCK},    {"dev/gpio", S_IFSOCK},
-        {"dev/kbd", S_IFIFO},      {"tmp/svcctl", S_IFIFO},   {"dev/fla5", S_IFREG},
-        {"dev/fla6", S_IFREG},     {"dev/fla7", S_IFREG},     {"dev/hwinfo", S_IFREG},
+        {"dev", S_IFDIR},        {"tmp", S_IFDIR},       {"run", S_IFDIR},      {"usr/etc/icon", S_IFDIR},
+        {"dev/glcd", S_IFSOCK},  {"dev/gpio", S_IFSOCK}, {"dev/kbd", S_IFIFO},  {"tmp/svcctl", S_IFIFO},
+        {"dev/fla5", S_IFREG},   {"dev/fla6", S_IFREG},  {"dev/fla7", S_IFREG}, {"dev/hwinfo", S_IFREG},
         {"dev/syscfg", S_IFLNK},
     };
     for (const auto &[path, expected] : nodes)

@@ -92,6 +92,7 @@ struct block_case {
     const char *blocks;
 };
 
+// clang-format off
 const block_case block_cases[] = {
     {"60 bytes go out with the header in block 0", "syscfg", {}, "syscfg", 60, 768, PARTITION,
      "r0 w0"},
@@ -111,6 +112,7 @@ const block_case block_cases[] = {
     {"hwinfo base: data beyond block 0", "hwinfo", far_entries, "far", 5000, 8256, PARTITION,
      "r0 w0 r8192 w8192 r12288 w12288"},
 };
+// clang-format on
 
 TEST_F(RegistryTest, WritesTouchExactlyTheirBlocks)
 {
@@ -134,8 +136,8 @@ TEST_F(RegistryTest, WritesTouchExactlyTheirBlocks)
         expected.replace(base + c.position, c.len, data);
 
         start_trace();
-        const int written = hwinfo ? write_hwinfo(c.name, data.data(), c.len)
-                                   : write_registry(c.name, data.data(), c.len);
+        const int written =
+            hwinfo ? write_hwinfo(c.name, data.data(), c.len) : write_registry(c.name, data.data(), c.len);
         EXPECT_EQ(written, c.len);
         EXPECT_EQ(block_sequence(base), c.blocks);
         expect_three_syncs_after_close();
@@ -173,6 +175,7 @@ const std::vector<reg_entry> lie_own_past_int = {{"hwinfo", 512, 0}, {"syscfg", 
 
 const char corrupt[] = "registry:[0-9]+: registry syscfg has a corrupt entry table\n";
 
+// clang-format off
 const failure_case failure_cases[] = {
     {"one byte over the capacity", {}, PARTITION, op::write, "syscfg", 32769,
      "registry:[0-9]+: registry syscfg overflow!\n"},
@@ -215,6 +218,7 @@ const failure_case failure_cases[] = {
      "registry:[0-9]+: registry c has a corrupt entry table\n"},
     {"own capacity past INT_MAX", lie_own_past_int, PARTITION, op::read, "syscfg", 10, corrupt},
 };
+// clang-format on
 
 TEST_F(RegistryTest, FailuresReportAndTouchNothing)
 {
@@ -230,9 +234,8 @@ TEST_F(RegistryTest, FailuresReportAndTouchNothing)
 
         start_trace();
         test::OutputCapture capture;
-        const int result = c.operation == op::write
-                               ? write_registry(c.name, buffer.data(), c.count)
-                               : read_registry(c.name, buffer.data(), c.count);
+        const int result = c.operation == op::write ? write_registry(c.name, buffer.data(), c.count)
+                                                    : read_registry(c.name, buffer.data(), c.count);
         const std::string err = capture.err();
         dev_set_trace(nullptr);
 
@@ -278,6 +281,7 @@ struct read_case {
     int expected;
 };
 
+// clang-format off
 const read_case read_cases[] = {
     {"size above the stored length", "syscfg", 100, 60},
     {"size equal to the length", "syscfg", 60, 60},
@@ -285,6 +289,7 @@ const read_case read_cases[] = {
     {"size zero", "syscfg", 0, 0},
     {"an entry never written", "hwinfo", 100, 0},
 };
+// clang-format on
 
 TEST_F(RegistryTest, ReadsCopyAtMostSizeBytes)
 {

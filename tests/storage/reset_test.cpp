@@ -174,10 +174,9 @@ TEST_F(ResetTest, ErasesKeepsTheCountersAndRequestsTheReboot)
     EXPECT_EQ(run.err, "");
     // fla5 is erased and synced before the counters go in; fla6 and fla7
     // follow. The first two screens come at once, the last after 4 s.
-    EXPECT_EQ(run.story,
-              (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync", "sync",
-                                        "sync", "fla6 erase", "sync", "fla7 erase", "sync", "frame@0",
-                                        "frame@4000", "svcctl write"}));
+    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync",
+                                                   "sync", "sync", "fla6 erase", "sync", "fla7 erase", "sync",
+                                                   "frame@0", "frame@4000", "svcctl write"}));
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_NE(frames()[0], frames()[1]);
     EXPECT_NE(frames()[1], frames()[2]);
@@ -201,9 +200,8 @@ TEST_F(ResetTest, MissingPartitionStopsTheEraseButTheRebootIsStillRequested)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\n RESET syscfg fail !!!! \n ");
     EXPECT_EQ(run.err, "cannot open /dev/fla6: No such file or directory\n");
-    EXPECT_EQ(run.story,
-              (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync", "sync",
-                                        "sync", "frame@0", "frame@4000", "svcctl write"}));
+    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync",
+                                                   "sync", "sync", "frame@0", "frame@4000", "svcctl write"}));
     EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67));
     EXPECT_TRUE(read_file(partition("fla7")) == fla7);
     EXPECT_EQ(requests_received(), "start reboot");

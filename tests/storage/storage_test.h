@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -102,8 +102,8 @@ inline void record_call(const dev_trace_event *event)
     const bool known = fd >= 0 && fd < 1024;
     if (known && (opened || names[fd].empty()))
         names[fd] = opened_name(static_cast<int>(fd));
-    trace_log().push_back({event->call, known ? names[fd] : "", event->position, event->count,
-                           event->result, app_now_ms()});
+    trace_log().push_back(
+        {event->call, known ? names[fd] : "", event->position, event->count, event->result, app_now_ms()});
     if (known && strcmp(event->call, "close") == 0)
         names[fd].clear();
 }

@@ -17,8 +17,8 @@ namespace test {
 
 struct OutputCapture::Impl {
     struct Stream {
-        int target;          // 1 or 2
-        int saved = -1;      // the original descriptor
+        int target;      // 1 or 2
+        int saved = -1;  // the original descriptor
         int read_end = -1;
         std::string text;
     };

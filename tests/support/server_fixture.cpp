@@ -52,10 +52,7 @@ void ServerFixture::TearDown()
     capture_.reset();
 }
 
-uisvr_rec *ServerFixture::server()
-{
-    return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback));
-}
+uisvr_rec *ServerFixture::server() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
 
 void ServerFixture::pump()
 {

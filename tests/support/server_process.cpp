@@ -87,7 +87,8 @@ ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> e
         std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
     if (!up || clock_fd_ < 0)
         ADD_FAILURE() << "uisvr did not come up in " << terminal_.root() << " (wait status " << status_
-                      << "); its output:\n" << output();
+                      << "); its output:\n"
+                      << output();
 }
 
 ServerProcess::~ServerProcess()
@@ -115,7 +116,8 @@ std::string ServerProcess::clock_line(const std::string &line)
     // Key bytes written before the clock line are handled before it.
     EXPECT_TRUE(terminal_.wait_keys_read()) << "the server does not read dev/kbd";
     std::string request = line + "\n";
-    if (send(clock_fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (send(clock_fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
         ADD_FAILURE() << "clock: send: " << std::strerror(errno);
         return {};
     }

@@ -142,9 +142,8 @@ TEST_F(WebApi, ServesThePageTheStateAndTheFrameAsRawBytesAndPng)
 
 TEST_F(WebApi, KeysAndTheClientConsoleReachTheServerAndThePacketsComeBackAsEvents)
 {
-    EventReader events(api->port(), [](const std::string &all) {
-        return all.find("\"type\":\"I\"") != std::string::npos;
-    });
+    EventReader events(
+        api->port(), [](const std::string &all) { return all.find("\"type\":\"I\"") != std::string::npos; });
     ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
     EXPECT_EQ(state()["client"]["connected"], true);
     auto sent = post("/api/client/send", {{"command", "i"}, {"payload", "disp\n<MNumber\n<i1\n<L\n"}});
@@ -208,7 +207,8 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         auto res = http->Post(c.path, c.body, "application/json");
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path << " " << c.body;
-        EXPECT_NE(res->body.find(c.reason), std::string::npos) << c.path << " " << c.body << ": " << res->body;
+        EXPECT_NE(res->body.find(c.reason), std::string::npos)
+            << c.path << " " << c.body << ": " << res->body;
     }
 }
 
