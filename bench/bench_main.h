@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the in-process benchmark programs share besides their server: their
 // traces sent to /dev/null while they measure, the device calls of one
 // measured step (printed as scripts/bench.sh reads them), and Google

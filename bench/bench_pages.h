@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the benchmarks show and press: the full page (title bar, eight display
 // lines, one notification line; the benchmarks add the volume popup), the
 // input screens, the scan codes and the request framing.

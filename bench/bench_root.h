@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The framework started on an emulated terminal, the way the server runs
 // under the simulator: for benchmarks that run the server's code in this
 // process. Requests are not recorded, so long runs do not grow.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Instructions per full redraw (oled_refresh of a page with the title bar,
 # eight lines, a notification line and the volume popup) in the server's
 # thread, and the device calls of one redraw.

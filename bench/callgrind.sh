@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Instructions spent inside one function of a benchmark program, divided by
 # UNITS (the redraws or keys the program measures in it), counted by
 # callgrind in the thread that calls it only: the emulated terminal's thread

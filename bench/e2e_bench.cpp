@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // End to end: the real uisvr binary on an emulated terminal, driven through
 // its client socket, dev/kbd and (where it runs on the virtual clock) its
 // clock socket, and timed or watched on the real clock from outside.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The cost of one key, from the read of its scan code on dev/kbd to its "K"
 // packet queued: backlight and display woken, decoded, dispatched (on a text
 // page only reported; on a DTMF input screen also entered, echoed and

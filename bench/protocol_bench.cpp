@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The protocol path in-process: requests per second from one client for a
 // command that draws nothing and for full "T" pages, and packets per second
 // out to one client.

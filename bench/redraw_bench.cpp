@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The cost of a full redraw: oled_refresh of a page with the title bar, eight
 // display lines, one notification line and the volume popup, on the display
 // of an emulated terminal in this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uidemo: a small telephone front end on the client library. An idle screen
 // with the time, dialling on the keypad, and a settings menu whose choices
 // switch the status icons, the volume popup and the wallpaper and open a name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client library: framing, the connection and its reader, markup builders.
 #include "uiclient.h"
 

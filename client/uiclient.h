@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client library for the terminal's processes that use the UI server: one
 // connection to the server's socket, one call per command, and a reader that
 // turns the server's packets into events.

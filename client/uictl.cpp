@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uictl: the UI server's commands from shells and scripts. Every command of
 // one invocation goes over one connection, in order.
 #include <algorithm>

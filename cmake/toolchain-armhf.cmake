@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Cross build for the terminal's CPU: 32-bit ARM, hard-float ABI, with
 # Debian's crossbuild-essential-armhf and the armhf multiarch libraries
 # (libgtest-dev:armhf, libgmock-dev:armhf, libpng-dev:armhf; scripts/arm-test.sh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Picture files through load_image_to_window() into each fixed window. The
 // input is written as a file under the root's usr/etc/icon/ and loaded into
 // root, title_window, mute_window, vol_window and pending_window in turn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Keypad byte streams interleaved with client requests and steps of the
 // virtual clock: the decoder with its function layer and hold-key gesture
 // (factory reset included), key dispatch, text entry and menu moves, with up

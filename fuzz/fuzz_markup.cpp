@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Page markup through show_string() and menu text through show_menu(), with
 // and without an edit text, drawn into the fixed windows and shadow_fb (the
 // display is opened once; its frames then go to /dev/null).

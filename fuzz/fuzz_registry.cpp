@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registry images through readregistry() and writeregistry(). The input
 // becomes a partition file under the root's dev/; reads go into heap buffers
 // of exactly the size passed, writes come from buffers of exactly their

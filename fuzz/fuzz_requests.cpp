@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The request stream of one client connection: command bytes, length digits
 // and payloads exactly as the input gives them, written in pieces with the
 // server's loop run between them, so that requests arrive whole, cut in any

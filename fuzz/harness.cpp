@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The fuzz targets' shared set-up: one emulated terminal, the framework on
 // its root with the virtual clock, the in-process server and its clients.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the fuzz targets share: the framework started on a terminal root, the
 // in-process server on the virtual clock with a client socket to it, and a
 // reader that takes the target's parameters off its input. Everything here is

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Writes the seed corpora of fuzz/corpus/<target>/: small, meaningful inputs
 in each target's input format (see the comment at the top of each target).
 The seeds are committed; run this again after changing a format."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The server flushes the file systems after every registry write and every
 // erased partition. Under the fuzzer that would be thousands of machine-wide
 // sync() calls a second for nothing: the partitions are files the process

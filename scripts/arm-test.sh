@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Cross-builds the server and its tests for the terminal's CPU (preset armhf:
 # 32-bit ARM, hard float) and runs the unit and in-process tests under
 # qemu-arm. Then reports the stripped server's size and its resident size

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the default preset (-O2) and measures the server against its
 # performance budgets; prints the machine, then one table (markdown) of every
 # figure with its budget where it has one. Exits 1 when a budget is missed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Installs the Debian packages the project needs, when they are missing.
 # Usage: scripts/deps.sh [build|test]   (default: build)
 #   build: what building the server, the simulator and the tools needs

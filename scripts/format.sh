@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Formats the C++ sources with the project's .clang-format; --check only
 # reports the files that differ (and fails), changing nothing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the libFuzzer targets (preset fuzz: clang, ASan+UBSan) and fuzzes
 # each for a while.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]

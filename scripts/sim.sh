@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the server and the simulator and starts the simulated terminal with
 # the server and the demo client. Arguments go to uisim (try --help).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs every test: installs what is missing, builds with warnings as errors,
 # runs the suite, then builds and runs it again under ASan+UBSan; then the
 # armhf build's tests under qemu-arm and a short run of each fuzz target.

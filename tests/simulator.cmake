@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Tests of the simulator's front ends. Included by tests/CMakeLists.txt after
 # the test programs are made.
 if(NOT TARGET uisim)

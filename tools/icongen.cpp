@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Generates the five pictures the server loads (assets/icon/*.bmp): 24-bit
 // BMP, data offset 54, positive height and the first stored row shown at the
 // top, as the server reads them. Shapes are drawn as signed distance fields

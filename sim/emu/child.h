@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Starting and stopping the programs that run beside an emulated terminal:
 // the server, the demo client, a scenario's programs.
 #pragma once

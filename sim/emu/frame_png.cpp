@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Frames to and from PNG through libpng's simplified API.
 #include "emu/frame_png.h"
 

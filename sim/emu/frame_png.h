@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Frames as pictures: a 61,440-byte frame of 6-bit channels to and from an
 // 8-bit RGB PNG of 160 x 128 (each channel c becomes (c << 2) | (c >> 4)).
 #pragma once

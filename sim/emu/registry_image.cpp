@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registry images: header table sealed with MD5 over the entry table, data
 // area from byte 256, entries laid out in table order by capacity.
 #include "emu/registry_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The emulator's own reader and writer of registry images in partition files:
 // used to seed a terminal's settings and to check what the server stored.
 // Independent of the server's registry code, so tests can hold one against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The emulated terminal: builds the root, then one thread serves the display
 // and GPIO sockets and the service controller's FIFO with poll().
 #include "emu/terminal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A simulated terminal: a root directory with the devices the server expects
 // (DESIGN section 6), served from a thread of this process. The display and
 // GPIO drivers are UNIX sockets speaking the device protocol; every request is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The clock ticks come from a timerfd that the supervisor's loop watches, so
 // they run between the loop's other work and never beside it.
 #include "uisim/clock_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The server's virtual clock as the simulator's person sees it: running at
 // real speed or faster (uisim sends "advance" every 20 ms of real time, as
 // much as has passed times the speed), paused, or moved by hand. Everything

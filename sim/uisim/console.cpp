@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Console commands: one table of words with their handlers; anything else is
 // keys.
 #include "uisim/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The console front end of uisim: prints the supervisor's notices on standard
 // output and takes keys and commands as lines on standard input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The HTTP routes, the state the page sees, the event stream and the page's
 // client console.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The simulator's web page and the HTTP API behind it, on 127.0.0.1 only:
 // the frame, the device state, keys, the clock, a client console, the
 // settings and a stream of Server-Sent Events. HTTP requests are served on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The keypad table: codes as the keypad driver delivers them.
 #include "uisim/keys.h"
 

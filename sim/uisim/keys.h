@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The terminal's keypad as the simulator's front ends offer it: every key by
 // the character it gives without the function layer, its scan code, and
 // whether the keypad also reports its release.

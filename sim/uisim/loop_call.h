@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Calls into the supervisor from another thread (an HTTP handler, the
 // scenario runner): the work runs on the supervisor's loop thread and the
 // caller waits for its result, for a bounded time.

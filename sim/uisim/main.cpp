@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // uisim: the terminal simulator. Makes a terminal root with emulated devices,
 // runs uisvr in it and lets a person watch and type.
 #include <cstdio>

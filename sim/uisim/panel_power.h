@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The panel's power step as the simulator's front ends show it: off while the
 // emulated panel is switched off, otherwise bright or dim by the dot-current
 // levels.

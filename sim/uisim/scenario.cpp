@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The scenario runner. Steps run on a thread of their own and reach the
 // supervisor through its loop (on_loop), so that the loop goes on serving the
 // devices, the server's output and reboots while a step waits. Every

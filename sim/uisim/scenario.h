@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Scenarios: a script of steps run against the simulated terminal without a
 // person (keys, the virtual clock, client connections, started programs) and
 // the expectations that it checks (packets, frames against PNG files, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The settings entry "syscfg" as the simulator's front ends edit it: one
 // NAME="value" line per setting (the form the server reads).
 #pragma once

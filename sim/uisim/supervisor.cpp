@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The supervisor's loop: signals, the server's output, device events posted
 // by the emulator thread, the frame picture and the backlight summary.
 #include "uisim/supervisor.h"

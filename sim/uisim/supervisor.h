@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The supervisor of a simulated terminal: the emulated devices, the server as
 // a child process (started, restarted on the reboot request, stopped), the
 // latest frame kept as DIR/frame.png, and a stream of short notices of what

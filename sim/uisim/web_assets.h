@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page (sim/web/), embedded in the binary at build time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page: the display, the keypad, the clock, a client console,
 // the settings and the log, all through the HTTP API (docs/simulator.md).
 'use strict';

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Writes OUT, a C++ source that holds the files FILES (a comma-separated
 # list) of DIR as the table of web_assets.h. Run with cmake -P at build time.
 string(REPLACE "," ";" FILES "${FILES}")

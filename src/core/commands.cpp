@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command dispatch: one table of command bytes, each handler next to its
 // one-line usage. Page commands change the sender's record and draw only when
 // the sender owns the screen; the others act at once on the shared display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The screen commands clients send: one table, byte to handler. A handler
 // either keeps the payload (as the connection's new `text`) or frees it.
 #pragma once

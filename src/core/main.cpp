@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The uisvr process: real-time scheduling, the framework, the server, the loop.
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The client wire protocol. Client sockets are non-blocking: a request is
 // gathered across readable events, reading never beyond the current request,
 // and carried out only once all of it has arrived, so one slow client cannot

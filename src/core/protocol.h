@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The client wire protocol: one type byte, four ASCII decimal length digits,
 // the payload. Requests are gathered off a connection's socket; packets are
 // built by fill_packet() and queued on the connection's `outq`, written one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Server start-up and the connection list. The list is singly linked, newest
 // first; its head is the focus, which owns the screen and the keys.
 #include "core/uisvr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The server record and the per-client connection record, and the connection
 // list. The server record lives for the whole process and is reached only as a
 // callback context and through each connection's `server` pointer. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Picture files: uncompressed 24-bit BMP read into a window. Only the header
 // fields below are read; every picture is taken as 3 bytes a pixel (blue,
 // green, red), rows top first without filler, and its pixels are taken by the

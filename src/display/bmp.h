@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Picture files: uncompressed 24-bit BMP, first stored row shown at the top.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The three display fonts and the drawing of line tables into an area, one
 // short-lived glyph window per character.
 #include "display/font.h"

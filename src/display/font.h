@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The three bitmap fonts and text-line drawing. A line table ends at its
 // first entry whose len is 0, and at the latest after LINE_TABLE_SIZE entries.
 #pragma once

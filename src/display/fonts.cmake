@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The glyph data of the three display fonts, embedded at build time. Each file
 # of display/fonts/ is checked against the SHA-256 listed in its README before
 # it becomes a byte table of the generated source; a mismatch stops the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Screen markup and composition: a page's display and notification sections
 // and its edit-line marker become line_disp and line_notify, a menu text
 // becomes menu_line, and each table is drawn into its area of the screen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Screen markup and composition: parses a page into the line tables and
 // draws the notification band, the display area and menus.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The fixed windows, the display start-up, the title bar, the volume popup and
 // the redraw of the focus connection's page.
 #include "display/vk_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Windows, the shadow framebuffer and the frame transfer to /dev/glcd.
 #include "display/window.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Windows and the shadow framebuffer. A window is a rectangle of the screen
 // with its own 32-bit colours; show_window() copies them into shadow_fb and
 // sync_fb() sends the whole frame to the display driver. A window owns its

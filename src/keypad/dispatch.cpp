@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Key dispatch: every keypad byte wakes the backlight and the display, is
 // decoded, and then moves the menu, goes into text entry or is reported to
 // the focus client, by logical key and the focus's display mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Key dispatch: reads the keypad, wakes the display and backlight, and acts
 // on each logical key by the focus connection's mode.
 #pragma once

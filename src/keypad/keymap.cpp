@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The keypad map: scan codes to logical keys, with the timed function layer
 // and the hold key whose long press starts the factory reset.
 #include "keypad/keymap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Scan codes to logical keys: the keypad map, the timed function layer and
 // the hold-key gesture that starts the factory reset.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The text screen: a window of 7 rows of 26 columns onto the page text, the
 // selected line and the menu steps. A screen row takes up to 26 characters; a
 // newline ends it early, and a newline right after a full row belongs to it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The text screen behind menu selection: a 7 x 26 character window onto the
 // page text, the selected line, and the menu steps with their auto-repeat.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Text entry: DTMF keys enter their own character at once; ALPHABET keys
 // propose a character that further presses of the same key move along
 // key_letters, committed after a second or by another key.

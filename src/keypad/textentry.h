@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Text entry on input screens: DTMF digits and multi-tap letters with a
 // one-second commit, echo (masked as "X" where asked) and delete. The entry
 // lives in the focus connection's `input`, its echo in `edit`; neither is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The application framework the server runs on: one single-threaded event
 // loop with level-triggered descriptor watches, timers on the framework clock,
 // packet queues, settings lookup and logging. On the terminal this is the

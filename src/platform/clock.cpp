@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The framework clock (CLOCK_MONOTONIC, or the virtual clock of
 // --virtual-time), blocking sleeps, and the clock protocol served on
 // DIR/run/clock: text lines "advance N" and "now", each answered "now T".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // dataqueue: a FIFO of pointers in a ring that doubles when full.
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Device access under the terminal root. Three kinds of descriptor:
 // simulated devices (a UNIX socket speaking the device protocol), flash
 // partitions (regular files under <root>/dev/ that never grow) and plain

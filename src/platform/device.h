@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Device access: the one way the server reaches the terminal's devices and
 // fixed files. Fixed paths ("/dev/glcd", "/tmp/svcctl", ...) are resolved
 // under the framework's root. A path that is a UNIX stream socket is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the framework's own files share: the options app_init parsed and the
 // hooks between the loop, the timers and the clock. Only src/platform/ uses it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // unix_listen: the server's listening UNIX stream sockets.
 #include <cerrno>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // __debug_log: one line on standard error per call,
 //   <program>: L<level> <function> (<file>:<line>): <message>
 // e.g. "uisvr: L1 uiconn_callback (uisvr:123): SYS ERROR: Connection reset by peer".

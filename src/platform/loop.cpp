@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The event loop: level-triggered descriptor watches served with poll(2), and
 // the due timers run between the descriptor callbacks.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // app_init: the framework's command-line options, one table.
 #include <cerrno>
 #include <cstdio>

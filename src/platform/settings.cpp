@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // getsyscfg: settings lines NAME="value" in the registry entry "syscfg",
 // read from the device on every lookup so that no value is ever stale.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Timers on the framework clock. Each running timer has its next expiry and
 // the number of expiries left; the loop and app_advance run the earliest due
 // timer one at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The keypad backlight: lit by every key, then after 30 s a blinking phase of
 // 3000 expiries of a 5 ms timer that ends dark.
 #include "power/bl.h"

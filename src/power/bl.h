@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The keypad backlight on GPIO line 7: lit on every key, a 15-second blinking
 // phase after 30 s without keys, then dark.
 #pragma once

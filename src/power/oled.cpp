@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // OLED power steps: bright after every wake-up, dim at the first expiry of the
 // 30 s timer, off at the second. The lock holds the step at bright.
 #include "power/oled.h"

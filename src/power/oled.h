@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // OLED power saving: bright, dim 30 s after the last wake-up, off 30 s later.
 #pragma once
 

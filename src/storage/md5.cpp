@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // MD5 message digest as RFC 1321 defines it, written with round tables in
 // place of the reference code's unrolled steps.
 #include "storage/md5.h"

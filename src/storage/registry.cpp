@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registries in flash partitions: the sealed header table, entry lookup, and
 // whole-block reads and writes relative to the registry's base in the device.
 #include "storage/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registries: a header block with an MD5-sealed table of eight named entries
 // followed by their data, kept directly in a flash partition and accessed in
 // whole 4096-byte blocks. Nothing is cached.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The factory reset: erase the settings partitions while keeping the two
 // counters in the registry, show each step on the display, and ask the
 // service controller to reboot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The factory reset: erase the settings partitions, keep the two counters,
 // show progress and ask the service controller to reboot.
 #pragma once

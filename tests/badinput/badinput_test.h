@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The fixture of the bad-input tests: the server in-process (so that the
 // sanitizers see every byte it touches) with one client connected, and the
 // check that after each bad input the server still serves a normal page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Command payloads as clients may get them wrong: "B" shorter or longer than
 // its two bytes, "L", "m", "t" and "G" on connections without the buffers
 // they work on, numbers out of range, "m" longer than the entry or the echo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The request framing as clients may get it wrong: length digits with signs,
 // blanks and letters, the extremes 0 and 9999, zero bytes in a payload.
 #include <algorithm>

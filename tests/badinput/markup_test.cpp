@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Page markup and menus at and past every limit: eight lines a section, 63
 // characters a line (also with the edit text appended), edit-line markers
 // that name no line, headers, tags and markers cut off by the end of the text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Picture files whose headers lie (size field smaller or larger than the
 // file, negative and huge widths, heights and offsets) and files cut short,
 // placed in usr/etc/icon/ and loaded the ways the server loads them: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registry tables that lie: sealed with a valid digest but holding absurd
 // capacities and lengths, names that are missing, unterminated or doubled,
 // values out of the ordinary. The settings are read through getsyscfg at

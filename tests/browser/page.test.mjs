@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page in Chromium: uisim with the demo application on a free
 // port; the canvas against the frame of the HTTP API and the scenario
 // golden frames, keys clicked and typed, the page's client console, and the

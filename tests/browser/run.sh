@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the browser test: installs playwright-core with npm ci into WORK (the
 # build's folder, default this one) and runs page.test.mjs with node's test
 # runner. Exits 77 (skipped) when node, npm or Chromium is missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The client library against a fake server socket: the exact bytes of every
 // call, the reader on packets in any pieces, and the errors.
 #include <cerrno>

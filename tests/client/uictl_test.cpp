@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // uictl, the client library and the demo against the real server under an
 // emulated terminal: what the commands do on the devices, events from the
 // keypad, requests in pieces, and a server that goes away.

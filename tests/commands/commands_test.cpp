@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The screen, input and display power commands, sent through the client
 // socket to the server running in-process on the virtual clock.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The full-screen masked input screen ("P") as drawn: no title bar, the
 // typed digits echoed as "X".
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The connection list: focus, primary, closing, start-up failures.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The wire protocol: framing, gathering requests, the output queue.
 #include <cstring>
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Helpers of the display tests: reading shadow_fb in window coordinates,
 // a background picture in root, and finding what a drawing changed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Fonts and line drawing: the embedded glyph data, glyph rendering over a
 // backdrop, and the placement arithmetic of draw_lines.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Page markup and menu text into the line tables, the fonts chosen for them
 // and the notification band. Full-screen pages, so that no title is loaded.
 #include <string>

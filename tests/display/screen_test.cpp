@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The frame transfer to the emulated display driver, and pages composed
 // under the title bar of a started server.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Windows: creation and colour inheritance, copying into shadow_fb with the
 // cut at every screen edge, and clearing to the backdrop.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The factory reset of the real server binary: the hold key held on dev/kbd
 // for 11 s of the server's clock with a client connected, seen on the
 // display, the partitions, the registry and the service channel.

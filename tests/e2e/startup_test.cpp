@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real server binary under an emulated terminal: start-up on the
 // devices, the clock protocol, options.
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real server with clients that misbehave: one that sends half a request
 // and stalls, one that floods requests and never reads its packets, one that
 // connects and closes in a tight loop. Meanwhile another client is served:

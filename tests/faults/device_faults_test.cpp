@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real server on devices that fail: display requests and frame writes
 // answered with EIO, a terminal without its GPIO device, a settings partition
 // missing in the middle of a factory reset, no service controller. Each

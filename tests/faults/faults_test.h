@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Helpers of the fault tests: the real server under an emulated terminal with
 // a client, what it printed, and the scan codes the tests press.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A focus client that never reads, driven to the output queue's bound. Key
 // packets are six bytes, so the 1 MiB bound takes some 175,000 keys: far more
 // than the keypad device delivers in a test's time (each key costs a frame

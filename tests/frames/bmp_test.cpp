@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Picture files: what a good file shows where, and every refusal with its
 // messages, its stream, the window left as it was and the file closed.
 #include <dirent.h>

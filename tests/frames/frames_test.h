@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Helpers of the frame tests: the server started in-process on an emulated
 // terminal, pixels of the frames the panel received, picture files and pages.
 #pragma once

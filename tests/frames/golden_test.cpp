@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the panel shows, pixel for pixel against reviewed pictures in
 // tests/golden/: the start-up picture, the title bar, pages, menus and the
 // volume popup, drawn through the display functions on the running server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The display start-up, the title bar's text and oled_refresh: the driver
 // requests, the traces and which parts of the screen a refresh redraws.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Key dispatch: what each logical key does by the focus's mode, which client
 // receives it, and the keypad callback's reading of dev/kbd.
 #include "keypad/keymap.h"

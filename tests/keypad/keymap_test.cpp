@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Scan-code decoding: the keypad map, the function layer, the hold flags and
 // the hold-key gesture, on the virtual clock.
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A keypad whose reads keep failing: the watch rests instead of spinning.
 #include <sys/stat.h>
 #include <unistd.h>

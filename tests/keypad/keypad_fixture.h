@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The server on the virtual clock with one client, driven by scan codes (or
 // logical keys where no scan code yields them), for the keypad tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The text screen: screen rows, line counts, the window and the selection,
 // and menus driven by the menu keys.
 #include <algorithm>

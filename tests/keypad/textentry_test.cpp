@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Text entry: multi-tap cycles, DTMF and ALPHABET entry with the one-second
 // commit, masking (on screen and in the traces), delete and the length limits.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Timed keypad behaviour on the virtual clock: the cadence of the menu
 // auto-repeat and what each repeat does, and the hold key without a client.
 #include "keypad/lcdctl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the load and fault tests share: what /proc tells about the running
 // server process (its open descriptors, its current and peak resident set),
 // to show that what a run of clients took has been given back; and a send

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real server under load: 200 clients at once, each sending 1,000 mixed
 // requests in random pieces, while keys arrive on dev/kbd and the clock
 // moves, while clients drop and reconnect at random and some never read what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The clock protocol on DIR/run/clock, through the real socket.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // dataqueue: zero bytes are an empty queue; order survives wrapping and growth.
 #include <cstring>
 

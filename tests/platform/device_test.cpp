@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Device access: partitions that never grow, simulated devices speaking the
 // device protocol, and the trace of device calls.
 #include <cerrno>

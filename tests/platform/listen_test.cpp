@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // unix_listen: socket flags, mode 0660, stale sockets, and files it must not delete.
 #include <cerrno>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // __debug_log: line format, "%m", level filtering.
 #include <cerrno>
 

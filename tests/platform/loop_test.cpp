@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The event loop: level-triggered watches, hang-up, re-registration, and
 // changes made by callbacks during a round.
 #include <cstring>

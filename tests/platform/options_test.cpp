@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // app_init's options: accepted forms, and usage errors with exit status 2.
 #include "platform_test.h"
 

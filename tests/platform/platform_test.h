@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Shared pieces of the framework tests: a fresh terminal root under /tmp, a
 // fixture that runs app_init on it with the virtual clock, and a capture of
 // standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // getsyscfg against a registry on the root's dev/syscfg.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Timers on the virtual clock: counts, restart, stop, the order and clock
 // reading during an advance, timers started by callbacks, and blocking sleeps.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The backlight's blinking phase step by step on the virtual clock: when each
 // GPIO request comes, and that later phases reuse the one blink timer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // OLED power steps and the keypad backlight on the virtual clock, seen through
 // the requests the emulated display and GPIO drivers record.
 #include <algorithm>

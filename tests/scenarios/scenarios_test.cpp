@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The scenarios of this folder run by uisim --scenario, as a client author's
 // CI would run theirs: the passing ones exit 0; a wrong expected frame exits 1
 // with a report naming the step and leaves the frame it saw beside the
@@ -65,7 +66,7 @@ TEST(ScenarioFailure, AWrongFrameFailsWithTheStepAndTheActualFrameBesideTheExpec
 
     Outcome run = run_scenario(fs::path(dir.path) / "wrong_frame.scenario");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("wrong_frame.scenario:6: step 3 failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("wrong_frame.scenario:7: step 3 failed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("pixels differ"), std::string::npos) << run.output;
 
     emu::Frame actual{}, expected{};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The server runs at real-time priority: a descriptor that stays ready while
 // nobody can serve it would take the CPU from the whole terminal. Out of
 // descriptors, a pending connection is shed; a descriptor closed while

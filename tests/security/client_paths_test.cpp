@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // No client can make the server open, create or remove a path of its
 // choosing: every command byte, with payloads that look like paths, leaves
 // the file system as it was and opens nothing but the server's fixed files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What is typed on a masked input screen never reaches the server's output:
 // the real binary types two different PINs the same way, and everything it
 // prints (standard output, standard error, log) must come out the same. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Who can reach the server's sockets: the clients' socket and the clock
 // socket are the server's user's and group's only (mode 0660), and the clock
 // socket exists only with --virtual-time.

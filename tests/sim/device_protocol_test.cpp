@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The display and GPIO drivers as the emulator serves them: raw requests of
 // the device protocol, their replies, the recording, the panel and backlight
 // state, fault injection and the events.

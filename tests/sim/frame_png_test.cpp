@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Frames as PNG pictures: the channel expansion and the way back.
 #include <png.h>
 

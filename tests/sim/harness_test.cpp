@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The shared test harness itself: output capture, the client's framing, the
 // in-process fixture on the virtual clock and the real binary's process.
 #include <sys/socket.h>

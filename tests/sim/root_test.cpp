@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The terminal root the emulator makes: its nodes, partitions, seeded
 // registry, icons, FIFOs, and its removal.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // uisim as a person runs it: keys and commands on standard input, short lines
 // on standard output, the server restarted when it asks for a reboot, the
 // frame kept as a picture, the temporary root removed at Ctrl-C.

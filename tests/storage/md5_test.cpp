@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // MD5 against the RFC 1321 test suite and messages around the padding
 // boundary, one-shot and fed in pieces.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Registry writes and reads on partition files: the bytes that reach the
 // device, the block transfers and syncs, every failure with its message, and
 // sealed headers whose sizes lie.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The factory reset in-process on an emulated terminal: what it erases and
 // keeps, the order of its device traffic and screens on the virtual clock,
 // what it prints, and the reboot request on the service channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Shared helpers of the storage tests: a terminal root with partition files,
 // the framework started on it, and a record of every device-layer call.
 #pragma once

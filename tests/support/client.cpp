@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The test client of the server's socket, and the framing both ways.
 #include <fcntl.h>
 #include <poll.h>

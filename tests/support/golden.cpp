@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Golden frames: reviewed PNG pictures that frames are compared with, pixel
 // for pixel.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Test harness shared by every test program.
 //
 // In-process (ServerFixture): the server's own code runs in the test process

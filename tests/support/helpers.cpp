@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Small helpers of the tests: temporary directories and waiting on real time
 // for what happens in another process.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Captures file descriptors 1 and 2 through pipes. A thread keeps what comes
 // and passes it on to the original descriptors, so the test's own messages
 // stay visible; a reader drains the pipes itself before it looks, so the text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The in-process fixture: the server's own code on the virtual clock in a
 // fresh emulated terminal, driven through its socket, dev/kbd and the clock.
 #include "support/harness.h"

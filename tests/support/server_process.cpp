@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real uisvr binary under an emulated terminal, with its output in a log
 // file of the root and its clock driven over run/clock.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // uisim's choice of port: a port given and taken is an error, not a silent
 // move; a bad port number is a usage error.
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The HTTP API in-process: a supervisor with the real server on a paused
 // virtual clock, the API on a free port of 127.0.0.1, and cpp-httplib's
 // client. The frame, the state, keys, the client console, the clock, the
