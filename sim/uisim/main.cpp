@@ -11,6 +11,7 @@
 #include "uisim/http_api.h"
 #include "uisim/scenario.h"
 #include "uisim/supervisor.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ void usage(FILE *out)
                  "  --update         with --scenario: write the expected frames instead\n"
                  "  --verbose        with --scenario: print each step and the log as it comes\n"
                  "  --no-demo        do not run the demo client (default: %s --root DIR)\n"
-                 "  --help           this text\n\n%s",
+                 "  --help           this text\n"
+                 "  --version        the version\n\n%s",
                  UISIM_SERVER_BINARY, uisim::kDefaultHttpPort, UISIM_DEMO_BINARY, uisim::Console::syntax());
 }
 
@@ -55,6 +57,9 @@ int main(int argc, char **argv)
         bool has_value = i + 1 < argc;
         if (arg == "--help") {
             usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("uisim %s\n", UISVR_VERSION);
             return 0;
         } else if (arg == "--root" && has_value) {
             options.root = argv[++i];
