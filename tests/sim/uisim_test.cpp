@@ -141,6 +141,9 @@ TEST(Uisim, RunsTheServerAndRebootsItAfterAFactoryReset)
     EXPECT_EQ(client.wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'K', "2"}}));
     sim.type("hello");
     at = sim.wait_for("no key 'e'", at);
+    // help reaches a pipe at once, not when something else is said.
+    sim.type("help");
+    at = sim.wait_for("Factory reset:", at);
 
     // The hold key held for 11 s of the server's clock.
     sim.type("p 0x03");
