@@ -9,6 +9,7 @@
 #include "uisim/clock_driver.h"
 #include "uisim/console.h"
 #include "uisim/http_api.h"
+#include "uisim/programs.h"
 #include "uisim/scenario.h"
 #include "uisim/supervisor.h"
 #include "uisvr_version.h"
@@ -37,7 +38,8 @@ void usage(FILE *out)
                  "  --no-demo        do not run the demo client (default: %s --root DIR)\n"
                  "  --help           this text\n"
                  "  --version        the version\n\n%s",
-                 UISIM_SERVER_BINARY, uisim::kDefaultHttpPort, UISIM_DEMO_BINARY, uisim::Console::syntax());
+                 uisim::default_server().c_str(), uisim::kDefaultHttpPort, uisim::default_demo().c_str(),
+                 uisim::Console::syntax());
 }
 
 }  // namespace
@@ -45,8 +47,9 @@ void usage(FILE *out)
 int main(int argc, char **argv)
 {
     uisim::SupervisorOptions options;
-    options.server = UISIM_SERVER_BINARY;
-    options.demo = UISIM_DEMO_BINARY;
+    options.server = uisim::default_server();
+    options.demo = uisim::default_demo();
+    options.icons = uisim::default_icons();
     uisim::HttpOptions http_options;
     http_options.fall_back = true;
     bool http = true;
