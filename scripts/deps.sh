@@ -2,14 +2,19 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Installs the Debian packages the project needs, when they are missing.
 # Usage: scripts/deps.sh [build|test]   (default: build)
-#   build: what building the server, the simulator and the tools needs
-#   test:  also what the test suite needs (sanitizer runtimes, valgrind, Chromium, Node.js)
+#   build: what building the server, the simulator, the tools and the manual
+#          pages needs
+#   test:  also what the test suite and the benchmarks need (sanitizer runtimes,
+#          valgrind, strace, Chromium, Node.js) and what the package tests use
+#          (dpkg-dev and file for CPack's dpkg-shlibdeps, lintian, man-db for
+#          man --warnings, systemd for systemd-analyze verify)
 # As root it runs apt-get; otherwise it prints the one apt-get line to run and fails.
 set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libcpp-httplib-dev nlohmann-json3-dev)
-test_packages=(valgrind clang clang-format libclang-rt-14-dev chromium)
+  libpng-dev libcpp-httplib-dev nlohmann-json3-dev scdoc)
+test_packages=(valgrind strace clang clang-format libclang-rt-14-dev chromium
+  dpkg-dev file lintian man-db systemd)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then
