@@ -76,6 +76,8 @@ demonstration client.")
 
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libuiclient1)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
+# The amd64 and armhf libraries install side by side (cross-building on a PC).
+set(CPACK_DEBIAN_LIBS_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "client library for the desk telephone's UI server
 libuiclient connects a program to uisvr, the terminal's user-interface
 server: one call per screen command, a reader for key, input and menu events,
@@ -87,6 +89,7 @@ set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libuiclient-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_SDK_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libuiclient1 (= ${UISVR_DEB_VERSION})")
 set(CPACK_DEBIAN_SDK_DESCRIPTION "client library for the desk telephone's UI server (development files)
 libuiclient connects a program to uisvr, the terminal's user-interface
