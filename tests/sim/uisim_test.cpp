@@ -141,9 +141,6 @@ TEST(Uisim, RunsTheServerAndRebootsItAfterAFactoryReset)
     EXPECT_EQ(client.wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'K', "2"}}));
     sim.type("hello");
     at = sim.wait_for("no key 'e'", at);
-    // help reaches a pipe at once, not when something else is said.
-    sim.type("help");
-    at = sim.wait_for("Factory reset:", at);
 
     // The hold key held for 11 s of the server's clock.
     sim.type("p 0x03");
@@ -192,6 +189,14 @@ TEST(Uisim, HelpDocumentsTheInputAndBadOptionsFail)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         for (const char *text : {"--root DIR", "--virtual-time", "p CODE", "t MS", "select"})
             EXPECT_NE(sim.output().find(text), std::string::npos) << text;
+    }
+    {
+        // The console's help reaches a pipe at once: once the start-up
+        // notices are out, nothing else would flush it.
+        Uisim sim({"--no-http", "--no-demo", "--virtual-time"});
+        size_t at = sim.wait_for("backlight on");
+        sim.type("help");
+        sim.wait_for("Factory reset:", at);
     }
     Uisim sim({"--bogus"});
     int status = sim.wait_exit();
