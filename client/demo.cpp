@@ -414,10 +414,13 @@ int main(int argc, char **argv)
         if ((arg == "--socket" || arg == "--root") && i + 1 < argc) {
             d.socket = arg == "--socket" ? argv[++i] : uiclient::socket_path(argv[++i]);
         } else if (arg == "--help") {
-            std::puts("usage: uidemo [--socket PATH | --root DIR]\n\n"
+            std::puts("usage: uidemo [--socket PATH | --root DIR] [--help | --version]\n\n"
                       "A demo client: idle screen, dialling on the keypad (# or OK calls, B cancels),\n"
                       "and a settings menu opened with W, w, FCN+4 or OK (digits choose an item,\n"
                       "OK the highlighted one, B goes back). Reconnects when the server restarts.");
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("uidemo %s\n", uiclient::version());
             return 0;
         } else {
             std::fprintf(stderr, "uidemo: unknown argument '%s'\nTry 'uidemo --help'.\n", arg.c_str());

@@ -64,6 +64,8 @@ std::string line_text(std::string_view text)
 
 }  // namespace
 
+const char *version() { return UICLIENT_VERSION_STRING; }
+
 const std::error_category &error_category()
 {
     static const category instance;

@@ -24,7 +24,13 @@
 #include <system_error>
 #include <vector>
 
+#include "uiclient_version.h"
+
 namespace uiclient {
+
+// The version of the library the program runs with, "MAJOR.MINOR.PATCH"; the
+// UICLIENT_VERSION_* macros give the one it was built against.
+const char *version();
 
 // The largest request payload the four length digits can carry.
 constexpr std::size_t max_payload = 9999;

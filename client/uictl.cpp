@@ -29,6 +29,7 @@ Options:
   --hold          keep the connection open after the commands until interrupted
   --hold-ms MS    keep it open for MS milliseconds
   --help          this text
+  --version       the version
 
 Commands (TEXT takes the escapes \n \t \\ \xHH; "-" reads it from standard input):
   page TEXT                 text page under the title bar
@@ -329,6 +330,7 @@ const command_entry commands[] = {
 
 struct invocation {
     bool help = false;
+    bool version = false;
     std::string socket = uiclient::socket_path();
     bool hold = false;
     long hold_ms = -1;
@@ -350,6 +352,8 @@ invocation parse(const args &argv)
     for (; i < argv.size() && argv[i].starts_with("--"); ++i) {
         if (argv[i] == "--help")
             inv.help = true;
+        else if (argv[i] == "--version")
+            inv.version = true;
         else if (argv[i] == "--socket")
             inv.socket = value_of(argv, i);
         else if (argv[i] == "--root")
@@ -361,7 +365,7 @@ invocation parse(const args &argv)
         else
             throw usage_error("unknown option " + argv[i]);
     }
-    if (inv.help)
+    if (inv.help || inv.version)
         return inv;
     if (i == argv.size())
         throw usage_error("no command given");
@@ -412,6 +416,10 @@ int main(int argc, char **argv)
     }
     if (inv.help) {
         std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (inv.version) {
+        std::printf("uictl %s\n", uiclient::version());
         return 0;
     }
 

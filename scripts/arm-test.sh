@@ -5,41 +5,20 @@
 # qemu-arm. Then reports the stripped server's size and its resident size
 # under qemu, beside the host build's for the same session.
 # Usage: scripts/arm-test.sh [CTEST-ARGS...]
-# As root it installs what is missing (the armhf cross compiler, qemu-user and
-# the armhf multiarch libraries the tests link); otherwise it prints the lines
-# to run and fails.
+# As root it installs what is missing (scripts/deps.sh armhf: the armhf cross
+# compiler, qemu-user and the armhf multiarch libraries the tests link);
+# otherwise it prints the lines to run and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 triple=arm-linux-gnueabihf
-host_packages=(crossbuild-essential-armhf qemu-user)
-arm_packages=(libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libcpp-httplib-dev:armhf)
 # Tests that start other programs (the real server, uisim, uictl, node, a
 # threadsafe death test's re-exec) need the kernel to run ARM programs, which
 # qemu-user without a binfmt_misc handler does not give them: they run in the
 # host build only.
 excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults)\.|^sim\.(Uisim|ServerProcess)\.|^frames\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-scripts/deps.sh build
-missing=()
-for p in "${host_packages[@]}" "${arm_packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages. Run:" >&2
-    echo "  sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "Installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh build armhf
 
 jobs=$(nproc)
 echo "=== armhf: configure and build"

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Runs every test: installs what is missing, builds with warnings as errors,
 # runs the suite, then builds and runs it again under ASan+UBSan; then the
-# armhf build's tests under qemu-arm and a short run of each fuzz target.
+# armhf build's tests under qemu-arm, the licence check, the Debian packages
+# and the install (both on the ci and armhf builds) and a short run of each
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +25,15 @@ done
 
 echo "=== armhf: the server and its tests for the terminal's CPU, under qemu-arm"
 scripts/arm-test.sh --output-on-failure --test-output-size-failed 10000000 || status=1
+
+echo "=== licence: SPDX lines, and the client library apart from the server"
+scripts/licence-check.sh build/ci || status=1
+
+echo "=== packages: built from the ci and armhf builds, unpacked, run, lintian"
+scripts/package-test.sh || status=1
+
+echo "=== install: the SDK and the example client, a terminal image, the init script"
+scripts/install-test.sh build/ci || status=1
 
 echo "=== fuzz: a short run of every target, then the seeds and the regressions once each"
 scripts/fuzz.sh 10 || status=1

@@ -79,7 +79,11 @@ constexpr Command kCommands[] = {
     {"status", show_status},
     {"restart", [](Supervisor &sup, std::istringstream &) { sup.restart_server(); }},
     {"quit", [](Supervisor &sup, std::istringstream &) { sup.quit(); }},
-    {"help", [](Supervisor &, std::istringstream &) { std::fputs(Console::syntax(), stdout); }},
+    {"help",
+     [](Supervisor &, std::istringstream &) {
+         std::fputs(Console::syntax(), stdout);
+         std::fflush(stdout);
+     }},
 };
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "uisim/clock_driver.h"
 #include "uisim/console.h"
 #include "uisim/http_api.h"
+#include "uisim/programs.h"
 #include "uisim/scenario.h"
 #include "uisim/supervisor.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -34,8 +36,10 @@ void usage(FILE *out)
                  "  --update         with --scenario: write the expected frames instead\n"
                  "  --verbose        with --scenario: print each step and the log as it comes\n"
                  "  --no-demo        do not run the demo client (default: %s --root DIR)\n"
-                 "  --help           this text\n\n%s",
-                 UISIM_SERVER_BINARY, uisim::kDefaultHttpPort, UISIM_DEMO_BINARY, uisim::Console::syntax());
+                 "  --help           this text\n"
+                 "  --version        the version\n\n%s",
+                 uisim::default_server().c_str(), uisim::kDefaultHttpPort, uisim::default_demo().c_str(),
+                 uisim::Console::syntax());
 }
 
 }  // namespace
@@ -43,8 +47,9 @@ void usage(FILE *out)
 int main(int argc, char **argv)
 {
     uisim::SupervisorOptions options;
-    options.server = UISIM_SERVER_BINARY;
-    options.demo = UISIM_DEMO_BINARY;
+    options.server = uisim::default_server();
+    options.demo = uisim::default_demo();
+    options.icons = uisim::default_icons();
     uisim::HttpOptions http_options;
     http_options.fall_back = true;
     bool http = true;
@@ -55,6 +60,9 @@ int main(int argc, char **argv)
         bool has_value = i + 1 < argc;
         if (arg == "--help") {
             usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("uisim %s\n", UISVR_VERSION);
             return 0;
         } else if (arg == "--root" && has_value) {
             options.root = argv[++i];

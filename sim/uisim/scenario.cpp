@@ -33,6 +33,7 @@
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/panel_power.h"
+#include "uisim/programs.h"
 #include "uisim/settings_entry.h"
 
 namespace uisim {
@@ -576,7 +577,7 @@ bool Runner::substitute(const std::string &word, std::string &out, std::string &
         } else if (name == "dir") {
             out += dir_.string();
         } else if (name == "uidemo") {
-            out += UISIM_DEMO_BINARY;
+            out += default_demo();
         } else if (const char *value = std::getenv(name.c_str())) {
             out += value;
         } else {

@@ -87,6 +87,7 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
 
     emu::TerminalOptions terminal_options;
     terminal_options.root = options_.root;
+    terminal_options.icons_dir = options_.icons;
     terminal_options.record_requests = false;
     terminal_ = std::make_unique<emu::Terminal>(terminal_options);
     terminal_->on_event([this](const emu::Event &event) { post([this, event] { on_device_event(event); }); });

@@ -24,6 +24,7 @@ struct SupervisorOptions {
     std::string root;    // empty: a new temporary root, removed at the end
     std::string server;  // the uisvr binary
     std::string demo;    // a client to run beside the server (the demo); empty: none
+    std::string icons;   // the pictures for the root (default: the source tree's assets/icon)
     bool virtual_time = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
+#include "uisvr_version.h"
 
 namespace platform {
 options config;
@@ -18,8 +19,6 @@ options config;
 namespace {
 
 using platform::config;
-
-constexpr char version[] = "0.1.0";
 
 // Returns an error text, empty when the value was taken.
 using option_apply = std::string (*)(const std::string &value);
@@ -68,7 +67,7 @@ std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
 {
-    std::printf("%s %s\n", config.program.c_str(), version);
+    std::printf("%s %s\n", config.program.c_str(), UISVR_VERSION);
     std::exit(0);
 }
 

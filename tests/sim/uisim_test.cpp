@@ -190,6 +190,14 @@ TEST(Uisim, HelpDocumentsTheInputAndBadOptionsFail)
         for (const char *text : {"--root DIR", "--virtual-time", "p CODE", "t MS", "select"})
             EXPECT_NE(sim.output().find(text), std::string::npos) << text;
     }
+    {
+        // The console's help reaches a pipe at once: once the start-up
+        // notices are out, nothing else would flush it.
+        Uisim sim({"--no-http", "--no-demo", "--virtual-time"});
+        size_t at = sim.wait_for("backlight on");
+        sim.type("help");
+        sim.wait_for("Factory reset:", at);
+    }
     Uisim sim({"--bogus"});
     int status = sim.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;

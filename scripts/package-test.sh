@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
+# The packages as a user gets them. Builds them (scripts/package.sh, on the
+# test command's ci and armhf builds), then checks each: the files it must
+# hold; its programs run from the unpacked tree (amd64 directly, the armhf
+# server and client library under qemu-arm), the server started in a
+# simulated terminal by the packaged uisim; the client library's development
+# files build the example client; lintian reports no error (its warnings are
+# listed); the manual pages pass man --warnings; the systemd unit passes
+# systemd-analyze verify with the real binary beside it.
+# Usage: scripts/package-test.sh [--no-armhf]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arm=1
+[ "${1:-}" = --no-armhf ] && arm=0
+version=$(sed -n 's/^project(uisvr VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+host_ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arm_ma=arm-linux-gnueabihf
+out=$PWD/build/packages
+if [ "$arm" = 1 ]; then
+  scripts/package.sh --host-preset ci "$out"
+else
+  scripts/package.sh --host-preset ci --no-armhf "$out"
+fi
+
+work=$(mktemp -d /tmp/upkg-XXXXXX)
+sim_pid=
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+status=0
+fail() {
+  echo "FAILED: $*" >&2
+  status=1
+}
+
+# deb ARCH-NAME FILE...: the package holds each FILE.
+holds() {
+  local deb=$out/$1 listing
+  [ -f "$deb" ] || { fail "no package $1"; return; }
+  listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+  shift
+  for f in "$@"; do
+    grep -qx "./$f" <<<"$listing" || fail "$(basename "$deb") lacks /$f"
+  done
+}
+docs() { printf 'usr/share/doc/%s/copyright usr/share/doc/%s/changelog.gz usr/share/doc/%s/changelog.Debian.gz ' "$1" "$1" "$1"; }
+
+# check_contents ARCH MULTIARCH
+check_contents() {
+  local arch=$1 ma=$2 deb=_${version}-1_$1.deb
+  holds "uisvr$deb" usr/sbin/uisvr usr/etc/icon/{startup,wallpaper,title,mute,call}.bmp \
+    lib/systemd/system/uisvr.service etc/init.d/uisvr etc/default/uisvr usr/lib/sysusers.d/uisvr.conf \
+    usr/share/man/man8/uisvr.8.gz $(docs uisvr)
+  holds "libuiclient1$deb" "usr/lib/$ma/libuiclient.so.1" "usr/lib/$ma/libuiclient.so.$version" \
+    $(docs libuiclient1)
+  holds "libuiclient-dev$deb" usr/include/uiclient.h usr/include/uiclient_version.h \
+    "usr/lib/$ma/libuiclient.a" "usr/lib/$ma/libuiclient.so" "usr/lib/$ma/pkgconfig/uiclient.pc" \
+    "usr/lib/$ma/cmake/uiclient/uiclientConfig.cmake" "usr/lib/$ma/cmake/uiclient/uiclientConfigVersion.cmake" \
+    usr/share/doc/libuiclient-dev/protocol.md $(docs libuiclient-dev)
+  if [ "$arch" != armhf ]; then
+    holds "uisvr-tools$deb" usr/bin/{uisim,uictl,uidemo} usr/share/man/man1/{uisim,uictl,uidemo}.1.gz \
+      $(docs uisvr-tools)
+  fi
+}
+
+# unpack TREE DEB...: the packages unpacked into one tree, as if installed.
+unpack() {
+  local tree=$1
+  shift
+  mkdir -p "$tree"
+  for deb in "$@"; do dpkg-deb -x "$out/$deb" "$tree"; done
+}
+
+# expect_version PROGRAM NAME [RUNNER...]: PROGRAM --version prints "NAME VERSION".
+expect_version() {
+  local program=$1 name=$2 got
+  shift 2
+  got=$("$@" "$program" --version 2>&1) || true
+  [ "$got" = "$name $version" ] || fail "$program --version: '$got', not '$name $version'"
+}
+
+# start_in_root TREE ROOT [SERVER]: the packaged uisim of TREE runs a server
+# (its default: the tree's own uisvr) in ROOT; the packaged uictl shows a page
+# on it. Sets server_exe to the program the server ran.
+start_in_root() {
+  local tree=$1 root=$2 server_args=() log=$2.log pid
+  [ -n "${3:-}" ] && server_args=(--server "$3")
+  mkfifo "$work/in"
+  "$tree/usr/bin/uisim" --root "$root" "${server_args[@]}" --no-http --no-demo --virtual-time \
+    <"$work/in" >"$log" 2>&1 &
+  sim_pid=$!
+  exec 3>"$work/in"
+  for _ in $(seq 100); do
+    grep -q '^frame ' "$log" && break
+    sleep 0.1
+  done
+  "$tree/usr/bin/uictl" --root "$root" page 'disp\n<MPackaged\n' || fail "uictl in $root"
+  pid=$(sed -n 's/^server started (pid \([0-9]*\)).*/\1/p' "$log" | head -1)
+  server_exe=$(readlink "/proc/$pid/exe" 2>/dev/null || echo "none")
+  echo quit >&3
+  exec 3>&-
+  wait "$sim_pid" || fail "uisim in $root: exit status $?"
+  sim_pid=
+  rm -f "$work/in"
+  grep -q '^frame ' "$log" || { fail "no frame from the server in $root"; cat "$log" >&2; }
+}
+
+echo "=== package contents"
+check_contents amd64 "$host_ma"
+[ "$arm" = 0 ] || check_contents armhf "$arm_ma"
+
+echo "=== amd64: the programs from the unpacked packages"
+host=$work/amd64
+unpack "$host" "uisvr_${version}-1_amd64.deb" "uisvr-tools_${version}-1_amd64.deb" \
+  "libuiclient1_${version}-1_amd64.deb" "libuiclient-dev_${version}-1_amd64.deb"
+expect_version "$host/usr/sbin/uisvr" uisvr
+for p in uisim uictl uidemo; do expect_version "$host/usr/bin/$p" "$p"; done
+start_in_root "$host" "$work/r1"
+[ "$server_exe" = "$host/usr/sbin/uisvr" ] || fail "the packaged uisim ran '$server_exe', not the packaged server"
+cmake -S examples/hello-client -B "$work/hello" -DCMAKE_PREFIX_PATH="$host/usr" >/dev/null &&
+  cmake --build "$work/hello" >/dev/null || fail "the example does not build against libuiclient-dev"
+got=$(LD_LIBRARY_PATH=$host/usr/lib/$host_ma "$work/hello/hello-client" --version 2>&1) || true
+[ "$got" = "hello-client, uiclient $version" ] || fail "hello-client --version: '$got'"
+
+if [ "$arm" = 1 ]; then
+  echo "=== armhf: the server and the client library under qemu-arm"
+  arm_tree=$work/armhf
+  unpack "$arm_tree" "uisvr_${version}-1_armhf.deb" "libuiclient1_${version}-1_armhf.deb" \
+    "libuiclient-dev_${version}-1_armhf.deb"
+  qemu=(qemu-arm -L "/usr/$arm_ma" -E "LD_LIBRARY_PATH=$arm_tree/usr/lib/$arm_ma:/usr/$arm_ma/lib:/usr/lib/$arm_ma")
+  expect_version "$arm_tree/usr/sbin/uisvr" uisvr "${qemu[@]}"
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${qemu[*]}" "$arm_tree/usr/sbin/uisvr" >"$work/uisvr-arm"
+  chmod +x "$work/uisvr-arm"
+  start_in_root "$host" "$work/r2" "$work/uisvr-arm"
+  # The example cross-built with pkg-config against the armhf development files.
+  flags=$(PKG_CONFIG_LIBDIR=$arm_tree/usr/lib/$arm_ma/pkgconfig \
+    pkg-config --define-variable=prefix="$arm_tree/usr" --cflags --libs uiclient)
+  $arm_ma-g++ -std=c++20 -O2 -o "$work/hello-arm" examples/hello-client/hello.cpp $flags ||
+    fail "the example does not cross-build against the armhf libuiclient-dev"
+  got=$("${qemu[@]}" "$work/hello-arm" --version 2>&1) || true
+  [ "$got" = "hello-client, uiclient $version" ] || fail "armhf hello-client --version: '$got'"
+fi
+
+echo "=== manual pages: man --warnings"
+for page in "$host"/usr/share/man/man*/*.gz; do
+  warnings=$(man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+
+echo "=== systemd unit: systemd-analyze verify with the packaged server"
+unit_root=$work/unit-root
+mkdir -p "$unit_root/lib/systemd"
+cp -a /lib/systemd/system "$unit_root/lib/systemd/"
+cp -a "$host/." "$unit_root/"
+verify=$(systemd-analyze verify --man=no --root="$unit_root" uisvr.service 2>&1) || fail "systemd-analyze verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+echo "=== lintian"
+report=$(lintian --no-tag-display-limit "$out"/*.deb 2>&1 | grep -v 'running with root privileges' || true)
+grep '^W:' <<<"$report" | sort -u || true
+if grep -q '^E:' <<<"$report"; then
+  grep '^E:' <<<"$report" >&2
+  fail "lintian reports errors"
+fi
+
+[ "$status" = 0 ] && echo "packages: all checks passed"
+exit $status
