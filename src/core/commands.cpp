@@ -130,16 +130,12 @@ static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, in
     uisvr_update_screen(conn->server);
 }
 
-// "t": moves the selection down n lines (hexadecimal). Beyond the length of
-// the text further steps change nothing, so the count is bounded by it.
+// "t": moves the selection down n lines (hexadecimal).
 static void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     auto n = static_cast<int32_t>(std::strtoul(payload.get(), nullptr, 16));
-    if (n > 0 && conn->text) {
-        size_t steps = std::min(static_cast<size_t>(n), std::strlen(conn->text.get()) + 1);
-        for (size_t i = 0; i < steps; i++)
-            line_down(conn);
-    }
+    if (n > 0)
+        lines_down(conn, n);
     uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor);
 }
