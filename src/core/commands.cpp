@@ -90,13 +90,17 @@ static void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length
     redraw_if_focus(conn);
 }
 
-// "S": "ALPHABET" or "DTMF", compared exactly.
+// "S": "ALPHABET" or "DTMF", compared exactly. A letter on trial is taken as
+// typed when the method becomes DTMF: the echo shows it, and DTMF keys would
+// go in before it and a submission would leave it out.
 static void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, int)
 {
-    if (std::strcmp(payload.get(), "ALPHABET") == 0)
+    if (std::strcmp(payload.get(), "ALPHABET") == 0) {
         conn->input_method = INPUT_ALPHABET;
-    else if (std::strcmp(payload.get(), "DTMF") == 0)
+    } else if (std::strcmp(payload.get(), "DTMF") == 0) {
+        uiconn_commit_pending(conn);
         conn->input_method = INPUT_DTMF;
+    }
 }
 
 // "L": the last n characters of the page text count as typed (n in 1..59,
@@ -127,6 +131,7 @@ static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, in
         dest[count] = '\0';
     }
     conn->input_len = static_cast<uint8_t>(count);
+    uiconn_entry_replaced(conn);
     uisvr_update_screen(conn->server);
 }
 
