@@ -17,10 +17,12 @@ struct bench_root {
         return options;
     }()};
     // app_init may keep pointers into argv: they live as long as this does.
-    std::vector<std::string> args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", "0"};
+    std::vector<std::string> args;
     std::vector<char *> argv;
 
-    bench_root()
+    // The framework logs levels 1 to log_level; the default 0 logs nothing.
+    explicit bench_root(int log_level = 0)
+        : args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", std::to_string(log_level)}
     {
         for (std::string &a : args)
             argv.push_back(a.data());
