@@ -11,10 +11,7 @@
 //                        per case, then the worst of all:
 //   case=NAME cpu_us=MEDIAN max_cpu_us=MAX trace_bytes=N
 //   worst_cpu_us=N worst_cpu_case=NAME worst_trace_bytes=N worst_trace_case=NAME
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,60 +49,24 @@ struct worst_case {
     step measured;
 };
 
-// The server as uisvr_init builds it, at the log level it runs with on the
-// terminal, with one client whose packets are read and dropped.
-struct Server {
-    bench_root root{4};
-    int client = -1;
-    std::vector<char> sink = std::vector<char>(1 << 16);
+// Starts the step; run() carries it out.
+void begin(bench_server &server, const step &s)
+{
+    if (s.kind == action::request)
+        server.write_request(s.cmd, s.payload);
+    else if (s.kind == action::key)
+        server.term.key(static_cast<uint8_t>(s.arg));
+}
 
-    Server()
-    {
-        uisvr_init();
-        client = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        root.term.path("tmp/uisvr.0").copy(addr.sun_path, sizeof addr.sun_path - 1);
-        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        pump();
-    }
-    uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
-    void pump()
-    {
-        while (app_run_once(0) > 0) {
-        }
-    }
-    void drain()
-    {
-        while (recv(client, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
-        }
-    }
-    // Starts the step; run() carries it out.
-    void begin(const step &s)
-    {
-        switch (s.kind) {
-        case action::request: {
-            std::string bytes = bench::frame(s.cmd, s.payload);
-            [[maybe_unused]] ssize_t n = write(client, bytes.data(), bytes.size());
-            break;
-        }
-        case action::key:
-            root.term.key(static_cast<uint8_t>(s.arg));
-            break;
-        default:
-            break;
-        }
-    }
-    void run(const step &s)
-    {
-        if (s.kind == action::dispatch)
-            uisvr_dispatch_key(record(), static_cast<unsigned char>(s.cmd));
-        else if (s.kind == action::advance)
-            app_advance(s.arg);
-        pump();
-        std::fflush(nullptr);
-    }
-};
+void run(bench_server &server, const step &s)
+{
+    if (s.kind == action::dispatch)
+        uisvr_dispatch_key(server.record(), static_cast<unsigned char>(s.cmd));
+    else if (s.kind == action::advance)
+        app_advance(s.arg);
+    server.pump();
+    std::fflush(nullptr);
+}
 
 // Standard output and standard error of the process go to one file while it
 // lives; size() tells how much has been written to them.
@@ -216,7 +177,8 @@ constexpr uint8_t SCAN_SELECT = 0x11;
 std::vector<worst_case> cases()
 {
     // Every case starts from a short page without an auto-repeat running.
-    const std::vector<step> fresh = {logical('D'), request('B', volume_off), request('T', bench::short_text_page)};
+    const std::vector<step> fresh = {logical('D'), request('B', volume_off),
+                                     request('T', bench::short_text_page)};
     auto with = [&](std::vector<step> more) {
         std::vector<step> all = fresh;
         all.insert(all.end(), more.begin(), more.end());
@@ -233,8 +195,8 @@ std::vector<worst_case> cases()
                         logical('d')});
         list.push_back({"M " + n + ", auto-repeat wrapping to the last line",
                         with({show, logical('d'), logical('D'), logical('u')}), advance(200)});
-        list.push_back({"M " + n + ", select on the last line",
-                        with({show, request('t', "7fffffff")}), scan(SCAN_SELECT)});
+        list.push_back({"M " + n + ", select on the last line", with({show, request('t', "7fffffff")}),
+                        scan(SCAN_SELECT)});
     }
     const std::string newlines(MAX_PAYLOAD, '\n');
     list.push_back({"T newlines, t 7fffffff", with({request('T', newlines)}), request('t', "7fffffff")});
@@ -244,19 +206,22 @@ std::vector<worst_case> cases()
         headers += "disp\n";
     list.push_back({"T of 1999 section headers", with({}), request('T', headers + "<MA")});
     list.push_back({"w largest page", with({}), request('w', largest_page(false))});
-    list.push_back({"w 63-char lines, volume popup", with({request('B', bench::volume_popup)}), request('w', page_of(63, false))});
+    list.push_back({"w 63-char lines, volume popup", with({request('B', bench::volume_popup)}),
+                    request('w', page_of(63, false))});
     list.push_back({"I largest input screen", with({}), request('I', largest_page(true))});
-    list.push_back({"i 63-char lines, key 1", with({request('B', bench::volume_popup), request('i', page_of(63, true))}),
+    list.push_back({"i 63-char lines, key 1",
+                    with({request('B', bench::volume_popup), request('i', page_of(63, true))}),
                     scan(SCAN_1)});
     list.push_back({"i 63-char lines, ALPHABET key 2 on a long echo",
-                    with({request('B', bench::volume_popup), request('i', page_of(63, true)), request('S', "ALPHABET"),
-                          request('m', std::string(180, '7'))}),
+                    with({request('B', bench::volume_popup), request('i', page_of(63, true)),
+                          request('S', "ALPHABET"), request('m', std::string(180, '7'))}),
                     scan(SCAN_2)});
     list.push_back({"m 9999 bytes on the largest input screen", with({request('i', largest_page(true))}),
                     request('m', std::string(MAX_PAYLOAD, '5'))});
-    list.push_back({"L 59 on the largest input screen", with({request('i', largest_page(true))}),
-                    request('L', "59")});
-    list.push_back({"G on a full entry", with({request('i', largest_page(true)), request('m', std::string(187, '5'))}),
+    list.push_back(
+        {"L 59 on the largest input screen", with({request('i', largest_page(true))}), request('L', "59")});
+    list.push_back({"G on a full entry",
+                    with({request('i', largest_page(true)), request('m', std::string(187, '5'))}),
                     request('G')});
     list.push_back({"W wallpaper", with({}), request('W')});
     list.push_back({"B volume popup", with({}), request('B', bench::volume_popup)});
@@ -271,20 +236,20 @@ struct result {
     long long trace_bytes;
 };
 
-result measure(Server &server, const trace_file &trace, const worst_case &c, int runs)
+result measure(bench_server &server, const trace_file &trace, const worst_case &c, int runs)
 {
     std::vector<long long> times;
     long long bytes = 0;
-    for (int run = 0; run < runs; run++) {
+    for (int i = 0; i < runs; i++) {
         for (const step &s : c.setup) {
-            server.begin(s);
-            server.run(s);
+            begin(server, s);
+            run(server, s);
             server.drain();
         }
         trace.reset();
-        server.begin(c.measured);
+        begin(server, c.measured);
         const long long start = thread_cpu_ns();
-        server.run(c.measured);
+        run(server, c.measured);
         times.push_back(thread_cpu_ns() - start);
         bytes = std::max(bytes, trace.size());
         server.drain();
@@ -304,7 +269,8 @@ std::string field_value(std::string name)
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    Server server;
+    // At the log level the server runs with on the terminal.
+    bench_server server(4);
     const trace_file trace;
     result worst_cpu{"", 0, 0, 0};
     result worst_trace{"", 0, 0, 0};
