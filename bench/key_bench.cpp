@@ -15,7 +15,6 @@
 //                                   (bench/callgrind.sh counts them)
 #include <benchmark/benchmark.h>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
