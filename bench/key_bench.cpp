@@ -15,10 +15,6 @@
 //                                   (bench/callgrind.sh counts them)
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,40 +31,9 @@
 
 namespace {
 
-// The server as uisvr_init builds it, with one client. Built once per
-// process: the display and the keypad live as long as the process does.
-struct Server {
-    bench_root root;
-    emu::Terminal &term = root.term;
-    int client = -1;
-    std::vector<char> sink = std::vector<char>(1 << 16);
-
-    Server()
-    {
-        uisvr_init();
-        client = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        term.path("tmp/uisvr.0").copy(addr.sun_path, sizeof addr.sun_path - 1);
-        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        settle();
-    }
-    uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
-    void send(char cmd, const std::string &payload)
-    {
-        std::string bytes = bench::frame(cmd, payload);
-        [[maybe_unused]] ssize_t n = write(client, bytes.data(), bytes.size());
-        settle();
-    }
-    // Runs the loop until nothing is ready, and throws away what the client got.
-    void settle()
-    {
-        while (app_run_once(0) > 0) {
-        }
-        while (recv(client, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
-        }
-    }
-};
+// Built once per process: the display and the keypad live as long as the
+// process does.
+using Server = bench_server;
 
 Server &server()
 {

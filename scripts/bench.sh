@@ -12,6 +12,9 @@
 #   idle          context switches of uisvr over 10 s once the display is
 #                 off and the backlight dark, and what it is blocked in
 #   memory        VmRSS and VmHWM of uisvr with 1 and with 200 clients
+#   worst cases   CPU time and trace bytes of the costliest single request,
+#                 key or auto-repeat step found (largest menus and pages,
+#                 counts at their limits), in process
 #
 # Usage: scripts/bench.sh [--quick] [BUILD_DIR]
 #   --quick    leaves out the idle run on the real clock (85 s)
@@ -31,7 +34,8 @@ for tool in valgrind strace; do
   command -v "$tool" >/dev/null || { echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2; exit 1; }
 done
 cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target uisvr redraw_bench key_bench protocol_bench e2e_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target uisvr redraw_bench key_bench protocol_bench e2e_bench \
+  worst_bench >/dev/null
 bench=$build/bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -82,6 +86,19 @@ callgrind "$bench/key_bench" measured_key 20 --keys=20 menu
 row "select key on a menu (\"C\" choice): instructions" "$(thousands "$instructions")"
 callgrind "$bench/key_bench" measured_menu_step 20 --keys=20 menu
 row "menu step ('u' or 'd', redrawn): instructions" "$(thousands "$instructions")"
+
+# ---- The worst single request or key ----
+
+line=$("$bench/worst_bench" 3 2>/dev/null | tail -1)
+worst_us=$(sed -n 's/.*worst_cpu_us=\([0-9]*\).*/\1/p' <<<"$line")
+worst_bytes=$(sed -n 's/.*worst_trace_bytes=\([0-9]*\).*/\1/p' <<<"$line")
+case_of() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$line" | tr _ ' '; }
+check "$worst_us" 5000
+row "costliest single request or key, CPU time (median of 3): $(case_of worst_cpu_case)" \
+  "$(thousands "$worst_us") µs" "5,000 µs" "$verdict"
+check "$worst_bytes" 32768
+row "most trace of a single request or key: $(case_of worst_trace_case)" \
+  "$(thousands "$worst_bytes") bytes" "32,768 bytes" "$verdict"
 
 # ---- System calls ----
 

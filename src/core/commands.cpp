@@ -90,13 +90,17 @@ static void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length
     redraw_if_focus(conn);
 }
 
-// "S": "ALPHABET" or "DTMF", compared exactly.
+// "S": "ALPHABET" or "DTMF", compared exactly. A letter on trial is taken as
+// typed when the method becomes DTMF: the echo shows it, and DTMF keys would
+// go in before it and a submission would leave it out.
 static void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, int)
 {
-    if (std::strcmp(payload.get(), "ALPHABET") == 0)
+    if (std::strcmp(payload.get(), "ALPHABET") == 0) {
         conn->input_method = INPUT_ALPHABET;
-    else if (std::strcmp(payload.get(), "DTMF") == 0)
+    } else if (std::strcmp(payload.get(), "DTMF") == 0) {
+        uiconn_commit_pending(conn);
         conn->input_method = INPUT_DTMF;
+    }
 }
 
 // "L": the last n characters of the page text count as typed (n in 1..59,
@@ -127,19 +131,16 @@ static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, in
         dest[count] = '\0';
     }
     conn->input_len = static_cast<uint8_t>(count);
+    uiconn_entry_replaced(conn);
     uisvr_update_screen(conn->server);
 }
 
-// "t": moves the selection down n lines (hexadecimal). Beyond the length of
-// the text further steps change nothing, so the count is bounded by it.
+// "t": moves the selection down n lines (hexadecimal).
 static void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     auto n = static_cast<int32_t>(std::strtoul(payload.get(), nullptr, 16));
-    if (n > 0 && conn->text) {
-        size_t steps = std::min(static_cast<size_t>(n), std::strlen(conn->text.get()) + 1);
-        for (size_t i = 0; i < steps; i++)
-            line_down(conn);
-    }
+    if (n > 0)
+        lines_down(conn, n);
     uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor);
 }

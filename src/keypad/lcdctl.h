@@ -20,6 +20,11 @@ int line_count(const char *text);
 int can_line_down(const char *text, int top);
 void line_down(uiconn_rec *conn);
 void line_up(uiconn_rec *conn);
+// The same as count calls of line_down() or line_up(), in time linear in the
+// text whatever the count. Of the window's moves only the first and the last
+// are traced, with a line between them that counts the others.
+void lines_down(uiconn_rec *conn, int count);
+void lines_up(uiconn_rec *conn, int count);
 // One menu step by the shared menu_item, wrapping around at either end.
 void menu_step_up(uiconn_rec *conn);
 void menu_step_down(uiconn_rec *conn);

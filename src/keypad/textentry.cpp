@@ -199,19 +199,36 @@ int process_input_key(uiconn_rec *conn, unsigned char key)
     return 1;
 }
 
-void char_input(void *context)
+void uiconn_commit_pending(uiconn_rec *conn)
 {
-    auto *server = static_cast<uisvr_rec *>(context);
-    uiconn_rec *conn = server->focus;
-    if (!conn)
-        return;
     if (conn->pending_key && conn->input && conn->input_len < COMMIT_LIMIT) {
         conn->input[conn->input_len++] = static_cast<char>(conn->pending_key);
         if (mode_is_masked(conn->mode) && conn->pending_echoed)
             echo_replace_last(conn, MASK_CHAR);
         clear_pending(conn);
     }
+}
+
+void char_input(void *context)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    uiconn_rec *conn = server->focus;
+    if (!conn)
+        return;
+    uiconn_commit_pending(conn);
     uisvr_update_screen(server);
+}
+
+// The new echo no longer ends with the letter on trial: it is shown after the
+// new text. A letter that could then be neither committed nor shown would be
+// left out of what is sent, so it is dropped.
+void uiconn_entry_replaced(uiconn_rec *conn)
+{
+    if (!conn->pending_key)
+        return;
+    if (conn->input_len >= COMMIT_LIMIT ||
+        (conn->pending_echoed && !echo_append(conn, static_cast<char>(conn->pending_key))))
+        clear_pending(conn);
 }
 
 // The string of key_letters that begins with key.

@@ -14,6 +14,12 @@ extern const char *const key_letters[KEY_LETTER_STRINGS];
 int process_input_key(uiconn_rec *conn, unsigned char key);
 // Commits the focus's pending multi-tap character, then redraws.
 void char_input(void *server);
+// Commits the connection's pending character, if the entry has room for it;
+// draws nothing.
+void uiconn_commit_pending(uiconn_rec *conn);
+// After the entry and its echo have been replaced by a client's text: keeps a
+// pending character pending and shown after the text, where it can be.
+void uiconn_entry_replaced(uiconn_rec *conn);
 int same_key(unsigned char key, unsigned char pending);
 unsigned char get_next_char(unsigned char key, unsigned char pending);
 

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The text screen: screen rows, line counts, the window and the selection,
 // and menus driven by the menu keys.
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "keypad/lcdctl.h"
 #include "keypad_fixture.h"
@@ -172,6 +178,153 @@ TEST(TextScreen, NoPageTextIsSafe)
     EXPECT_TRUE(std::all_of(std::begin(conn.screen), std::end(conn.screen), [](char c) { return c == '#'; }));
 }
 
+// What f prints on standard output, kept out of the test's own output.
+std::string printed(const std::function<void()> &f)
+{
+    static const int file = fileno(std::tmpfile());
+    std::fflush(stdout);
+    [[maybe_unused]] const int emptied = ftruncate(file, 0);
+    lseek(file, 0, SEEK_SET);
+    const int saved = dup(1);
+    dup2(file, 1);
+    f();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text(static_cast<size_t>(lseek(file, 0, SEEK_CUR)), '\0');
+    [[maybe_unused]] const ssize_t got = pread(file, text.data(), text.size(), 0);
+    return text;
+}
+
+// The trace lines "text TEXT, pos N" of a run of window moves as the steps
+// taken at once print them: the first and the last, and between them a
+// count of the others.
+std::string elided(const std::string &trace, const std::string &text)
+{
+    const std::string start = "text " + text + ", pos ";
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < trace.size();) {
+        EXPECT_EQ(trace.compare(at, start.size(), start), 0) << trace.substr(at);
+        const size_t end = trace.find('\n', at + start.size());
+        lines.push_back(trace.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    if (lines.size() <= 2)
+        return trace;
+    return lines.front() + "text screen: " + std::to_string(lines.size() - 2) + " window steps elided\n" +
+           lines.back();
+}
+
+struct text_screen {
+    int top, line_start, cursor;
+    std::string cells;
+    bool operator==(const text_screen &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const text_screen &s)
+{
+    return os << "top " << s.top << " line_start " << s.line_start << " cursor " << s.cursor;
+}
+text_screen state_of(const uiconn_rec &conn)
+{
+    return {conn.top, conn.line_start, conn.cursor, std::string(conn.screen, sizeof conn.screen)};
+}
+
+// count single steps; once a step changes nothing every further one would
+// change nothing either, so the loop ends there.
+void step_by_step(uiconn_rec &conn, void (*step)(uiconn_rec *), int count)
+{
+    for (int i = 0; i < count; i++) {
+        const text_screen before = state_of(conn);
+        step(&conn);
+        if (state_of(conn) == before)
+            return;
+    }
+}
+
+// Texts of lines about a screen row long, with empty lines among them.
+std::string random_text(std::mt19937 &rng)
+{
+    std::string text;
+    const auto length = rng() % 400;
+    const auto line_break = 2 + rng() % 40;  // one character in line_break is a newline
+    while (text.size() < length)
+        text += rng() % line_break == 0 ? '\n' : static_cast<char>('a' + rng() % 26);
+    return text;
+}
+
+// Many steps taken at once end where as many single steps do, selection,
+// cursor, window and screen alike, and trace the first and the last window
+// move of the run: over menus with wrapped, empty and exactly full rows,
+// menus without a line break or without any text, from states reached by
+// steps both ways, with counts up to the largest "t" takes.
+TEST(TextScreen, ManyStepsAtOnceEndAsStepByStep)
+{
+    std::vector<std::string> texts = {
+        "",
+        "Only",
+        "Title\nOne\nTwo\nThree",
+        "a\n\n\nb\n\n",
+        std::string(30, '\n'),
+        repeat('x', 200),
+        repeat('x', 52) + "\n" + repeat('y', 53) + "\n\n" + repeat('z', 27) + "\nend\n",
+    };
+    for (int width : {1, 25, 26, 27, 52}) {
+        std::string text;
+        for (int i = 0; i < 12; i++)
+            text += repeat(static_cast<char>('a' + i), width) + "\n";
+        texts.push_back(text);
+    }
+    std::mt19937 rng(11);
+    for (int i = 0; i < 40; i++)
+        texts.push_back(random_text(rng));
+
+    const struct {
+        int down, up;  // single steps from the menu's first item to the start state
+    } starts[] = {{0, 0}, {4, 0}, {5, 0}, {6, 0}, {12, 0}, {40, 0}, {12, 3}, {40, 10}, {40, 40}};
+    const int counts[] = {0, 1, 2, 3, 5, 6, 7, 8, 26, 27, 100, 1000, INT_MAX};
+    const struct {
+        const char *name;
+        void (*one)(uiconn_rec *);
+        void (*many)(uiconn_rec *, int);
+    } directions[] = {{"down", line_down, lines_down}, {"up", line_up, lines_up}};
+
+    for (const std::string &text : texts) {
+        for (const auto &start : starts) {
+            uiconn_rec from{};
+            from.text = copy_text(text);
+            std::memset(from.screen, '#', sizeof from.screen);
+            static_cast<void>(printed([&] {
+                if (detect_if_have_menu_choice(text.c_str()))
+                    line_down(&from);
+                step_by_step(from, line_down, start.down);
+                step_by_step(from, line_up, start.up);
+            }));
+            for (const auto &direction : directions) {
+                for (int count : counts) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << direction.name << " " << count << " from " << start.down << " down, "
+                                 << start.up << " up, on " << text.size() << " characters: \""
+                                 << text.substr(0, 60) << "\"");
+                    uiconn_rec single{};
+                    uiconn_rec many{};
+                    for (uiconn_rec *conn : {&single, &many}) {
+                        conn->text = copy_text(text);
+                        conn->top = from.top;
+                        conn->line_start = from.line_start;
+                        conn->cursor = from.cursor;
+                        std::memcpy(conn->screen, from.screen, sizeof from.screen);
+                    }
+                    const std::string one_by_one =
+                        printed([&] { step_by_step(single, direction.one, count); });
+                    const std::string at_once = printed([&] { direction.many(&many, count); });
+                    ASSERT_EQ(state_of(many), state_of(single));
+                    ASSERT_EQ(at_once, elided(one_by_one, text));
+                }
+            }
+        }
+    }
+}
+
 class Menu : public ConnectedKeypadTest {
 protected:
     // The choice 'S' reports now.
@@ -227,6 +380,53 @@ TEST_F(Menu, TenLinesMoveTheWindow)
     dispatch('u');
     EXPECT_EQ(focus()->top, 0);
     EXPECT_EQ(choice(), "6");
+}
+
+// On the largest menu a request holds, the largest count "t" takes and the
+// menu keys' wrap-arounds each move the window thousands of rows: each
+// traces only its first and its last move, with the moves between counted,
+// and select reports the line reached.
+TEST_F(Menu, LongRunsOnTheLargestMenuTraceTheirEnds)
+{
+    std::string menu;
+    while (menu.size() + 2 < 9999)
+        menu += "x\n";
+    menu += "x";
+    const int last = static_cast<int>(std::count(menu.begin(), menu.end(), '\n'));
+    page('M', menu);
+    ASSERT_EQ(focus()->menu_lines, last);
+    // The window runs over every row but the last seven: one line a row.
+    const int run = last + 1 - SCREEN_ROWS;
+
+    const struct {
+        const char *name;
+        char key;  // or "t 7fffffff"
+        int writes;
+        std::string choice;
+    } runs[] = {
+        {"t 7fffffff", 0, run, std::to_string(last)},
+        // The menu keys count their own item, still the first after "t":
+        // up wraps to the last line, where the selection already is.
+        {"up wrapping to the last line", 'u', 0, std::to_string(last)},
+        {"down wrapping to the first line", 'd', run, "1"},
+        {"up wrapping to the last line", 'u', run, std::to_string(last)},
+        {"up", 'u', 1, std::to_string(last - 1)},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.name);
+        const size_t from = out().size();
+        if (r.key)
+            dispatch(r.key);
+        else
+            page('t', "7fffffff");
+        dispatch('D');
+        const std::string trace = out().substr(from);
+        const std::string elision = "text screen: " + std::to_string(r.writes - 2) + " window steps elided\n";
+        EXPECT_EQ(count_of(trace, "text x\nx\n"), std::min(r.writes, 2));
+        EXPECT_EQ(count_of(trace, " window steps elided\n"), r.writes > 2 ? 1 : 0);
+        EXPECT_EQ(count_of(trace, elision), r.writes > 2 ? 1 : 0);
+        EXPECT_EQ(choice(), r.choice);
+    }
 }
 
 }  // namespace

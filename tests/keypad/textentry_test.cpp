@@ -256,6 +256,60 @@ TEST_F(TextEntry, UnechoedKeysNeverWriteOutsideTheEcho)
               (Packets{K('B'), K('B'), I("C"), K('t'), K('t'), K('8'), K('2'), K('3'), K('3'), I("v2d")}));
 }
 
+// Whatever a client does to the entry while a letter is on trial, the echo
+// shows what is then sent: "m" shows the letter after its text (or drops it
+// where it could no longer be committed), and a switch to DTMF takes it as
+// typed.
+TEST_F(TextEntry, EchoShowsWhatIsSent)
+{
+    struct act {
+        char cmd;  // a request, or 0: keys, '+': the clock moved on by arg ms
+        std::string arg;
+    };
+    const act again{0, "2"};
+    const act emptied{'m', ""};
+    const act replaced{'m', "xy"};
+    const act to_dtmf{'S', "DTMF"};
+    // clang-format off
+    const struct {
+        const char *name;
+        char screen;
+        std::vector<act> acts;  // after a '2' typed with ALPHABET
+        std::string echo;
+        std::string sent;
+    } cases[] = {
+        {"m empty, the same key again", 'i', {emptied, again}, "a", "a"},
+        {"m empty, the commit", 'i', {emptied, {'+', "1000"}}, "2", "2"},
+        {"m empty, another key", 'i', {emptied, {0, "3"}}, "23", "23"},
+        {"m, the same key again", 'i', {replaced, again}, "xya", "xya"},
+        {"m, delete", 'i', {replaced, {0, "C"}}, "xy", "xy"},
+        {"m empty on a masked screen, the commit", 'p', {emptied, again, {'+', "1000"}}, "X", "a"},
+        {"m past what can be committed", 'i', {{'m', std::string(60, 'm')}}, std::string(60, 'm'),
+         std::string(60, 'm')},
+        {"DTMF, a digit", 'i', {to_dtmf, {0, "5"}}, "25", "25"},
+        {"DTMF on a masked screen", 'p', {to_dtmf}, "X", "2"},
+        {"B on trial, not shown; m, B again", 'i', {{0, "B"}, replaced, {0, "B"}}, "xyC", "xyC"},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        input_screen(c.screen, "ALPHABET");
+        type("2");
+        for (const act &a : c.acts) {
+            if (a.cmd == 0)
+                type(a.arg);
+            else if (a.cmd == '+')
+                advance(std::stoi(a.arg));
+            else
+                page(a.cmd, a.arg);
+        }
+        EXPECT_EQ(echo(), c.echo);
+        client->packets();
+        page('G', "");
+        EXPECT_EQ(packets(), (Packets{I(c.sent)}));
+    }
+}
+
 TEST_F(TextEntry, TInDtmfSubmitsAndIsReported)
 {
     input_screen('i', "DTMF");
