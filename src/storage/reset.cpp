@@ -4,6 +4,7 @@
 // service controller to reboot.
 #include "storage/reset.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int ERASE_BLOCK = 4096;
+// The terminal's settings partitions are 64 blocks of 4096 bytes. A device
+// that reports no size of its own is erased that far and no further.
+constexpr long long PARTITION_SIZE = 64LL * ERASE_BLOCK;
 constexpr int COUNTERS_SIZE = 1024;
 constexpr char reboot_request[] = "start reboot";
 
@@ -43,18 +47,50 @@ std::string setting(const char *name)
     return value ? value : "";
 }
 
-// Zero-fills the partition up to its end: writes go on until one takes
-// nothing or fails.
-int erase_partition(const char *path)
+// Non-blocking, so that a FIFO in a partition's place refuses at once
+// instead of waiting for a reader.
+int open_partition(const char *path, int flags)
+{
+    const int fd = dev_open(path, flags | O_NONBLOCK);
+    if (fd < 0)
+        fprintf(stderr, "cannot open %s: %m\n", path);
+    return fd;
+}
+
+// A regular file is as long as it is when opened, a block device as large as
+// it says; anything else has the documented size.
+long long partition_size(int fd)
+{
+    const long long size = dev_size(fd);
+    return size >= 0 ? size : PARTITION_SIZE;
+}
+
+// Zero-fills bytes from to end of the partition, in 4096-byte writes: no
+// more of them than the span has blocks, none past its end, and none after
+// one that takes nothing or fails. A device that cannot seek is written from
+// where it stands, which is right only from its start.
+void erase_span(int fd, long long from, long long end)
 {
     static constexpr std::array<unsigned char, ERASE_BLOCK> zeros{};
-    const int fd = dev_open(path, O_WRONLY);
-    if (fd < 0) {
-        fprintf(stderr, "cannot open %s: %m\n", path);
+    if (from >= end || (dev_seek(fd, from, SEEK_SET) != from && from > 0))
+        return;
+    const long long blocks = (end - from + ERASE_BLOCK - 1) / ERASE_BLOCK;
+    long long at = from;
+    for (long long i = 0; i < blocks && at < end; i++) {
+        const ssize_t n =
+            dev_write(fd, zeros.data(), static_cast<size_t>(std::min<long long>(ERASE_BLOCK, end - at)));
+        if (n <= 0)
+            return;
+        at += n;
+    }
+}
+
+int erase_partition(const char *path)
+{
+    const int fd = open_partition(path, O_WRONLY);
+    if (fd < 0)
         return -1;
-    }
-    while (dev_write(fd, zeros.data(), zeros.size()) > 0) {
-    }
+    erase_span(fd, 0, partition_size(fd));
     dev_sync();
     dev_close(fd);
     return 0;

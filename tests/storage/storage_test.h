@@ -62,6 +62,19 @@ inline reg_header sealed(const std::vector<reg_entry> &entries)
     return header;
 }
 
+// What fla5 of size bytes holds after a reset: zeros, the default table
+// sealed with the record's length, and the record at 768.
+inline std::string erased_with_counters(const std::string &record, long long size)
+{
+    std::vector<reg_entry> table = default_entries;
+    table[1].length = static_cast<int>(record.size());
+    const reg_header header = sealed(table);
+    std::string image(size, '\0');
+    image.replace(0, sizeof header, reinterpret_cast<const char *>(&header), sizeof header);
+    image.replace(768, record.size(), record);
+    return image;
+}
+
 // Bytes that are never zero and form no valid header.
 inline std::string pattern(size_t n, int seed)
 {
