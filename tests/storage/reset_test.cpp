@@ -159,12 +159,16 @@ TEST_F(ResetTest, ErasesKeepsTheCountersAndRequestsTheReboot)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
     EXPECT_EQ(run.err, "");
-    // fla5 is erased and synced before the counters go in; fla6 and fla7
-    // follow, each erased to its end and no further. The first two screens
-    // come at once, the last after 4 s.
-    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 0-15", "sync", "fla5 0", "sync", "sync",
-                                                   "sync", "fla6 0-15", "sync", "fla7 0-15", "sync",
-                                                   "frame@0", "frame@4000", "svcctl write"}));
+    // The counters go into the journal in fla5's last block first; fla5 is
+    // erased around it and synced before the counters go into the registry;
+    // fla6 and fla7 follow, each erased to its end and no further; the
+    // journal is cleared last, in two steps. The first two screens come at
+    // once, the last after 4 s.
+    EXPECT_EQ(run.story,
+              (std::vector<std::string>{"frame@0", "fla5 15",   "sync",    "fla5 0-14",  "sync",
+                                        "fla5 0",  "sync",      "sync",    "sync",       "fla6 0-15",
+                                        "sync",    "fla7 0-15", "sync",    "fla5 15",    "sync",
+                                        "fla5 15", "sync",      "frame@0", "frame@4000", "svcctl write"}));
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_NE(frames()[0], frames()[1]);
     EXPECT_NE(frames()[1], frames()[2]);
@@ -188,8 +192,11 @@ TEST_F(ResetTest, MissingPartitionStopsTheEraseButTheRebootIsStillRequested)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\n RESET syscfg fail !!!! \n ");
     EXPECT_EQ(run.err, "cannot open /dev/fla6: No such file or directory\n");
-    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 0-15", "sync", "fla5 0", "sync", "sync",
-                                                   "sync", "frame@0", "frame@4000", "svcctl write"}));
+    // The journal is cleared all the same: the reset has ended.
+    EXPECT_EQ(run.story,
+              (std::vector<std::string>{"frame@0", "fla5 15", "sync", "fla5 0-14", "sync", "fla5 0", "sync",
+                                        "sync", "sync", "fla5 15", "sync", "fla5 15", "sync", "frame@0",
+                                        "frame@4000", "svcctl write"}));
     EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION));
     EXPECT_TRUE(read_file(partition("fla7")) == fla7);
     EXPECT_EQ(requests_received(), "start reboot");
@@ -257,6 +264,25 @@ TEST_F(ResetTest, EraseStopsAtThePartitionsEndWhateverTheDeviceAnswers)
             EXPECT_TRUE(read_file(c.file) == std::string(c.size, '\0'));
         }
     }
+}
+
+// A short read of the registry's header is no system error: the message
+// says the data ran out, not whatever errno an earlier call left.
+TEST_F(ResetTest, Fla5ShorterThanABlockSaysSoAndKeepsNothing)
+{
+    start(seeded);
+    write_file(partition("fla5"), pattern(1000, 5));
+    test::OutputCapture capture;
+    EXPECT_EQ(reset(), 0);
+
+    const std::string err = capture.err();
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex("reset:[0-9]+:No reset journal on /dev/fla5: a power cut now loses "
+                                         "the counters\\.\n"
+                                         "cannot read registry header: No data available\n"
+                                         "reset:[0-9]+:Save counter error\\.\n")))
+        << err;
+    EXPECT_TRUE(read_file(partition("fla5")) == std::string(1000, '\0'));
 }
 
 TEST_F(ResetTest, CountersWithoutValuesAreStoredEmpty)
