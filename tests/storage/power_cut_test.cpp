@@ -75,14 +75,8 @@ protected:
     // else; fla6 and fla7 hold non-zero bytes.
     void SetUp() override
     {
-        emu::TerminalOptions options;
-        options.service_controller = false;
-        options.seed_registry = false;
-        options.partition_size = PARTITION;
-        term = std::make_unique<emu::Terminal>(options);
-        for (int i = 0; i < 3; i++)
-            write_file(partition(i), pattern(PARTITION, i + 1));
-        term->write_settings(
+        term = terminal_with_partitions(
+            PARTITION,
             {{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
         for (int i = 0; i < 3; i++)
             before[i] = read_file(partition(i));
@@ -104,12 +98,7 @@ protected:
 
     std::string partition(int i) const { return term->path("dev/fla" + std::to_string(5 + i)); }
 
-    std::string requests_received()
-    {
-        char buf[256];
-        const ssize_t n = read(reader, buf, sizeof buf);
-        return n > 0 ? std::string(buf, n) : "";
-    }
+    std::string requests_received() { return storage_test::requests_received(reader); }
 
     // A fresh framework on the same root: what a new process starts with.
     void restart_framework()
@@ -175,7 +164,8 @@ protected:
         const std::string fla5 = read_file(partition(0));
         if (expected == outcome::as_before) {
             // Only the journal block may differ, with a torn journal in it.
-            EXPECT_TRUE(fla5.compare(0, JOURNAL, before[0], 0, JOURNAL) == 0) << "fla5 before its journal block";
+            EXPECT_TRUE(fla5.compare(0, JOURNAL, before[0], 0, JOURNAL) == 0)
+                << "fla5 before its journal block";
             EXPECT_EQ(fla5.size(), before[0].size());
             EXPECT_TRUE(read_file(partition(1)) == before[1]) << "fla6";
             EXPECT_TRUE(read_file(partition(2)) == before[2]) << "fla7";
@@ -198,8 +188,9 @@ TEST_F(PowerCut, AtEveryWriteTheCountersSurviveAndTheResetIsUndoneOrFinished)
             at_journal.push_back(static_cast<long long>(i));
     ASSERT_EQ(at_journal.size(), 3u);
     const long long journal_written = at_journal[0], journal_cleared = at_journal[1];
-    ASSERT_EQ(writes.size(), 199u) << "3 frames, the journal, 63 + 64 + 64 erase blocks, the registry block, two "
-                                      "writes to clear the journal, the reboot request";
+    ASSERT_EQ(writes.size(), 199u)
+        << "3 frames, the journal, 63 + 64 + 64 erase blocks, the registry block, two "
+           "writes to clear the journal, the reboot request";
 
     for (long long at = 0; at < static_cast<long long>(writes.size()); at++) {
         const planned_write &w = writes[at];
@@ -210,9 +201,10 @@ TEST_F(PowerCut, AtEveryWriteTheCountersSurviveAndTheResetIsUndoneOrFinished)
                 break;
             SCOPED_TRACE("cut at write " + std::to_string(at) + " (" + w.device + " at " +
                          std::to_string(w.position) + "), " + std::to_string(torn) + " bytes taken");
-            const bool journal_whole = at > journal_written || (at == journal_written && torn >= journal_bytes);
+            const bool journal_whole =
+                at > journal_written || (at == journal_written && torn >= journal_bytes);
             const bool journal_gone = at > journal_cleared || (at == journal_cleared && torn > magic_bytes);
-            const outcome expected = !journal_whole  ? outcome::as_before
+            const outcome expected = !journal_whole ? outcome::as_before
                                      : journal_gone ? outcome::finished_before_cut
                                                     : outcome::finished_at_restart;
             cut_reset(at, torn);
@@ -226,7 +218,7 @@ TEST_F(PowerCut, AtEveryWriteTheCountersSurviveAndTheResetIsUndoneOrFinished)
 // A restart cut while it finishes the reset leaves it to the next one.
 TEST_F(PowerCut, ARestartCutWhileFinishingTheResetLeavesItToTheNext)
 {
-    cut_reset(100, 0);  // in the middle of fla6's erase
+    cut_reset(100, 0);         // in the middle of fla6's erase
     EXPECT_TRUE(restart(30));  // in the middle of fla5's: the registry is gone again
     EXPECT_EQ(requests_received(), "");
     expect_outcome(outcome::finished_at_restart, restart());

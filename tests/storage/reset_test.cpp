@@ -25,7 +25,6 @@ using namespace storage_test;
 using settings_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr long long PARTITION = 16 * 4096;
-const char *const partitions[] = {"fla5", "fla6", "fla7"};
 const char counters_12345_67[] = "UPTIME_COUNTER=\"12345\"\nBOOT_CYCLE_COUNTER=\"67\"\n";
 
 std::vector<std::string> &frames()
@@ -89,14 +88,7 @@ protected:
     // seeded, with the framework and the display started on it.
     void start(const settings_list &settings)
     {
-        emu::TerminalOptions options;
-        options.service_controller = false;
-        options.seed_registry = false;
-        options.partition_size = PARTITION;
-        term = std::make_unique<emu::Terminal>(options);
-        for (int i = 0; i < 3; i++)
-            write_file(partition(partitions[i]), pattern(PARTITION, i + 1));
-        term->write_settings(settings);
+        term = terminal_with_partitions(PARTITION, settings);
         start_framework(term->root());
         vk_windows_init();
     }
@@ -119,12 +111,7 @@ protected:
         ASSERT_GE(reader, 0);
     }
 
-    std::string requests_received()
-    {
-        char buf[256];
-        const ssize_t n = read(reader, buf, sizeof buf);
-        return n > 0 ? std::string(buf, n) : "";
-    }
+    std::string requests_received() { return storage_test::requests_received(reader); }
 
     struct reset_run {
         int result;

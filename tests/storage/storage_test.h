@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "emu/terminal.h"
 #include "platform/app.h"
 #include "platform/device.h"
 #include "storage/md5.h"
@@ -82,6 +84,31 @@ inline std::string pattern(size_t n, int seed)
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>((i * 13 + seed) % 251 + 1);
     return s;
+}
+
+// A terminal without a service controller whose fla5, fla6 and fla7 hold
+// size non-zero bytes each, different for each, and whose registry holds the
+// settings.
+inline std::unique_ptr<emu::Terminal>
+terminal_with_partitions(long long size, const std::vector<std::pair<std::string, std::string>> &settings)
+{
+    emu::TerminalOptions options;
+    options.service_controller = false;
+    options.seed_registry = false;
+    options.partition_size = size;
+    auto term = std::make_unique<emu::Terminal>(options);
+    for (int i = 0; i < 3; i++)
+        write_file(term->path("dev/fla" + std::to_string(5 + i)), pattern(size, i + 1));
+    term->write_settings(settings);
+    return term;
+}
+
+// What has come to our non-blocking reading end of tmp/svcctl.
+inline std::string requests_received(int reader)
+{
+    char buf[256];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    return n > 0 ? std::string(buf, n) : "";
 }
 
 // One device-layer call, with the device it went to and the clock.
