@@ -54,7 +54,8 @@ bool is_torn(const journal_block &block)
 {
     if (memcmp(block.data(), journal_magic, MAGIC_SIZE) == 0)
         return true;
-    const auto zeros_end = std::find_if(block.begin(), block.begin() + MAGIC_SIZE, [](unsigned char b) { return b; });
+    const auto zeros_end =
+        std::find_if(block.begin(), block.begin() + MAGIC_SIZE, [](unsigned char b) { return b; });
     const auto k = zeros_end - block.begin();
     return k > 0 && k < MAGIC_SIZE && memcmp(block.data() + k, journal_magic + k, MAGIC_SIZE - k) == 0 &&
            std::all_of(block.begin() + MAGIC_SIZE, block.end(), [](unsigned char b) { return b == 0; });
