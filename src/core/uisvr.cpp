@@ -20,6 +20,7 @@
 #include "platform/device.h"
 #include "power/bl.h"
 #include "power/oled.h"
+#include "storage/reset.h"
 
 static constexpr char log_module[] = "uisvr";
 
@@ -59,6 +60,9 @@ int uisvr_init(void)
     turn_on_backlight(server);
     server->scroll_timer = create_timer(200, server, menu_scrolling);
     server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
+    // A factory reset that a power cut broke off is finished, on the lit
+    // display, before anything is served.
+    reset_resume();
     return 0;
 }
 

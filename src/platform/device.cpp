@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
@@ -29,6 +30,7 @@ enum class dev_kind { socket, partition };
 
 std::unordered_map<int, dev_kind> kinds;  // descriptors that are not plain
 void (*trace_observer)(const dev_trace_event *event);
+long long (*fault_injector)(const dev_trace_event *event);
 
 bool has_kind(int fd, dev_kind kind)
 {
@@ -49,12 +51,24 @@ void trace(const char *call, int fd, long long position, long long count, long l
 // The file position for the trace (-1 where there is none).
 long long trace_position(int fd)
 {
-    if (!trace_observer || has_kind(fd, dev_kind::socket))
+    if ((!trace_observer && !fault_injector) || has_kind(fd, dev_kind::socket))
         return -1;
     int error = errno;
     off_t position = lseek(fd, 0, SEEK_CUR);
     errno = error;
     return position;
+}
+
+// How many of count bytes the fault injector lets through (a sync asks for 1).
+size_t fault_limit(const char *call, int fd, long long position, size_t count)
+{
+    if (!fault_injector)
+        return count;
+    int error = errno;
+    dev_trace_event event{call, fd, position, static_cast<long long>(count), 0};
+    long long limit = fault_injector(&event);
+    errno = error;
+    return limit < 0 ? count : std::min(count, static_cast<size_t>(limit));
 }
 
 // ---- Simulated devices ----
@@ -201,11 +215,14 @@ ssize_t dev_read(int fd, void *buf, size_t count)
     return n;
 }
 
-ssize_t dev_write(int fd, const void *buf, size_t count)
+ssize_t dev_write(int fd, const void *buf, size_t asked)
 {
     long long position = trace_position(fd);
+    size_t count = fault_limit("write", fd, position, asked);
     ssize_t n;
-    if (has_kind(fd, dev_kind::socket)) {
+    if (count == 0 && asked > 0) {
+        n = 0;
+    } else if (has_kind(fd, dev_kind::socket)) {
         size_t length = std::min<size_t>(count, INT_MAX);
         n = device_call(fd, DEV_OP_WRITE, 0, 0, buf, length);
         if (n > static_cast<ssize_t>(length)) {
@@ -217,7 +234,7 @@ ssize_t dev_write(int fd, const void *buf, size_t count)
     } else {
         n = write(fd, buf, count);
     }
-    trace("write", fd, position, static_cast<long long>(count), n);
+    trace("write", fd, position, static_cast<long long>(asked), n);
     return n;
 }
 
@@ -257,8 +274,26 @@ int dev_ioctl_int(int fd, unsigned long request, int value)
 
 void dev_sync(void)
 {
-    sync();
+    if (fault_limit("sync", -1, -1, 1) > 0)
+        sync();
     trace("sync", -1, -1, 0, 0);
 }
 
+long long dev_size(int fd)
+{
+    struct stat st;
+    uint64_t bytes = 0;
+    long long size = -1;
+    if (!has_kind(fd, dev_kind::socket) && fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            size = st.st_size;
+        else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes <= LLONG_MAX)
+            size = static_cast<long long>(bytes);
+    }
+    trace("size", fd, -1, 0, size);
+    return size;
+}
+
 void dev_set_trace(void (*observer)(const dev_trace_event *event)) { trace_observer = observer; }
+
+void dev_set_fault(long long (*fault)(const dev_trace_event *event)) { fault_injector = fault; }

@@ -26,6 +26,10 @@ int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 // ioctl with a plain integer argument.
 int dev_ioctl_int(int fd, unsigned long request, int value);
 void dev_sync(void);
+// The size in bytes of what fd is open on: a regular file's length, a block
+// device's size; -1 for whatever reports none (character devices, FIFOs,
+// simulated devices).
+long long dev_size(int fd);
 
 // An observer of every device-layer call, for tests that count block
 // transfers and syncs. Null turns it off.
@@ -37,6 +41,13 @@ struct dev_trace_event {
     long long result;
 };
 void dev_set_trace(void (*observer)(const dev_trace_event *event));
+
+// A fault injector for tests that play the flash: it sees every write and
+// sync before it happens (result unset). For a write it returns how many of
+// the bytes get through (the write then reports that many, like a device that
+// took only a part) or a negative value for all of them; for a sync, 0 keeps
+// it from reaching the system. Null turns it off.
+void dev_set_fault(long long (*fault)(const dev_trace_event *event));
 
 // Device protocol, shared with the simulator. Integers are little-endian.
 enum : unsigned { DEV_OP_IOCTL_PTR = 1, DEV_OP_IOCTL_INT = 2, DEV_OP_WRITE = 3 };

@@ -4,6 +4,7 @@
 #include "storage/registry.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,28 @@ const reg_header default_reg = {
     {},
     {{"hwinfo", 512, 0}, {"syscfg", 32768, 0}},
 };
+
+// Whether a transfer moved all it was asked to. One that comes up short
+// without a system error (the device ends first) sets errno to say so, so
+// that the message does not carry whatever an earlier call left.
+static bool whole(ssize_t done, long long wanted, int short_error)
+{
+    if (done == wanted)
+        return true;
+    if (done >= 0)
+        errno = short_error;
+    return false;
+}
+
+static bool read_whole(int fd, void *buf, int count)
+{
+    return whole(dev_read(fd, buf, count), count, ENODATA);
+}
+
+static bool write_whole(int fd, const void *buf, int count)
+{
+    return whole(dev_write(fd, buf, count), count, ENOSPC);
+}
 
 static int check_reg_header(const reg_header *header)
 {
@@ -141,7 +164,7 @@ static bool seek_to(int fd, int base, long long position)
 
 static bool read_block(int fd, unsigned char *block)
 {
-    if (dev_read(fd, block, REG_BLOCK) == REG_BLOCK)
+    if (read_whole(fd, block, REG_BLOCK))
         return true;
     fprintf(stderr, "%s:%d: read error: %m\n", src_file, __LINE__);
     return false;
@@ -154,7 +177,7 @@ static bool write_header_block(int fd, int base, long long blk, unsigned char *b
         fprintf(stderr, "%s:%d: seek error: %m\n", src_file, __LINE__);
         return false;
     }
-    if (dev_write(fd, block, REG_BLOCK) != REG_BLOCK) {
+    if (!write_whole(fd, block, REG_BLOCK)) {
         fprintf(stderr, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
         return false;
     }
@@ -170,7 +193,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[REG_BLOCK]);
     if (!block)
         return -1;
-    if (dev_read(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
+    if (!read_whole(dev.fd, block.get(), REG_BLOCK)) {
         fprintf(stderr, "cannot read registry header: %m\n");
         return -1;
     }
@@ -208,7 +231,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
             return -1;
         const int chunk = std::min(len - done, REG_BLOCK - p);
         std::copy_n(bytes + done, chunk, block.get() + p);
-        if (dev_write(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
+        if (!write_whole(dev.fd, block.get(), REG_BLOCK)) {
             fprintf(stderr, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__, name);
             return -1;
         }
@@ -234,7 +257,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
     if (dev.fd < 0)
         return -1;
     reg_header header;
-    if (dev_read(dev.fd, &header, REG_HEADER_SIZE) != REG_HEADER_SIZE) {
+    if (!read_whole(dev.fd, &header, REG_HEADER_SIZE)) {
         fprintf(stderr, "cannot read registry header: %m\n");
         return -1;
     }
@@ -249,7 +272,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
         return -1;
     if (!seek_to(dev.fd, base, place.position))
         return -1;
-    if (dev_read(dev.fd, buf, n) != n) {
+    if (!read_whole(dev.fd, buf, n)) {
         fprintf(stderr, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
         return -1;
     }

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "emu/registry_image.h"
+#include "platform/app.h"
+#include "platform/device.h"
+#include "storage/reset.h"
 #include "support/harness.h"
 
 namespace {
@@ -93,6 +96,31 @@ protected:
     }
 };
 
+// Counts the device writes of this process and lets none through after the
+// first `writes_left`.
+long long writes_left = 0;
+long long cut_power(const dev_trace_event *event)
+{
+    if (std::strcmp(event->call, "sync") == 0)
+        return -1;
+    return writes_left-- > 0 ? -1 : 0;
+}
+
+// The reset run in this process on the terminal's root, with the power cut
+// after its first `writes` device writes.
+void reset_cut_after(emu::Terminal &term, long long writes)
+{
+    std::string args[] = {"reset", "--root", term.root(), "--virtual-time"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    app_init(4, argv, 0, "reset");
+    writes_left = writes;
+    dev_set_fault(cut_power);
+    test::OutputCapture quiet;
+    reset();
+    dev_set_fault(nullptr);
+    app_reset();
+}
+
 // The hold key held for 11 s of the server's clock. The release's key event
 // sends its own wake-up frame, then the three screens; the reset's four
 // seconds' sleep moves the server's clock within that one key event, so the
@@ -124,6 +152,57 @@ TEST_F(FactoryReset, ShowsTheThreeScreensErasesKeepsTheCountersAndAsksForTheRebo
     EXPECT_THAT(server->output(), HasSubstr("tv2.tv_sec 11, tv1.tv_sec 0\nfactory reset\n"
                                             "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n"));
     EXPECT_EQ(client->wait_packets(1), (std::vector<test::Packet>{{'K', "h"}}));
+}
+
+// A reset cut just after its first write, the counters' journal: settings
+// and user data still look whole, yet the next start of the server finishes
+// the reset with its three screens and asks for the reboot.
+TEST(FactoryResetBrokenOff, IsFinishedAtTheNextStart)
+{
+    emu::Terminal term;
+    for (int i : {6, 7})
+        std::ofstream(term.path("dev/fla" + std::to_string(i)), std::ios::binary | std::ios::trunc)
+            << std::string(64 * 4096, static_cast<char>(i));
+    term.write_settings(
+        {{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
+    reset_cut_after(term, 1);
+    ASSERT_EQ(read_file(term.path("dev/fla6")), std::string(64 * 4096, 6));
+
+    std::mutex mutex;
+    std::vector<emu::Frame> frames;
+    term.on_event([&](const emu::Event &event) {
+        if (event.kind != emu::Event::Frame)
+            return;
+        emu::Frame frame = term.panel().frame;
+        std::lock_guard lock(mutex);
+        frames.push_back(frame);
+    });
+    test::ServerProcess server(term);
+    ASSERT_TRUE(test::wait_until([&] { return !term.service_requests().empty(); })) << server.output();
+    EXPECT_EQ(term.service_requests(), std::vector<std::string>{"start reboot"});
+    EXPECT_THAT(server.output(), HasSubstr("factory reset broken off: finishing it\n"
+                                           "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n"));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(frames.size(), 3u);
+        const size_t n = frames.size();
+        EXPECT_TRUE(test::frame_matches_golden(frames[n - 3], "display_factory_reset"));
+        EXPECT_TRUE(test::frame_matches_golden(frames[n - 2], "reset_success"));
+        EXPECT_TRUE(test::frame_matches_golden(frames[n - 1], "reset_reboot"));
+    }
+    EXPECT_EQ(term.read_registry_entry("dev/syscfg", "syscfg"), kCounters);
+    const std::string fla5 = read_file(term.path("dev/fla5"));
+    EXPECT_EQ(fla5.size(), 64u * 4096);
+    EXPECT_EQ(fla5.find_first_not_of('\0', 4096), std::string::npos) << "beyond the registry's block";
+    for (int i : {6, 7})
+        EXPECT_TRUE(read_file(term.path("dev/fla" + std::to_string(i))) == std::string(64 * 4096, '\0')) << i;
+
+    // The next start after the reboot finds nothing to finish.
+    server.stop();
+    test::ServerProcess next(term);
+    EXPECT_TRUE(next.connect()->connected());
+    next.settle();
+    EXPECT_EQ(next.output().find("factory reset"), std::string::npos) << next.output();
 }
 
 }  // namespace

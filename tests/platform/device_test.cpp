@@ -2,9 +2,12 @@
 // Device access: partitions that never grow, simulated devices speaking the
 // device protocol, and the trace of device calls.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -88,6 +91,64 @@ TEST_F(DeviceTest, TraceSeesEveryCallWithPositionAndResult)
                                        {"write", 8192, 4096, 0},
                                        {"sync", -1, 0, 0},
                                        {"close", -1, 0, 0}}));
+}
+
+TEST_F(DeviceTest, SizeIsAFilesLengthAndNoneForWhatReportsNone)
+{
+    root.write_file("dev/fla5", std::string(10000, 'x'));
+    root.write_file("usr/data", std::string(5000, 'x'));
+    std::filesystem::create_symlink("/dev/null", root.at("dev/null"));
+    ASSERT_EQ(mkfifo(root.at("dev/fifo").c_str(), 0600), 0);
+    const struct {
+        const char *path;
+        long long size;
+    } cases[] = {{"/dev/fla5", 10000}, {"/usr/data", 5000}, {"/dev/null", -1}, {"/dev/fifo", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = dev_open(c.path, O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(dev_size(fd), c.size);
+        dev_close(fd);
+    }
+}
+
+// Writes 1 and 3 pass, write 2 is torn at 100 bytes, write 4 takes nothing;
+// syncs are held back.
+long long faults_seen = 0;
+long long tear_second_write(const dev_trace_event *event)
+{
+    static const long long limits[] = {-1, 100, -1, 0};
+    if (strcmp(event->call, "sync") == 0)
+        return 0;
+    return limits[faults_seen++ % 4];
+}
+
+TEST_F(DeviceTest, FaultInjectorTearsWritesAndHoldsBackSyncs)
+{
+    root.write_file("dev/fla6", std::string(4 * 4096, 'x'));
+    dev_set_trace(keep_event);
+    dev_set_fault(tear_second_write);
+    const int fd = dev_open("/dev/fla6", O_WRONLY);
+    const std::string zeros(4096, '\0');
+    std::vector<ssize_t> results;
+    for (int i = 0; i < 4; i++)
+        results.push_back(dev_write(fd, zeros.data(), zeros.size()));
+    dev_sync();
+    dev_close(fd);
+    dev_set_fault(nullptr);
+    dev_set_trace(nullptr);
+
+    EXPECT_EQ(results, (std::vector<ssize_t>{4096, 100, 4096, 0}));
+    EXPECT_EQ(faults_seen, 4);
+    std::ifstream in(root.at("dev/fla6"), std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), {}};
+    // The third write follows the 100 bytes the second took.
+    EXPECT_TRUE(image == std::string(2 * 4096 + 100, '\0') + std::string(2 * 4096 - 100, 'x'));
+    // The trace sees what was asked and what was taken.
+    ASSERT_EQ(traced.size(), 7u);
+    EXPECT_EQ(traced[2].count, 4096);
+    EXPECT_EQ(traced[2].result, 100);
+    EXPECT_STREQ(traced[5].call, "sync");
 }
 
 TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen)

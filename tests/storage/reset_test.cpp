@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "display/vk_window.h"
@@ -23,7 +25,6 @@ using namespace storage_test;
 using settings_list = std::vector<std::pair<std::string, std::string>>;
 
 constexpr long long PARTITION = 16 * 4096;
-const char *const partitions[] = {"fla5", "fla6", "fla7"};
 const char counters_12345_67[] = "UPTIME_COUNTER=\"12345\"\nBOOT_CYCLE_COUNTER=\"67\"\n";
 
 std::vector<std::string> &frames()
@@ -40,59 +41,42 @@ void record_with_frames(const dev_trace_event *event)
         frames().emplace_back(reinterpret_cast<const char *>(shadow_fb), FRAME_BYTES);
 }
 
-// The device traffic as one token per partition session ("fla5 erase": zero
-// blocks until a write takes nothing; "fla5 write"), per sync and per frame
-// with its time since t0. Sessions that only read (settings lookups) are
-// left out.
+// The device traffic as tokens: "fla5 0-14" for a run of block writes to
+// consecutive blocks of one partition ("fla5 15" for one block), "sync",
+// "frame@T" for a frame with its time since t0, "svcctl write".
 std::vector<std::string> device_story(long long t0)
 {
-    struct session {
-        size_t token;
-        bool reads = false;
-        bool writes = false;
-        bool blocks_only = true;
-        long long last_result = -1;
-    };
     std::vector<std::string> tokens;
-    std::map<std::string, session> open;  // by device name
+    std::string run_device;
+    long long run_first = -1, run_last = -1;
+    const auto end_run = [&] {
+        if (run_first >= 0)
+            tokens.push_back(run_device + " " + std::to_string(run_first) +
+                             (run_last > run_first ? "-" + std::to_string(run_last) : ""));
+        run_first = -1;
+    };
     for (const traced_call &c : trace_log()) {
-        if (c.call == "open" && c.result >= 0) {
-            tokens.push_back(c.device);
-            open[c.device] = {tokens.size() - 1};
-        } else if (c.call == "sync") {
+        if (c.call == "sync") {
+            end_run();
             tokens.push_back("sync");
         } else if (c.call == "write" && c.count == FRAME_BYTES) {
+            end_run();
             tokens.push_back("frame@" + std::to_string(c.now_ms - t0));
-        } else if (auto it = open.find(c.device); it != open.end()) {
-            session &s = it->second;
-            s.reads |= c.call == "read";
-            if (c.call == "write") {
-                s.writes = true;
-                s.blocks_only &= c.count == 4096;
-                s.last_result = c.result;
+        } else if (c.call == "write" && c.position < 0) {
+            end_run();
+            tokens.push_back(c.device + " write");
+        } else if (c.call == "write") {
+            const long long block = c.position / 4096;
+            if (run_first < 0 || c.device != run_device || block != run_last + 1) {
+                end_run();
+                run_device = c.device;
+                run_first = block;
             }
-            if (c.call == "close") {
-                const bool erase = s.writes && !s.reads && s.blocks_only && s.last_result == 0;
-                tokens[s.token] += !s.writes ? " read" : erase ? " erase" : " write";
-                open.erase(it);
-            }
+            run_last = block;
         }
     }
-    std::erase_if(tokens, [](const std::string &t) { return t.ends_with(" read"); });
+    end_run();
     return tokens;
-}
-
-// What fla5 holds after the reset: zeros, the default table sealed with the
-// record's length, and the record at 768.
-std::string erased_with_counters(const std::string &record)
-{
-    std::vector<reg_entry> table = default_entries;
-    table[1].length = static_cast<int>(record.size());
-    const reg_header header = sealed(table);
-    std::string image(PARTITION, '\0');
-    image.replace(0, sizeof header, reinterpret_cast<const char *>(&header), sizeof header);
-    image.replace(768, record.size(), record);
-    return image;
 }
 
 class ResetTest : public ::testing::Test {
@@ -104,14 +88,7 @@ protected:
     // seeded, with the framework and the display started on it.
     void start(const settings_list &settings)
     {
-        emu::TerminalOptions options;
-        options.service_controller = false;
-        options.seed_registry = false;
-        options.partition_size = PARTITION;
-        term = std::make_unique<emu::Terminal>(options);
-        for (int i = 0; i < 3; i++)
-            write_file(partition(partitions[i]), pattern(PARTITION, i + 1));
-        term->write_settings(settings);
+        term = terminal_with_partitions(PARTITION, settings);
         start_framework(term->root());
         vk_windows_init();
     }
@@ -119,6 +96,7 @@ protected:
     void TearDown() override
     {
         dev_set_trace(nullptr);
+        dev_set_fault(nullptr);
         if (reader >= 0)
             close(reader);
         app_reset();
@@ -133,12 +111,7 @@ protected:
         ASSERT_GE(reader, 0);
     }
 
-    std::string requests_received()
-    {
-        char buf[256];
-        const ssize_t n = read(reader, buf, sizeof buf);
-        return n > 0 ? std::string(buf, n) : "";
-    }
+    std::string requests_received() { return storage_test::requests_received(reader); }
 
     struct reset_run {
         int result;
@@ -173,17 +146,22 @@ TEST_F(ResetTest, ErasesKeepsTheCountersAndRequestsTheReboot)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
     EXPECT_EQ(run.err, "");
-    // fla5 is erased and synced before the counters go in; fla6 and fla7
-    // follow. The first two screens come at once, the last after 4 s.
-    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync",
-                                                   "sync", "sync", "fla6 erase", "sync", "fla7 erase", "sync",
-                                                   "frame@0", "frame@4000", "svcctl write"}));
+    // The counters go into the journal in fla5's last block first; fla5 is
+    // erased around it and synced before the counters go into the registry;
+    // fla6 and fla7 follow, each erased to its end and no further; the
+    // journal is cleared last, in two steps. The first two screens come at
+    // once, the last after 4 s.
+    EXPECT_EQ(run.story,
+              (std::vector<std::string>{"frame@0", "fla5 15",   "sync",    "fla5 0-14",  "sync",
+                                        "fla5 0",  "sync",      "sync",    "sync",       "fla6 0-15",
+                                        "sync",    "fla7 0-15", "sync",    "fla5 15",    "sync",
+                                        "fla5 15", "sync",      "frame@0", "frame@4000", "svcctl write"}));
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_NE(frames()[0], frames()[1]);
     EXPECT_NE(frames()[1], frames()[2]);
 
     EXPECT_EQ(strlen(counters_12345_67), 47u);
-    EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67));
+    EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION));
     EXPECT_EQ(term->read_registry_entry("dev/syscfg", "syscfg"), counters_12345_67);
     EXPECT_TRUE(read_file(partition("fla6")) == std::string(PARTITION, '\0'));
     EXPECT_TRUE(read_file(partition("fla7")) == std::string(PARTITION, '\0'));
@@ -201,11 +179,97 @@ TEST_F(ResetTest, MissingPartitionStopsTheEraseButTheRebootIsStillRequested)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\n RESET syscfg fail !!!! \n ");
     EXPECT_EQ(run.err, "cannot open /dev/fla6: No such file or directory\n");
-    EXPECT_EQ(run.story, (std::vector<std::string>{"frame@0", "fla5 erase", "sync", "fla5 write", "sync",
-                                                   "sync", "sync", "frame@0", "frame@4000", "svcctl write"}));
-    EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67));
+    // The journal is cleared all the same: the reset has ended.
+    EXPECT_EQ(run.story,
+              (std::vector<std::string>{"frame@0", "fla5 15", "sync", "fla5 0-14", "sync", "fla5 0", "sync",
+                                        "sync", "sync", "fla5 15", "sync", "fla5 15", "sync", "frame@0",
+                                        "frame@4000", "svcctl write"}));
+    EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION));
     EXPECT_TRUE(read_file(partition("fla7")) == fla7);
     EXPECT_EQ(requests_received(), "start reboot");
+}
+
+// A safety net for the erase tests: were the erase unbounded, a growing file
+// would fill the disk. Past this many writes nothing more gets through.
+constexpr long long write_cap = 1000;
+long long writes_let_through = 0;
+long long cap_writes(const dev_trace_event *event)
+{
+    if (strcmp(event->call, "sync") == 0)
+        return 0;  // nothing to flush in the test's files
+    return ++writes_let_through > write_cap ? 0 : -1;
+}
+
+TEST_F(ResetTest, EraseStopsAtThePartitionsEndWhateverTheDeviceAnswers)
+{
+    start(seeded);
+    const std::string outside = term->path("usr/grow");
+    const std::string fla6 = partition("fla6");
+    const struct {
+        const char *name;
+        std::function<void()> make;  // puts the device at dev/fla6
+        const char *opened;          // the name the erase writes to
+        long long writes;
+        std::string file;  // the file that must come out all zeros, as long as it was
+        long long size;
+        const char *err;
+    } cases[] = {
+        {"/dev/null: no size, takes everything", [&] { std::filesystem::create_symlink("/dev/null", fla6); },
+         "null", 64, "", 0, ""},
+        {"a file that grows, linked from dev/",
+         [&] {
+             write_file(outside, pattern(5 * 4096 + 100, 9));
+             std::filesystem::create_symlink(outside, fla6);
+         },
+         "grow", 6, outside, 5 * 4096 + 100, ""},
+        {"a partition longer than 64 blocks", [&] { write_file(fla6, pattern(70 * 4096, 9)); }, "fla6", 70,
+         fla6, 70 * 4096, ""},
+        {"a FIFO nobody reads", [&] { ASSERT_EQ(mkfifo(fla6.c_str(), 0600), 0); }, "", 0, "", 0,
+         "cannot open /dev/fla6: No such device or address\n"},
+        {"a directory", [&] { std::filesystem::create_directory(fla6); }, "", 0, "", 0,
+         "cannot open /dev/fla6: Is a directory\n"},
+    };
+    dev_set_fault(cap_writes);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fla6);
+        std::filesystem::remove(outside);
+        c.make();
+        writes_let_through = 0;
+        start_trace();
+        test::OutputCapture capture;
+        const int result = reset();
+        dev_set_trace(nullptr);
+
+        EXPECT_EQ(result, c.err[0] ? -1 : 0);
+        EXPECT_EQ(capture.err(), c.err);
+        long long writes = 0;
+        for (const traced_call &call : trace_log())
+            writes += call.call == "write" && call.device == c.opened;
+        EXPECT_EQ(writes, c.writes);
+        if (!c.file.empty()) {
+            EXPECT_TRUE(read_file(c.file) == std::string(c.size, '\0'));
+        }
+    }
+}
+
+// A short read of the registry's header is no system error: the message
+// says the data ran out, not whatever errno an earlier call left.
+TEST_F(ResetTest, Fla5ShorterThanABlockSaysSoAndKeepsNothing)
+{
+    start(seeded);
+    write_file(partition("fla5"), pattern(1000, 5));
+    test::OutputCapture capture;
+    EXPECT_EQ(reset(), 0);
+
+    const std::string err = capture.err();
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex("reset:[0-9]+:No reset journal on /dev/fla5: a power cut now loses "
+                                         "the counters\\.\n"
+                                         "cannot read registry header: No data available\n"
+                                         "reset:[0-9]+:Save counter error\\.\n")))
+        << err;
+    EXPECT_TRUE(read_file(partition("fla5")) == std::string(1000, '\0'));
 }
 
 TEST_F(ResetTest, CountersWithoutValuesAreStoredEmpty)

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "emu/terminal.h"
 #include "platform/app.h"
 #include "platform/device.h"
 #include "storage/md5.h"
@@ -22,10 +23,16 @@
 
 namespace storage_test {
 
+// In one read: the power-cut test reads three partitions after each of its
+// cuts, and a byte at a time that is most of its time under the sanitizers.
 inline std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 inline void write_file(const std::string &path, const std::string &bytes)
@@ -62,6 +69,19 @@ inline reg_header sealed(const std::vector<reg_entry> &entries)
     return header;
 }
 
+// What fla5 of size bytes holds after a reset: zeros, the default table
+// sealed with the record's length, and the record at 768.
+inline std::string erased_with_counters(const std::string &record, long long size)
+{
+    std::vector<reg_entry> table = default_entries;
+    table[1].length = static_cast<int>(record.size());
+    const reg_header header = sealed(table);
+    std::string image(size, '\0');
+    image.replace(0, sizeof header, reinterpret_cast<const char *>(&header), sizeof header);
+    image.replace(768, record.size(), record);
+    return image;
+}
+
 // Bytes that are never zero and form no valid header.
 inline std::string pattern(size_t n, int seed)
 {
@@ -69,6 +89,31 @@ inline std::string pattern(size_t n, int seed)
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>((i * 13 + seed) % 251 + 1);
     return s;
+}
+
+// A terminal without a service controller whose fla5, fla6 and fla7 hold
+// size non-zero bytes each, different for each, and whose registry holds the
+// settings.
+inline std::unique_ptr<emu::Terminal>
+terminal_with_partitions(long long size, const std::vector<std::pair<std::string, std::string>> &settings)
+{
+    emu::TerminalOptions options;
+    options.service_controller = false;
+    options.seed_registry = false;
+    options.partition_size = size;
+    auto term = std::make_unique<emu::Terminal>(options);
+    for (int i = 0; i < 3; i++)
+        write_file(term->path("dev/fla" + std::to_string(5 + i)), pattern(size, i + 1));
+    term->write_settings(settings);
+    return term;
+}
+
+// What has come to our non-blocking reading end of tmp/svcctl.
+inline std::string requests_received(int reader)
+{
+    char buf[256];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    return n > 0 ? std::string(buf, n) : "";
 }
 
 // One device-layer call, with the device it went to and the clock.
