@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The uisvr process: real-time scheduling, the framework, the server, the loop.
 #include <csignal>
-#include <cstdio>
 #include <sched.h>
 
 #include "core/uisvr.h"
@@ -14,10 +13,8 @@ int main(int argc, char **argv)
     sched_param param{};
     param.sched_priority = 80;
     if (sched_setscheduler(0, SCHED_RR, &param) < 0)
-        fprintf(stderr, "set scheduler failed: %m\n");
+        trace_printf(TRACE_ERR, "set scheduler failed: %m\n");
 
-    // Trace lines must reach a log or a pipe as they happen, not at exit.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGCHLD, SIG_IGN);
     // A client or device that goes away must cost an error return, not the process.
     signal(SIGPIPE, SIG_IGN);

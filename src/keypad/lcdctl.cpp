@@ -52,7 +52,7 @@ static int row_before(const char *text, int top)
 
 void SCR_writebuf(const char *text, int pos, char *cells)
 {
-    std::printf("text %s, pos %d \n", text ? text : "", pos);
+    trace_printf(TRACE_OUT, "text %s, pos %d \n", text ? text : "", pos);
     int len = text_length(text);
     if (pos < 0 || pos >= len)
         return;
@@ -72,7 +72,8 @@ void SCR_writebuf(const char *text, int pos, char *cells)
 void SCR_printscr(const char *cells)
 {
     for (int row = 0; row < SCREEN_ROWS; row++)
-        std::printf("row %d: line %.*s\n", row, static_cast<int>(SCREEN_COLS), cells + row * SCREEN_COLS);
+        trace_printf(TRACE_OUT, "row %d: line %.*s\n", row, static_cast<int>(SCREEN_COLS),
+                     cells + row * SCREEN_COLS);
 }
 
 void set_cursor(uisvr_rec *server, int cursor) { lcd_set_cursor(server, cursor); }

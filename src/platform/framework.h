@@ -16,6 +16,12 @@ struct options {
 };
 extern options config;
 
+// output.cpp
+void output_start();                             // the streams' descriptors
+void output_stop();                              // hands on what is held (bounded wait), then forgets it
+void output_log(int level, std::string text);    // one __debug_log line
+void output_trace(int where, std::string text);  // one trace_printf call
+
 // loop.cpp
 void loop_start();  // takes the reserve descriptor
 void watches_forget();

@@ -141,6 +141,7 @@ int app_init(int argc, char **argv, int, const char *name)
     if (name && *name)
         config.program = name;
     parse_options(argc, argv);
+    platform::output_start();
     platform::loop_start();
     platform::clock_start();
     return 0;

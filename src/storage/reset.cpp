@@ -22,13 +22,8 @@ constexpr int ERASE_BLOCK = 4096;
 constexpr int COUNTERS_SIZE = 1024;
 constexpr char reboot_request[] = "start reboot";
 
-// A trace line on standard output, flushed at once: the terminal reboots
-// soon after, and nothing may be left in the buffer.
-void say(const char *line)
-{
-    fputs(line, stdout);
-    fflush(stdout);
-}
+// A trace line on standard output.
+void say(const char *line) { trace_printf(TRACE_OUT, "%s", line); }
 
 void show_screen(const char *markup)
 {
@@ -50,7 +45,7 @@ int erase_partition(const char *path)
     static constexpr std::array<unsigned char, ERASE_BLOCK> zeros{};
     const int fd = dev_open(path, O_WRONLY);
     if (fd < 0) {
-        fprintf(stderr, "cannot open %s: %m\n", path);
+        trace_printf(TRACE_ERR, "cannot open %s: %m\n", path);
         return -1;
     }
     while (dev_write(fd, zeros.data(), zeros.size()) > 0) {
@@ -66,7 +61,7 @@ void save_counters(const std::string &uptime, const std::string &boot_cycles)
     snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime.c_str(),
              boot_cycles.c_str());
     if (write_registry("syscfg", record, static_cast<int>(strlen(record))) < 0)
-        fprintf(stderr, "%s:%d:Save counter error.\n", "reset", __LINE__);
+        trace_printf(TRACE_ERR, "%s:%d:Save counter error.\n", "reset", __LINE__);
 }
 
 }  // namespace
@@ -88,13 +83,16 @@ int reset(void)
 
 int reboot_device(void)
 {
+    // The terminal reboots soon after: what the reset printed is handed on
+    // first, as far as the reader takes it within the bound.
+    app_flush_output(OUTPUT_FLUSH_WAIT_MS);
     const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));
     dev_close(fd);
     if (written < 0) {
-        fprintf(stderr, "write occured error\n");
+        trace_printf(TRACE_ERR, "write occured error\n");
         return -1;
     }
     return 0;

@@ -112,7 +112,10 @@ protected:
 // The real server binary under an emulated terminal.
 class ServerProcess {
 public:
-    explicit ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args = {});
+    // The server's standard output and standard error go to output_fd when it
+    // is given, else to a log file that output() reads.
+    explicit ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args = {},
+                           int output_fd = -1);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
