@@ -23,7 +23,9 @@ int main(int argc, char **argv)
     if (uisvr_init() < 0)
         UI_LOG(LOG_INFO, "UI sever initialize failed!\n");
 
-    // Even a half-built server serves what it registered.
+    // Even a half-built server serves what it registered. The loop ends on
+    // SIGTERM or SIGINT; what the log holds is handed on before the exit.
     app_run();
+    app_reset();
     return 0;
 }

@@ -36,6 +36,15 @@ int unregister_sock(int fd, void *context, sock_callback callback);
 // reachable by the server's user and group only (mode 0660). Returns the
 // descriptor or -1.
 int unix_listen(int flags, const char *path);
+// Closes a socket made by unix_listen and removes its file, unless another
+// file has taken its place since.
+int unix_unlisten(int fd);
+
+// SIGTERM and SIGINT make the loop call callback(context), between other
+// callbacks, instead of ending the process. The signals stay blocked until
+// app_reset().
+int app_on_termination(void *context, void (*callback)(void *context));
+
 // Timers. A handle is never 0. start_timer(h, count): the first expiry comes
 // one period after the call; count 1 expires once, a negative count repeats
 // until stopped, count n > 1 expires n times one period apart, count 0 stops
@@ -85,7 +94,7 @@ FILE *_reent_stderr(void);
 // out in their place. This hands on what is kept, waiting at most timeout_ms
 // of real time for the descriptors; true when nothing is left.
 bool app_flush_output(int timeout_ms);
-// How long the factory reset and app_reset() wait for the output.
+// How long the factory reset and the exit wait for the output.
 enum : int { OUTPUT_FLUSH_WAIT_MS = 1000 };
 
 // The module name each source file logs under is its `log_module` constant.
@@ -122,6 +131,7 @@ void *app_context_of(sock_callback callback);
 // off the listening socket and closes it, so a level-triggered watch does not
 // spin. Uses a descriptor the framework keeps in reserve for this.
 void app_shed_connection(int listen_fd);
-// Closes the clock socket, hands on what the outputs hold (waiting at most
-// OUTPUT_FLUSH_WAIT_MS), drops every watch and timer (tests between runs).
+// Undoes app_init: removes the clock socket, drops the signal watch, hands on
+// what the outputs hold (waiting at most OUTPUT_FLUSH_WAIT_MS), drops every
+// watch and timer. At exit, and in tests between runs.
 void app_reset(void);

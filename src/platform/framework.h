@@ -32,6 +32,9 @@ bool timer_run_next(long long limit);  // runs the earliest timer due at or befo
 int timers_run_due();                  // runs every timer due now, each once; returns how many ran
 void timers_forget();
 
+// signals.cpp
+void signals_forget();  // the signals' watch closed, their old mask back
+
 // listen.cpp
 bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit
 
