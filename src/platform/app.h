@@ -75,20 +75,23 @@ const char *getsyscfg(const char *name);
 // Log levels.
 enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 4 };
 
-// printf-style log line to standard error when level <= --log-level; "%m"
-// stands for the text of errno as it was when the call was made.
+// printf-style log line to standard error (the system log under --syslog)
+// when level <= --log-level; "%m" stands for the text of errno as it was when
+// the call was made.
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
-// Trace lines: TRACE_OUT on standard output, TRACE_ERR on standard error.
-enum : int { TRACE_OUT = 1, TRACE_ERR = 2 };
+// Trace lines. `where` is TRACE_OUT (standard output) or TRACE_ERR (standard
+// error), with TRACE_FAULT or-ed in when the line reports a failure: under
+// --syslog that makes its priority "error" instead of "debug".
+enum : int { TRACE_OUT = 1, TRACE_ERR = 2, TRACE_FAULT = 4 };
 // printf-style, "%m" the text of errno; errno is kept.
 void trace_printf(int where, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The trace stream as a FILE: what is written to it goes out as trace_printf(TRACE_ERR) does.
 FILE *_reent_stderr(void);
 
-// Neither log nor trace lines ever make the loop wait: what standard output
-// or standard error does not take at once is kept (64 KiB per
+// Neither log nor trace lines ever make the loop wait: what standard output,
+// standard error or the log socket does not take at once is kept (64 KiB per
 // output) and sent when it is writable; beyond that whole lines are dropped,
 // and a line "<program>: N lines dropped: output was not read in time" goes
 // out in their place. This hands on what is kept, waiting at most timeout_ms

@@ -12,12 +12,13 @@ struct options {
     std::string root = "/";  // without a trailing slash, except "/" itself
     bool virtual_time = false;
     int log_level = 4;
+    bool syslog = false;  // log and trace lines to DIR/dev/log instead of standard output and error
     std::string program = "app";
 };
 extern options config;
 
 // output.cpp
-void output_start();                             // the streams' descriptors
+void output_start();                             // the streams' descriptors; the log socket under --syslog
 void output_stop();                              // hands on what is held (bounded wait), then forgets it
 void output_log(int level, std::string text);    // one __debug_log line
 void output_trace(int where, std::string text);  // one trace_printf call

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Where the server's trace and log lines go, without ever making the loop
-// wait: standard output and standard error.
+// wait: standard output and standard error, or the system log under --syslog.
 // Each output hands a line to its descriptor at once when it takes it; what it
 // does not take waits in a bounded queue (output_queue.h, 64 KiB per output)
 // and goes out from a writable watch in the loop; past the bound whole lines
@@ -32,10 +32,12 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/output_queue.h"
 
@@ -183,6 +185,94 @@ void stream_put(stream_sink &s, std::string text)
     watch_update(s);
 }
 
+// ---- The system log ----
+
+// Severities: log levels 1..4 are error, warning, notice, information; a trace
+// line is debug, or error when it reports a failure; a drop notice a warning.
+enum : int {
+    SEVERITY_ERROR = 3,
+    SEVERITY_WARNING = 4,
+    SEVERITY_NOTICE = 5,
+    SEVERITY_INFO = 6,
+    SEVERITY_DEBUG = 7
+};
+
+// RFC 3164 as the C library's syslog() sends it: "<PRI>Mmm dd hh:mm:ss
+// TAG[PID]: MSG", facility daemon, one datagram per line.
+constexpr int facility_daemon = 3 << 3;
+
+std::string syslog_datagram(int severity, std::string_view message)
+{
+    char stamp[32] = "";
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local))
+        strftime(stamp, sizeof stamp, "%b %e %T", &local);
+    return "<" + std::to_string(facility_daemon | severity) + ">" + stamp + " " + config.program + "[" +
+           std::to_string(getpid()) + "]: " + std::string(message);
+}
+
+struct syslog_sink : sink {
+    syslog_sink()
+        : sink(
+              output_queue::datagrams, [this](std::string_view b) { return send(b); },
+              [](unsigned long long n) { return syslog_datagram(SEVERITY_WARNING, drop_line(n)); })
+    {}
+    ssize_t send(std::string_view datagram);
+    bool connect_log();
+
+    bool connected = false;
+};
+
+syslog_sink system_log;
+
+sink *const all_sinks[] = {&out_stream, &err_stream, &system_log};
+
+// Connects (again) to DIR/dev/log; a datagram socket never waits to connect.
+bool syslog_sink::connect_log()
+{
+    sockaddr_un address;
+    if (!platform::unix_address(dev_resolve("/dev/log"), &address))
+        return false;
+    connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    return connected;
+}
+
+// A log daemon that was restarted has a new socket: one more connect then.
+ssize_t syslog_sink::send(std::string_view datagram)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connected && !connect_log())
+            return -1;
+        const ssize_t n = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || (errno != ECONNREFUSED && errno != ENOTCONN))
+            return n;
+        connected = false;
+    }
+    return -1;
+}
+
+int level_severity(int level)
+{
+    static constexpr int by_level[] = {SEVERITY_ERROR, SEVERITY_WARNING, SEVERITY_NOTICE, SEVERITY_INFO};
+    if (level > LOG_INFO)
+        return SEVERITY_DEBUG;
+    return by_level[std::max(level, static_cast<int>(LOG_SYS_ERROR)) - 1];
+}
+
+// One datagram per line of the text; a last piece without a line end is a
+// line too, as for one call of syslog().
+void syslog_put(int severity, std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        if (end > 0)
+            system_log.queue.put(syslog_datagram(severity, text.substr(0, end)));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    watch_update(system_log);
+}
+
 long long real_ms()
 {
     timespec ts;
@@ -190,21 +280,48 @@ long long real_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+void close_log_socket()
+{
+    unwatch(system_log);
+    if (system_log.fd >= 0)
+        close(system_log.fd);
+    system_log.fd = -1;
+    system_log.connected = false;
+    system_log.queue.clear();
+}
+
 }  // namespace
 
 void platform::output_trace(int where, std::string text)
 {
-    stream_put(where & TRACE_OUT ? out_stream : err_stream, std::move(text));
+    if (config.syslog)
+        syslog_put(where & TRACE_FAULT ? SEVERITY_ERROR : SEVERITY_DEBUG, text);
+    else
+        stream_put(where & TRACE_OUT ? out_stream : err_stream, std::move(text));
 }
 
-void platform::output_log(int, std::string text) { stream_put(err_stream, std::move(text)); }
+void platform::output_log(int level, std::string text)
+{
+    if (config.syslog)
+        syslog_put(level_severity(level), text);
+    else
+        stream_put(err_stream, std::move(text));
+}
 
-// Opened now, so that the descriptors the server holds do not change at its
-// first line.
 void platform::output_start()
 {
+    // Opened now, so that the descriptors the server holds do not change at
+    // its first line.
     follow_target(out_stream);
     follow_target(err_stream);
+    close_log_socket();
+    if (!config.syslog)
+        return;
+    system_log.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Lines are counted as dropped until the log daemon's socket is there.
+    if (system_log.fd < 0 || !system_log.connect_log())
+        stream_put(err_stream, config.program + ": --syslog: " + dev_resolve("/dev/log") + ": " +
+                                   std::strerror(errno) + "\n");
 }
 
 void platform::output_stop()
@@ -214,6 +331,7 @@ void platform::output_stop()
         close_own(*s);
         s->queue.clear();
     }
+    close_log_socket();
 }
 
 bool app_flush_output(int timeout_ms)
@@ -222,7 +340,7 @@ bool app_flush_output(int timeout_ms)
     const long long deadline = real_ms() + std::max(timeout_ms, 0);
     for (;;) {
         std::vector<pollfd> waiting;
-        for (stream_sink *s : {&out_stream, &err_stream}) {
+        for (sink *s : all_sinks) {
             if (!s->queue.flush() && s->fd >= 0)
                 waiting.push_back({s->fd, POLLOUT, 0});
             watch_update(*s);

@@ -93,9 +93,10 @@ static reg_place locate_entry(const reg_header &header, const char *name)
 {
     const reg_place place = find_entry(header, name);
     if (place.index < 0) {
-        trace_printf(TRACE_ERR, "no data named %s in registry\n", name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "no data named %s in registry\n", name);
     } else if (!entry_is_sound(header, place)) {
-        trace_printf(TRACE_ERR, "%s:%d: registry %s has a corrupt entry table\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s has a corrupt entry table\n", src_file,
+                     __LINE__, name);
         return {-1, 0};
     }
     return place;
@@ -108,8 +109,8 @@ static bool fits_device(long long device_size, int base, long long end, const ch
 {
     if (device_size < 0 || base + end <= device_size)
         return true;
-    trace_printf(TRACE_ERR, "%s:%d: registry %s lies beyond the end of %s\n", src_file, __LINE__, name,
-                 device);
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s lies beyond the end of %s\n", src_file,
+                 __LINE__, name, device);
     return false;
 }
 
@@ -119,12 +120,14 @@ static int open_registry(const char *device, const char *name, int count, int fl
                          long long &device_size)
 {
     if (count < 0) {
-        trace_printf(TRACE_ERR, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__, name, count);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__,
+                     name, count);
         return -1;
     }
     const int fd = dev_open(device, flags);
     if (fd < 0) {
-        trace_printf(TRACE_ERR, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__, device);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__,
+                     device);
         return -1;
     }
     device_size = dev_seek(fd, 0, SEEK_END);
@@ -137,7 +140,8 @@ static bool seek_to(int fd, int base, long long position)
 {
     if (dev_seek(fd, base + position, SEEK_SET) == base + position)
         return true;
-    trace_printf(TRACE_ERR, "%s:%d: seek to %d error: %m\n", src_file, __LINE__, static_cast<int>(position));
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek to %d error: %m\n", src_file, __LINE__,
+                 static_cast<int>(position));
     return false;
 }
 
@@ -145,7 +149,7 @@ static bool read_block(int fd, unsigned char *block)
 {
     if (dev_read(fd, block, REG_BLOCK) == REG_BLOCK)
         return true;
-    trace_printf(TRACE_ERR, "%s:%d: read error: %m\n", src_file, __LINE__);
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read error: %m\n", src_file, __LINE__);
     return false;
 }
 
@@ -153,11 +157,11 @@ static bool read_block(int fd, unsigned char *block)
 static bool write_header_block(int fd, int base, long long blk, unsigned char *block)
 {
     if (dev_seek(fd, base, SEEK_SET) != base) {
-        trace_printf(TRACE_ERR, "%s:%d: seek error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek error: %m\n", src_file, __LINE__);
         return false;
     }
     if (dev_write(fd, block, REG_BLOCK) != REG_BLOCK) {
-        trace_printf(TRACE_ERR, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
         return false;
     }
     return seek_to(fd, base, blk * REG_BLOCK) && read_block(fd, block);
@@ -173,7 +177,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     if (!block)
         return -1;
     if (dev_read(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
-        trace_printf(TRACE_ERR, "cannot read registry header: %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot read registry header: %m\n");
         return -1;
     }
 
@@ -186,7 +190,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         return -1;
     reg_entry &entry = header.entries[place.index];
     if (len > entry.capacity) {
-        trace_printf(TRACE_ERR, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
         return -1;
     }
     long long blk = place.position / REG_BLOCK;
@@ -211,7 +215,8 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         const int chunk = std::min(len - done, REG_BLOCK - p);
         std::copy_n(bytes + done, chunk, block.get() + p);
         if (dev_write(dev.fd, block.get(), REG_BLOCK) != REG_BLOCK) {
-            trace_printf(TRACE_ERR, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__, name);
+            trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__,
+                         name);
             return -1;
         }
         done += chunk;
@@ -237,7 +242,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
         return -1;
     reg_header header;
     if (dev_read(dev.fd, &header, REG_HEADER_SIZE) != REG_HEADER_SIZE) {
-        trace_printf(TRACE_ERR, "cannot read registry header: %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot read registry header: %m\n");
         return -1;
     }
     if (!check_reg_header(&header))
@@ -252,7 +257,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
     if (!seek_to(dev.fd, base, place.position))
         return -1;
     if (dev_read(dev.fd, buf, n) != n) {
-        trace_printf(TRACE_ERR, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
         return -1;
     }
     return n;

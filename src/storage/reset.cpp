@@ -45,7 +45,7 @@ int erase_partition(const char *path)
     static constexpr std::array<unsigned char, ERASE_BLOCK> zeros{};
     const int fd = dev_open(path, O_WRONLY);
     if (fd < 0) {
-        trace_printf(TRACE_ERR, "cannot open %s: %m\n", path);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot open %s: %m\n", path);
         return -1;
     }
     while (dev_write(fd, zeros.data(), zeros.size()) > 0) {
@@ -61,7 +61,7 @@ void save_counters(const std::string &uptime, const std::string &boot_cycles)
     snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime.c_str(),
              boot_cycles.c_str());
     if (write_registry("syscfg", record, static_cast<int>(strlen(record))) < 0)
-        trace_printf(TRACE_ERR, "%s:%d:Save counter error.\n", "reset", __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d:Save counter error.\n", "reset", __LINE__);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ int reboot_device(void)
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));
     dev_close(fd);
     if (written < 0) {
-        trace_printf(TRACE_ERR, "write occured error\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "write occured error\n");
         return -1;
     }
     return 0;

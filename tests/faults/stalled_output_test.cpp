@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The real server with its output going where nobody reads: a full pipe on
-// standard output and error.
+// standard output and error, or a log socket (--syslog) that takes nothing.
 // Clients and keys are served all along; when the reader comes back it gets
 // the lines that were kept, a line with the count of those dropped, and what
 // came after.
@@ -54,6 +54,23 @@ struct PipeOutput : StalledOutput {
     }
 };
 
+// The log socket at DIR/dev/log; each message with its header taken off.
+struct SyslogOutput : StalledOutput {
+    test::LogSocket log;
+    explicit SyslogOutput(emu::Terminal &term) : log(term.path("dev/log")) {}
+    std::vector<std::string> args() const override { return {"--syslog"}; }
+    std::string take() override
+    {
+        std::string text;
+        for (const std::string &datagram : log.take()) {
+            const size_t body = datagram.find("]: ");
+            EXPECT_NE(body, std::string::npos) << datagram;
+            text += datagram.substr(body + 3) + "\n";
+        }
+        return text;
+    }
+};
+
 template <typename T>
 std::unique_ptr<StalledOutput> make(emu::Terminal &term)
 {
@@ -95,7 +112,7 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
     const struct {
         const char *name;
         std::unique_ptr<StalledOutput> (*make)(emu::Terminal &);
-    } cases[] = {{"pipe nobody reads", make<PipeOutput>}};
+    } cases[] = {{"pipe nobody reads", make<PipeOutput>}, {"log socket nobody reads", make<SyslogOutput>}};
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

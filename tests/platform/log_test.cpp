@@ -43,7 +43,7 @@ TEST(LogTest, TraceLinesGoToTheirStreamsWithErrnoKept)
     init_app({});
     StderrCapture capture;
     errno = EIO;
-    trace_printf(TRACE_ERR, "write oled failed: %m\n");
+    trace_printf(TRACE_ERR | TRACE_FAULT, "write oled failed: %m\n");
     EXPECT_EQ(errno, EIO);
     std::fprintf(_reent_stderr(), "via the %s stream\n", "trace");
     trace_printf(TRACE_ERR, "%s:%d: sync fb\n", "window", 7);

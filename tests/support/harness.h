@@ -145,6 +145,20 @@ private:
     long long now_from(const std::string &reply);
 };
 
+// A datagram socket bound at path, standing in for the system log's /dev/log.
+class LogSocket {
+public:
+    explicit LogSocket(const std::string &path);
+    ~LogSocket();
+    LogSocket(const LogSocket &) = delete;
+    LogSocket &operator=(const LogSocket &) = delete;
+    // Every datagram that has arrived by now, in order.
+    std::vector<std::string> take();
+
+private:
+    int fd_ = -1;
+};
+
 // A new directory directly under /tmp (short enough for socket paths),
 // removed with everything in it at the end.
 struct TempDir {
