@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The real server with its output going where nobody reads: a full pipe on
 // standard output and error, or a log socket (--syslog) that takes nothing.
-// Clients and keys are served all along; when the reader comes back it gets
+// Clients and keys are served all along, and a factory reset still ends in
+// its reboot request; when the reader comes back it gets
 // the lines that were kept, a line with the count of those dropped, and what
 // came after.
 #include <fcntl.h>
@@ -134,6 +135,13 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
         second->send('T', page("Second"));
         server.settle();
         EXPECT_EQ(term.panel().frames, frames + 1) << "a new client's page is drawn";
+        // The factory reset hands its lines on before the reboot request, but
+        // waits for them only so long.
+        term.key(SCAN_HOLD_PRESS);
+        server.advance(HOLD_MS);
+        term.key(SCAN_HOLD_RELEASE);
+        EXPECT_TRUE(test::wait_until([&] { return !term.service_requests().empty(); }))
+            << "no reboot request";
 
         // The reader comes back: the count comes without another line having
         // to be printed, and what is printed next follows it.
@@ -149,7 +157,7 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
         EXPECT_GT(text.find("key event 0x52\n"), notice.at);
         EXPECT_GT(count_of(text.substr(0, notice.at), "key event 0x53\n"), 0) << "the kept lines came first";
         // Whole lines only: none cut short, none run into another.
-        EXPECT_EQ(count_of(text, "key event"), count_of("\n" + text, "\nkey event 0x5"));
+        EXPECT_EQ(count_of(text, "key event"), count_of("\n" + text, "\nkey event 0x"));
         EXPECT_EQ(count_of(text, "uisvr: "), count_of("\n" + text, "\nuisvr: "));
         EXPECT_TRUE(text.ends_with("\n"));
         EXPECT_TRUE(server.alive());
