@@ -37,20 +37,27 @@ std::string expand_errno(const char *format, int error)
     return out;
 }
 
-// A "%m" left in the format is the text of error.
+// A "%m" left in the format is the text of error. Most lines fit the first
+// buffer; a longer one is formatted again at its length.
 std::string vformat(const char *format, va_list args, int error)
 {
-    va_list measure;
-    va_copy(measure, args);
+    char first[512];
+    va_list again;
+    va_copy(again, args);
     errno = error;
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
-        return format;
-    std::string out(static_cast<size_t>(length) + 1, '\0');
-    errno = error;
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.pop_back();
+    const int length = std::vsnprintf(first, sizeof first, format, args);
+    std::string out;
+    if (length < 0) {
+        out = format;
+    } else if (static_cast<size_t>(length) < sizeof first) {
+        out.assign(first, static_cast<size_t>(length));
+    } else {
+        out.resize(static_cast<size_t>(length) + 1);
+        errno = error;
+        std::vsnprintf(out.data(), out.size(), format, again);
+        out.pop_back();
+    }
+    va_end(again);
     return out;
 }
 

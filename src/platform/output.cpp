@@ -99,7 +99,9 @@ void on_writable(void *context, int)
 
 // ---- Standard output and standard error ----
 
-enum class stream_mode { closed, own, socket, plain };
+// own: a non-blocking description of our own; file: a regular file, written
+// as it is; polled: a pipe or terminal that could not be opened again.
+enum class stream_mode { closed, own, socket, file, polled };
 
 struct stream_sink : sink {
     explicit stream_sink(int n)
@@ -122,10 +124,11 @@ ssize_t stream_sink::send(std::string_view bytes)
 {
     switch (mode) {
     case stream_mode::own:
+    case stream_mode::file:
         return write(fd, bytes.data(), bytes.size());
     case stream_mode::socket:
         return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    case stream_mode::plain: {
+    case stream_mode::polled: {
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, 0) <= 0) {
             errno = EAGAIN;
@@ -165,16 +168,15 @@ void follow_target(stream_sink &s)
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.fd = s.target;
-    s.mode = stream_mode::plain;
+    s.mode = stream_mode::file;
     if (S_ISSOCK(st.st_mode)) {
         s.mode = stream_mode::socket;
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         const std::string self = "/proc/self/fd/" + std::to_string(s.target);
         const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (own >= 0) {
+        s.mode = own >= 0 ? stream_mode::own : stream_mode::polled;
+        if (own >= 0)
             s.fd = own;
-            s.mode = stream_mode::own;
-        }
     }
 }
 

@@ -16,6 +16,8 @@ void output_queue::put(std::string text)
 {
     if (text.empty())
         return;
+    if (records_.empty() && dropped_ == 0 && send_alone(text))
+        return;
     // First make room: the reader may have taken some since the last call.
     const bool waiting = !flush();
     place_notice();
@@ -29,6 +31,23 @@ void output_queue::put(std::string text)
     records_.push_back({std::move(text), 1});
     if (!waiting)
         flush();
+}
+
+// The common case, nothing waiting: straight to the descriptor. False when it
+// took nothing, and the record goes the usual way.
+bool output_queue::send_alone(std::string &text)
+{
+    const ssize_t taken = send_(text);
+    if (taken <= 0)
+        return false;
+    line_open_ = text.back() != '\n';
+    if (kind_ == stream && static_cast<size_t>(taken) < text.size()) {
+        // The rest is kept whatever the limit: a line is never cut.
+        front_sent_ = static_cast<size_t>(taken);
+        held_ = text.size() - front_sent_;
+        records_.push_back({std::move(text), 1});
+    }
+    return true;
 }
 
 bool output_queue::flush()

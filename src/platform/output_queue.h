@@ -31,8 +31,9 @@ public:
     output_queue(kind k, size_t limit, send_function send, notice_function notice);
 
     // Sends the record now if nothing waits before it, else keeps it, or drops it
-    // when it does not fit. A record that fits nowhere but could go out at once
-    // is not dropped.
+    // when it does not fit. A record longer than the limit is kept all the same
+    // when nothing waits before it, and the rest of one a stream has begun to
+    // take always is.
     void put(std::string text);
     // Sends what the descriptor takes now. True when nothing is left to wait for
     // (all sent, or the descriptor is broken and what it held was dropped).
@@ -51,6 +52,7 @@ private:
     };
     enum class sent { progress, wait, broken };
 
+    bool send_alone(std::string &text);
     sent send_front();
     void place_notice();
     void lose_all();
