@@ -158,7 +158,7 @@ static constexpr icon_entry icons[] = {
 static void set_volume(int8_t state)
 {
     show_vol_state = state;
-    std::fprintf(_reent_stderr(), "vol state=%d\n", show_vol_state);
+    trace_printf(TRACE_ERR, "vol state=%d\n", show_vol_state);
     if (show_vol_state >= 0)
         show_vol_icon(show_vol_state);
 }
@@ -178,7 +178,7 @@ static void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
         else
             clear_window(*icon.win);
     }
-    std::fprintf(_reent_stderr(), "%s:%s:%d: sync fb\n", log_module, __func__, __LINE__);
+    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", log_module, __func__, __LINE__);
     sync_fb();
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The uisvr process: real-time scheduling, the framework, the server, the loop.
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <sched.h>
 
 #include "core/uisvr.h"
@@ -13,20 +13,24 @@ int main(int argc, char **argv)
     // Key and display handling must not wait behind the terminal's other work.
     sched_param param{};
     param.sched_priority = 80;
-    if (sched_setscheduler(0, SCHED_RR, &param) < 0)
-        fprintf(stderr, "set scheduler failed: %m\n");
+    const int sched_error = sched_setscheduler(0, SCHED_RR, &param) < 0 ? errno : 0;
 
-    // Trace lines must reach a log or a pipe as they happen, not at exit.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGCHLD, SIG_IGN);
     // A client or device that goes away must cost an error return, not the process.
     signal(SIGPIPE, SIG_IGN);
 
     app_init(argc, argv, 0, "uisvr");
+    // Reported once the options are known, so that --syslog takes it too.
+    if (sched_error) {
+        errno = sched_error;
+        trace_printf(TRACE_ERR | TRACE_FAULT, "set scheduler failed: %m\n");
+    }
     if (uisvr_init() < 0)
         UI_LOG(LOG_INFO, "UI sever initialize failed!\n");
 
-    // Even a half-built server serves what it registered.
+    // Even a half-built server serves what it registered. The loop ends on
+    // SIGTERM or SIGINT; what the log holds is handed on before the exit.
     app_run();
+    app_reset();
     return 0;
 }

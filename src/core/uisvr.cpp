@@ -32,6 +32,9 @@ int uisvr_init(void)
         return -1;
     }
 
+    // A service stop (SIGTERM) or Ctrl-C ends the server cleanly from the loop.
+    app_on_termination(server, uisvr_terminate);
+
     // Clients first: they may connect while the rest comes up.
     server->listen_fd = unix_listen(-1, "/tmp/uisvr.0");
     if (server->listen_fd < 0) {
@@ -123,7 +126,8 @@ static void uiconn_unlink(uiconn_rec *conn)
     }
 }
 
-void uiconn_close(uiconn_rec *conn)
+// Everything uiconn_close does but the redraw.
+static void uiconn_release(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (server->char_timer)
@@ -136,15 +140,35 @@ void uiconn_close(uiconn_rec *conn)
     uiconn_unlink(conn);
     // The telephony application restarting must get its "R" key back: the
     // next accepted connection becomes primary.
-    if (server->primary == conn)
-        server->primary = nullptr;
-    if (server->focus)
-        oled_refresh(server);
-    else
+    if (server->primary == conn || !server->focus)
         server->primary = nullptr;
 
     free_dataqueue(conn);
     delete conn;
+}
+
+void uiconn_close(uiconn_rec *conn)
+{
+    uisvr_rec *server = conn->server;
+    uiconn_release(conn);
+    if (server->focus)
+        oled_refresh(server);
+}
+
+// The socket file goes first, so that a client that sees its connection end
+// and connects again finds no server rather than one about to go. The display
+// keeps what it shows: nothing is drawn.
+void uisvr_terminate(void *context)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    if (server->listen_fd >= 0) {
+        unregister_sock(server->listen_fd, server, uisvr_listen_callback);
+        unix_unlisten(server->listen_fd);
+        server->listen_fd = -1;
+    }
+    while (server->focus)
+        uiconn_release(server->focus);
+    app_quit();
 }
 
 void uisvr_update_screen(uisvr_rec *server) { oled_refresh(server); }

@@ -81,8 +81,7 @@ int getBMPdata(bmp_info *info, const char *path)
     }
     const int offset = getImageInfo(file.fd, BMP_DATA_OFFSET_AT, 4);
     if (offset < 0) {
-        fputs("get image info failed!", stdout);
-        fflush(stdout);
+        trace_printf(TRACE_OUT | TRACE_FAULT, "get image info failed!");
         return -1;
     }
     const struct {

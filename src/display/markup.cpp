@@ -216,6 +216,6 @@ void show_menu(const char *menu, const char *text)
     if (text && *text)
         fill_menu(text, next);
     draw_menu_window();
-    fprintf(_reent_stderr(), "%s:%s:%d: sync fb\n", "window", "show_menu", __LINE__);
+    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "window", "show_menu", __LINE__);
     sync_fb();
 }

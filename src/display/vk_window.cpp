@@ -107,11 +107,10 @@ void oled_refresh(uisvr_rec *server)
 {
     const uiconn_rec *conn = server->focus;
     show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0);
-    FILE *trace = _reent_stderr();
     if (show_vol_state >= 0) {
-        fputs("oled_refresh(): show vol icon\n", trace);
+        trace_printf(TRACE_ERR, "oled_refresh(): show vol icon\n");
         show_vol_icon(show_vol_state);
     }
-    fprintf(trace, "%s:%s:%d: sync fb\n", "vk_window", "oled_refresh", __LINE__);
+    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "vk_window", "oled_refresh", __LINE__);
     sync_fb();
 }

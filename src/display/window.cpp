@@ -122,7 +122,7 @@ void glcd_set_start(int fd)
 {
     int32_t start = 0;
     if (glcd_request(fd, GLCD_SET_START, &start, 1) < 0)
-        fprintf(_reent_stderr(), "ioctl %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "ioctl %m\n");
 }
 
 }  // namespace
@@ -213,9 +213,9 @@ void sync_fb(void)
     glcd_request(oled_fd, GLCD_SET_AREA, area, 4);
     glcd_set_start(oled_fd);
     if (dev_ioctl_int(oled_fd, GLCD_SET_MODE, 1) < 0)
-        fprintf(_reent_stderr(), "ioctl %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "ioctl %m\n");
     if (dev_write(oled_fd, shadow_fb, FRAME_BYTES) < 0)
-        fprintf(_reent_stderr(), "write oled failed: %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "write oled failed: %m\n");
 }
 
 // The driver's start-up settings, on the freshly opened descriptor.

@@ -71,7 +71,7 @@ static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
     if (key == 'M' || key == 'B')
         stop_timer(server->char_timer);
     if (submits_entry) {
-        std::printf(" Filter the # in dial \n ");
+        trace_printf(TRACE_OUT, " Filter the # in dial \n ");
         return false;
     }
     return true;
@@ -185,8 +185,8 @@ void uisvr_keypad_callback(void *context, int events)
     turn_on_oled();
     // The scan code would tell what is typed on a masked screen.
     if (server->focus && mode_is_masked(server->focus->mode))
-        std::printf("key event 0x**\n");
+        trace_printf(TRACE_OUT, "key event 0x**\n");
     else
-        std::printf("key event 0x%02x\n", code);
+        trace_printf(TRACE_OUT, "key event 0x%02x\n", code);
     uisvr_process_input(server, code);
 }

@@ -38,7 +38,7 @@ static void end_layer(uisvr_rec *server)
 
 static void print_hold_flags(uisvr_rec *)
 {
-    std::printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
+    trace_printf(TRACE_OUT, "hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
 }
 
 static void clear_hold_in_progress(uisvr_rec *) { hld_inprogress = 0; }
@@ -48,29 +48,30 @@ static void hold_key_pressed(uisvr_rec *)
     hld_start = !hld_start;
     app_gettime(&tv1);
     hold_pressed = true;
-    std::printf("tv1.tv_sec %d\n", static_cast<int>(tv1.tv_sec));
+    trace_printf(TRACE_OUT, "tv1.tv_sec %d\n", static_cast<int>(tv1.tv_sec));
 }
 
 // More than ten whole seconds between press and release: the factory reset.
 static void hold_key_released(uisvr_rec *)
 {
     app_gettime(&tv2);
-    std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(tv2.tv_sec), static_cast<int>(tv1.tv_sec));
+    trace_printf(TRACE_OUT, "tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(tv2.tv_sec),
+                 static_cast<int>(tv1.tv_sec));
     bool measured = hold_pressed;
     hold_pressed = false;
     if (measured && tv2.tv_sec - tv1.tv_sec > FACTORY_RESET_HOLD_S) {
-        std::printf("factory reset\n");
+        trace_printf(TRACE_OUT, "factory reset\n");
         reset_syscfg();
         return;
     }
-    std::printf("time is not enough\n");
+    trace_printf(TRACE_OUT, "time is not enough\n");
     tv1 = tv2;
 }
 
 // A second FCN press within the period starts the 1.5 s anew.
 static void fcn_key_pressed(uisvr_rec *server)
 {
-    std::printf("fcn pressed\n");
+    trace_printf(TRACE_OUT, "fcn pressed\n");
     if (fcn_pressed)
         stop_timer(server->fcn_timer);
     start_timer(server->fcn_timer, FCN_TIMER_COUNT);
@@ -145,6 +146,6 @@ unsigned char keycode_morvane(uisvr_rec *server, unsigned char code)
 
 void fcn_pressed_timeout(void *context)
 {
-    std::printf("fcn pressed timeout\n");
+    trace_printf(TRACE_OUT, "fcn pressed timeout\n");
     end_layer(static_cast<uisvr_rec *>(context));
 }

@@ -136,7 +136,7 @@ static void write_window_run(const char *text, int len, const window_run &run, c
     if (run.moves == 1)
         return;
     if (run.moves > 2) {
-        std::printf("text screen: %d window steps elided\n", run.moves - 2);
+        trace_printf(TRACE_OUT, "text screen: %d window steps elided\n", run.moves - 2);
         fill_screen(text, len, run.before_last, cells);
     }
     SCR_writebuf(text, run.last, cells);
@@ -144,14 +144,15 @@ static void write_window_run(const char *text, int len, const window_run &run, c
 
 void SCR_writebuf(const char *text, int pos, char *cells)
 {
-    std::printf("text %s, pos %d \n", text ? text : "", pos);
+    trace_printf(TRACE_OUT, "text %s, pos %d \n", text ? text : "", pos);
     fill_screen(text, text_length(text), pos, cells);
 }
 
 void SCR_printscr(const char *cells)
 {
     for (int row = 0; row < SCREEN_ROWS; row++)
-        std::printf("row %d: line %.*s\n", row, static_cast<int>(SCREEN_COLS), cells + row * SCREEN_COLS);
+        trace_printf(TRACE_OUT, "row %d: line %.*s\n", row, static_cast<int>(SCREEN_COLS),
+                     cells + row * SCREEN_COLS);
 }
 
 void set_cursor(uisvr_rec *server, int cursor) { lcd_set_cursor(server, cursor); }

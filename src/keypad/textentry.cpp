@@ -80,7 +80,7 @@ static void trace_echo(const uiconn_rec *conn, int line)
     std::string shown(conn->edit ? conn->edit.get() : "", echo_length(conn));
     if (mode_is_masked(conn->mode))
         shown.assign(shown.size(), TRACE_MASK);
-    std::fprintf(_reent_stderr(), "%s():%d: stext=%s\n", function, line, shown.c_str());
+    trace_printf(TRACE_ERR, "%s():%d: stext=%s\n", function, line, shown.c_str());
 }
 
 static void clear_pending(uiconn_rec *conn)
@@ -139,7 +139,7 @@ static int alphabet_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     int same = same_key(key, conn->pending_key);
-    std::fprintf(_reent_stderr(), "key='%c' lastchar='%c' same_key=%d\n", trace_char(conn, key),
+    trace_printf(TRACE_ERR, "key='%c' lastchar='%c' same_key=%d\n", trace_char(conn, key),
                  trace_char(conn, conn->pending_key), same);
     if (conn->input_len >= ALPHABET_LIMIT)
         return 1;

@@ -36,6 +36,14 @@ int unregister_sock(int fd, void *context, sock_callback callback);
 // reachable by the server's user and group only (mode 0660). Returns the
 // descriptor or -1.
 int unix_listen(int flags, const char *path);
+// Closes a socket made by unix_listen and removes its file, unless another
+// file has taken its place since.
+int unix_unlisten(int fd);
+
+// SIGTERM and SIGINT make the loop call callback(context), between other
+// callbacks, instead of ending the process. The signals stay blocked until
+// app_reset().
+int app_on_termination(void *context, void (*callback)(void *context));
 
 // Timers. A handle is never 0. start_timer(h, count): the first expiry comes
 // one period after the call; count 1 expires once, a negative count repeats
@@ -67,11 +75,30 @@ const char *getsyscfg(const char *name);
 // Log levels.
 enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 4 };
 
-// printf-style log line to standard error when level <= --log-level; "%m"
-// stands for the text of errno as it was when the call was made.
+// printf-style log line to standard error (the system log under --syslog)
+// when level <= --log-level; "%m" stands for the text of errno as it was when
+// the call was made.
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+
+// Trace lines. `where` is TRACE_OUT (standard output) or TRACE_ERR (standard
+// error), with TRACE_FAULT or-ed in when the line reports a failure: under
+// --syslog that makes its priority "error" instead of "debug".
+enum : int { TRACE_OUT = 1, TRACE_ERR = 2, TRACE_FAULT = 4 };
+// printf-style, "%m" the text of errno; errno is kept.
+void trace_printf(int where, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The trace stream as a FILE: what is written to it goes out as trace_printf(TRACE_ERR) does.
 FILE *_reent_stderr(void);
+
+// Neither log nor trace lines ever make the loop wait: what standard output,
+// standard error or the log socket does not take at once is kept (64 KiB per
+// output) and sent when it is writable; beyond that whole lines are dropped,
+// and a line "<program>: N lines dropped: output was not read in time" goes
+// out in their place. This hands on what is kept, waiting at most timeout_ms
+// of real time for the descriptors; true when nothing is left.
+bool app_flush_output(int timeout_ms);
+// How long the factory reset and the exit wait for the output.
+enum : int { OUTPUT_FLUSH_WAIT_MS = 1000 };
 
 // The module name each source file logs under is its `log_module` constant.
 #define UI_LOG(level, ...) __debug_log((level), __func__, log_module, __LINE__, __VA_ARGS__)
@@ -107,5 +134,7 @@ void *app_context_of(sock_callback callback);
 // off the listening socket and closes it, so a level-triggered watch does not
 // spin. Uses a descriptor the framework keeps in reserve for this.
 void app_shed_connection(int listen_fd);
-// Drops every watch and timer and closes the clock socket (tests between runs).
+// Undoes app_init: removes the clock socket, drops the signal watch, hands on
+// what the outputs hold (waiting at most OUTPUT_FLUSH_WAIT_MS), drops every
+// watch and timer. At exit, and in tests between runs.
 void app_reset(void);

@@ -134,7 +134,7 @@ void platform::clock_stop()
     if (clock_listen_fd < 0)
         return;
     unregister_sock(clock_listen_fd, nullptr, clock_accept);
-    close(clock_listen_fd);
+    unix_unlisten(clock_listen_fd);
     clock_listen_fd = -1;
 }
 

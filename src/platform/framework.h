@@ -12,9 +12,16 @@ struct options {
     std::string root = "/";  // without a trailing slash, except "/" itself
     bool virtual_time = false;
     int log_level = 4;
+    bool syslog = false;  // log and trace lines to DIR/dev/log instead of standard output and error
     std::string program = "app";
 };
 extern options config;
+
+// output.cpp
+void output_start();                             // the streams' descriptors; the log socket under --syslog
+void output_stop();                              // hands on what is held (bounded wait), then forgets it
+void output_log(int level, std::string text);    // one __debug_log line
+void output_trace(int where, std::string text);  // one trace_printf call
 
 // loop.cpp
 void loop_start();  // takes the reserve descriptor
@@ -25,6 +32,9 @@ long long timer_next_due();            // the earliest expiry of a running timer
 bool timer_run_next(long long limit);  // runs the earliest timer due at or before limit
 int timers_run_due();                  // runs every timer due now, each once; returns how many ran
 void timers_forget();
+
+// signals.cpp
+void signals_forget();  // the signals' watch closed, their old mask back
 
 // listen.cpp
 bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// unix_listen: the server's listening UNIX stream sockets.
+// unix_listen: the server's listening UNIX stream sockets, and their removal.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/device.h"
@@ -16,6 +18,23 @@ static constexpr char log_module[] = "listen";
 namespace {
 
 constexpr int backlog = 128;
+
+// The file each listening socket made, to remove it at the end.
+struct socket_file {
+    int fd;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<socket_file> socket_files;
+
+void remember_file(int fd, const std::string &path)
+{
+    std::erase_if(socket_files, [fd](const socket_file &f) { return f.fd == fd; });
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        socket_files.push_back({fd, path, st.st_dev, st.st_ino});
+}
 
 // A socket file left by an earlier run is removed; any other kind of file is
 // not ours to delete.
@@ -43,8 +62,10 @@ int bind_and_listen(const std::string &path)
     mode_t old_mask = umask(0117);
     int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     umask(old_mask);
-    if (bound == 0 && listen(fd, backlog) == 0)
+    if (bound == 0 && listen(fd, backlog) == 0) {
+        remember_file(fd, path);
         return fd;
+    }
     int error = errno;
     close(fd);
     errno = error;
@@ -71,4 +92,19 @@ int unix_listen(int, const char *path)
     if (fd < 0)
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
     return fd;
+}
+
+// Another server started since may have put its own socket at the path (a
+// stale socket is removed at start): that one is not ours to delete.
+int unix_unlisten(int fd)
+{
+    auto file = std::find_if(socket_files.begin(), socket_files.end(),
+                             [fd](const socket_file &f) { return f.fd == fd; });
+    if (file != socket_files.end()) {
+        struct stat st;
+        if (lstat(file->path.c_str(), &st) == 0 && st.st_dev == file->dev && st.st_ino == file->ino)
+            unlink(file->path.c_str());
+        socket_files.erase(file);
+    }
+    return close(fd);
 }

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// __debug_log: one line on standard error per call,
+// The text of log and trace lines; output.cpp sends it.
+// __debug_log: one line per call,
 //   <program>: L<level> <function> (<file>:<line>): <message>
 // e.g. "uisvr: L1 uiconn_callback (uisvr:123): SYS ERROR: Connection reset by peer".
 // <file> is the module name the caller logs under. Levels above --log-level
 // are not printed. The message ends with exactly one line end.
+// trace_printf: the text as the format gives it.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/app.h"
 #include "platform/framework.h"
@@ -34,18 +37,35 @@ std::string expand_errno(const char *format, int error)
     return out;
 }
 
-std::string vformat(const char *format, va_list args)
+// A "%m" left in the format is the text of error. Most lines fit the first
+// buffer; a longer one is formatted again at its length.
+std::string vformat(const char *format, va_list args, int error)
 {
-    va_list measure;
-    va_copy(measure, args);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
-        return format;
-    std::string out(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.pop_back();
+    char first[512];
+    va_list again;
+    va_copy(again, args);
+    errno = error;
+    const int length = std::vsnprintf(first, sizeof first, format, args);
+    std::string out;
+    if (length < 0) {
+        out = format;
+    } else if (static_cast<size_t>(length) < sizeof first) {
+        out.assign(first, static_cast<size_t>(length));
+    } else {
+        out.resize(static_cast<size_t>(length) + 1);
+        errno = error;
+        std::vsnprintf(out.data(), out.size(), format, again);
+        out.pop_back();
+    }
+    va_end(again);
     return out;
+}
+
+// _reent_stderr()'s stream: line-buffered, each line one trace.
+ssize_t trace_stream_write(void *, const char *data, size_t size)
+{
+    platform::output_trace(TRACE_ERR, std::string(data, size));
+    return static_cast<ssize_t>(size);
 }
 
 }  // namespace
@@ -57,7 +77,7 @@ void __debug_log(int level, const char *function, const char *file, int line, co
         return;
     va_list args;
     va_start(args, format);
-    std::string message = vformat(expand_errno(format, error).c_str(), args);
+    std::string message = vformat(expand_errno(format, error).c_str(), args, error);
     va_end(args);
     while (!message.empty() && message.back() == '\n')
         message.pop_back();
@@ -65,8 +85,30 @@ void __debug_log(int level, const char *function, const char *file, int line, co
     std::string text = platform::config.program + ": L" + std::to_string(level) + " " +
                        (function ? function : "?") + " (" + (file ? file : "?") + ":" + std::to_string(line) +
                        "): " + message + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    platform::output_log(level, std::move(text));
     errno = error;
 }
 
-FILE *_reent_stderr(void) { return stderr; }
+void trace_printf(int where, const char *format, ...)
+{
+    int error = errno;
+    if (!format)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args, error);
+    va_end(args);
+    platform::output_trace(where, std::move(text));
+    errno = error;
+}
+
+FILE *_reent_stderr(void)
+{
+    static FILE *stream = [] {
+        FILE *f = fopencookie(nullptr, "w", {nullptr, trace_stream_write, nullptr, nullptr});
+        if (f)
+            setvbuf(f, nullptr, _IOLBF, 0);
+        return f ? f : stderr;
+    }();
+    return stream;
+}

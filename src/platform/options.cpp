@@ -63,6 +63,12 @@ std::string set_log_level(const std::string &value)
     return {};
 }
 
+std::string set_syslog(const std::string &)
+{
+    config.syslog = true;
+    return {};
+}
+
 std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
@@ -75,6 +81,7 @@ constexpr option_def option_table[] = {
     {"--root", "DIR", set_root, "resolve every fixed path under DIR (default /)"},
     {"--virtual-time", nullptr, set_virtual_time, "clock starts at 0 and moves only through DIR/run/clock"},
     {"--log-level", "N", set_log_level, "print log levels 1..N (default 4)"},
+    {"--syslog", nullptr, set_syslog, "send log and trace lines to the system log (DIR/dev/log)"},
     {"--help", nullptr, print_help, "show this help and exit"},
     {"--version", nullptr, print_version, "show the version and exit"},
 };
@@ -140,6 +147,7 @@ int app_init(int argc, char **argv, int, const char *name)
     if (name && *name)
         config.program = name;
     parse_options(argc, argv);
+    platform::output_start();
     platform::loop_start();
     platform::clock_start();
     return 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/app.h"
 #include "platform/device.h"
 #include "storage/md5.h"
 
@@ -115,9 +116,10 @@ static reg_place locate_entry(const reg_header &header, const char *name)
 {
     const reg_place place = find_entry(header, name);
     if (place.index < 0) {
-        fprintf(stderr, "no data named %s in registry\n", name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "no data named %s in registry\n", name);
     } else if (!entry_is_sound(header, place)) {
-        fprintf(stderr, "%s:%d: registry %s has a corrupt entry table\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s has a corrupt entry table\n", src_file,
+                     __LINE__, name);
         return {-1, 0};
     }
     return place;
@@ -130,7 +132,8 @@ static bool fits_device(long long device_size, int base, long long end, const ch
 {
     if (device_size < 0 || base + end <= device_size)
         return true;
-    fprintf(stderr, "%s:%d: registry %s lies beyond the end of %s\n", src_file, __LINE__, name, device);
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s lies beyond the end of %s\n", src_file,
+                 __LINE__, name, device);
     return false;
 }
 
@@ -140,12 +143,14 @@ static int open_registry(const char *device, const char *name, int count, int fl
                          long long &device_size)
 {
     if (count < 0) {
-        fprintf(stderr, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__, name, count);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__,
+                     name, count);
         return -1;
     }
     const int fd = dev_open(device, flags);
     if (fd < 0) {
-        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__, device);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__,
+                     device);
         return -1;
     }
     device_size = dev_seek(fd, 0, SEEK_END);
@@ -158,7 +163,8 @@ static bool seek_to(int fd, int base, long long position)
 {
     if (dev_seek(fd, base + position, SEEK_SET) == base + position)
         return true;
-    fprintf(stderr, "%s:%d: seek to %d error: %m\n", src_file, __LINE__, static_cast<int>(position));
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek to %d error: %m\n", src_file, __LINE__,
+                 static_cast<int>(position));
     return false;
 }
 
@@ -166,7 +172,7 @@ static bool read_block(int fd, unsigned char *block)
 {
     if (read_whole(fd, block, REG_BLOCK))
         return true;
-    fprintf(stderr, "%s:%d: read error: %m\n", src_file, __LINE__);
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read error: %m\n", src_file, __LINE__);
     return false;
 }
 
@@ -174,11 +180,11 @@ static bool read_block(int fd, unsigned char *block)
 static bool write_header_block(int fd, int base, long long blk, unsigned char *block)
 {
     if (dev_seek(fd, base, SEEK_SET) != base) {
-        fprintf(stderr, "%s:%d: seek error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek error: %m\n", src_file, __LINE__);
         return false;
     }
     if (!write_whole(fd, block, REG_BLOCK)) {
-        fprintf(stderr, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
         return false;
     }
     return seek_to(fd, base, blk * REG_BLOCK) && read_block(fd, block);
@@ -194,7 +200,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     if (!block)
         return -1;
     if (!read_whole(dev.fd, block.get(), REG_BLOCK)) {
-        fprintf(stderr, "cannot read registry header: %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot read registry header: %m\n");
         return -1;
     }
 
@@ -207,7 +213,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         return -1;
     reg_entry &entry = header.entries[place.index];
     if (len > entry.capacity) {
-        fprintf(stderr, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
         return -1;
     }
     long long blk = place.position / REG_BLOCK;
@@ -232,7 +238,8 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         const int chunk = std::min(len - done, REG_BLOCK - p);
         std::copy_n(bytes + done, chunk, block.get() + p);
         if (!write_whole(dev.fd, block.get(), REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__, name);
+            trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__,
+                         name);
             return -1;
         }
         done += chunk;
@@ -258,7 +265,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
         return -1;
     reg_header header;
     if (!read_whole(dev.fd, &header, REG_HEADER_SIZE)) {
-        fprintf(stderr, "cannot read registry header: %m\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot read registry header: %m\n");
         return -1;
     }
     if (!check_reg_header(&header))
@@ -273,7 +280,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
     if (!seek_to(dev.fd, base, place.position))
         return -1;
     if (!read_whole(dev.fd, buf, n)) {
-        fprintf(stderr, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
         return -1;
     }
     return n;

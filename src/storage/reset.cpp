@@ -29,13 +29,8 @@ constexpr long long PARTITION_SIZE = 64LL * ERASE_BLOCK;
 constexpr int COUNTERS_SIZE = 1024;
 constexpr char reboot_request[] = "start reboot";
 
-// A trace line on standard output, flushed at once: the terminal reboots
-// soon after, and nothing may be left in the buffer.
-void say(const char *line)
-{
-    fputs(line, stdout);
-    fflush(stdout);
-}
+// A trace line on standard output.
+void say(const char *line) { trace_printf(TRACE_OUT, "%s", line); }
 
 void show_screen(const char *markup)
 {
@@ -65,7 +60,7 @@ int open_partition(const char *path, int flags)
 {
     const int fd = dev_open(path, flags | O_NONBLOCK);
     if (fd < 0)
-        fprintf(stderr, "cannot open %s: %m\n", path);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "cannot open %s: %m\n", path);
     return fd;
 }
 
@@ -111,7 +106,7 @@ int erase_partition(const char *path)
 void save_counters(const std::string &record)
 {
     if (write_registry("syscfg", record.data(), static_cast<int>(record.size())) < 0)
-        fprintf(stderr, "%s:%d:Save counter error.\n", "reset", __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d:Save counter error.\n", "reset", __LINE__);
 }
 
 // Erases fla5 but its journal block, with the record sealed there first and
@@ -128,8 +123,9 @@ bool erase_fla5_around_journal(const std::string &record, long long &journal)
     if (journal >= 0 && journal_write(fd, journal, record)) {
         dev_sync();
     } else {
-        fprintf(stderr, "%s:%d:No reset journal on /dev/fla5: a power cut now loses the counters.\n", "reset",
-                __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT,
+                     "%s:%d:No reset journal on /dev/fla5: a power cut now loses the counters.\n", "reset",
+                     __LINE__);
         journal = -1;
     }
     const bool kept = journal >= 0;
@@ -197,13 +193,16 @@ int reset(void) { return erase_and_keep(counters_record()); }
 
 int reboot_device(void)
 {
+    // The terminal reboots soon after: what the reset printed is handed on
+    // first, as far as the reader takes it within the bound.
+    app_flush_output(OUTPUT_FLUSH_WAIT_MS);
     const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));
     dev_close(fd);
     if (written < 0) {
-        fprintf(stderr, "write occured error\n");
+        trace_printf(TRACE_ERR | TRACE_FAULT, "write occured error\n");
         return -1;
     }
     return 0;

@@ -97,7 +97,7 @@ TEST_F(ClockSocketTest, OverlongLineEndsTheConnection)
     close(fd);
 }
 
-TEST_F(ClockSocketTest, SocketIsGroupOnlyAndClosedByReset)
+TEST_F(ClockSocketTest, SocketIsGroupOnlyAndRemovedByReset)
 {
     struct stat st;
     ASSERT_EQ(stat(root.at("run/clock").c_str(), &st), 0);
@@ -105,7 +105,7 @@ TEST_F(ClockSocketTest, SocketIsGroupOnlyAndClosedByReset)
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     app_reset();
     EXPECT_EQ(connect_unix(root.at("run/clock")), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ClockOptionTest, NoClockSocketOnTheRealClock)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// unix_listen: socket flags, mode 0660, stale sockets, and files it must not delete.
+// unix_listen: socket flags, mode 0660, stale sockets, and files it must not
+// delete; unix_unlisten: removes the socket file, unless another has replaced it.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +60,28 @@ TEST_F(ListenTest, RefusesToDeleteAnythingButASocket)
     std::ifstream kept(root.at("tmp/uisvr.0"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
     EXPECT_TRUE(std::filesystem::is_directory(root.at("tmp/dir")));
+}
+
+TEST_F(ListenTest, UnlistenRemovesItsOwnSocketFileOnly)
+{
+    const std::string path = root.at("tmp/uisvr.0");
+    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(unix_unlisten(fd), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A second server took the path over: the first one leaving must not take
+    // the second one's socket with it.
+    int first = unix_listen(-1, "/tmp/uisvr.0");
+    int second = unix_listen(-1, "/tmp/uisvr.0");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(unix_unlisten(first), 0);
+    int client = connect_unix(path);
+    EXPECT_GE(client, 0) << "the second server's socket is still there";
+    close(client);
+    EXPECT_EQ(unix_unlisten(second), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(ListenTest, ShedConnectionDropsOnePendingClientAndKeepsTheReserve)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// __debug_log: line format, "%m", level filtering.
+// __debug_log: line format, "%m", level filtering; trace_printf and the trace stream.
 #include <cerrno>
 
 #include "platform_test.h"
@@ -38,6 +38,17 @@ TEST(LogTest, LevelsAboveTheLogLevelAreNotPrinted)
     EXPECT_EQ(capture.text(), "uisvr: L1 f (m:1): level 1\nuisvr: L2 f (m:2): level 2\n");
 }
 
-TEST(LogTest, TraceStreamIsStandardError) { EXPECT_EQ(_reent_stderr(), stderr); }
+TEST(LogTest, TraceLinesGoToTheirStreamsWithErrnoKept)
+{
+    init_app({});
+    StderrCapture capture;
+    errno = EIO;
+    trace_printf(TRACE_ERR | TRACE_FAULT, "write oled failed: %m\n");
+    EXPECT_EQ(errno, EIO);
+    std::fprintf(_reent_stderr(), "via the %s stream\n", "trace");
+    trace_printf(TRACE_ERR, "%s:%d: sync fb\n", "window", 7);
+    EXPECT_EQ(capture.text(),
+              "write oled failed: Input/output error\nvia the trace stream\nwindow:7: sync fb\n");
+}
 
 }  // namespace

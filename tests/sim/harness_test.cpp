@@ -134,7 +134,7 @@ TEST(ServerProcess, KeepsTheOutputAndStopsTheServer)
     server.settle();
     EXPECT_NE(server.output().find("id=7 state=1"), std::string::npos) << server.output();
     int status = server.stop();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(server.alive());
 }
 

@@ -112,7 +112,10 @@ protected:
 // The real server binary under an emulated terminal.
 class ServerProcess {
 public:
-    explicit ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args = {});
+    // The server's standard output and standard error go to output_fd when it
+    // is given, else to a log file that output() reads.
+    explicit ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args = {},
+                           int output_fd = -1);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -140,6 +143,20 @@ private:
     std::string log_path_;
     std::string clock_line(const std::string &line);
     long long now_from(const std::string &reply);
+};
+
+// A datagram socket bound at path, standing in for the system log's /dev/log.
+class LogSocket {
+public:
+    explicit LogSocket(const std::string &path);
+    ~LogSocket();
+    LogSocket(const LogSocket &) = delete;
+    LogSocket &operator=(const LogSocket &) = delete;
+    // Every datagram that has arrived by now, in order.
+    std::vector<std::string> take();
+
+private:
+    int fd_ = -1;
 };
 
 // A new directory directly under /tmp (short enough for socket paths),

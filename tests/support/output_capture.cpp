@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Captures file descriptors 1 and 2 through pipes. A thread keeps what comes
 // and passes it on to the original descriptors, so the test's own messages
-// stay visible; a reader drains the pipes itself before it looks, so the text
-// is complete up to the moment of the call.
+// stay visible; a reader has the server's output handed on and drains the
+// pipes itself before it looks, so the text is complete up to the moment of
+// the call. The pipes are made large, so that the server's output does not
+// wait for the thread (let alone drop lines) however much a test prints.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,9 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/app.h"
 #include "support/harness.h"
 
 namespace test {
+namespace {
+
+constexpr int kPipeSize = 1 << 20;  // the usual most a process may ask for
+constexpr int kFlushTimeoutMs = 5000;
+
+}  // namespace
 
 struct OutputCapture::Impl {
     struct Stream {
@@ -46,6 +55,7 @@ OutputCapture::Impl::Impl()
             return;
         }
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
         s.saved = fcntl(s.target, F_DUPFD_CLOEXEC, 3);
         s.read_end = fds[0];
         dup2(fds[1], s.target);
@@ -126,6 +136,7 @@ std::string OutputCapture::Impl::captured(int index)
     std::cout.flush();
     std::cerr.flush();
     fflush(nullptr);
+    app_flush_output(kFlushTimeoutMs);
     std::lock_guard lock(mutex);
     if (streams[index].read_end >= 0)
         drain(streams[index]);

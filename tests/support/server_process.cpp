@@ -43,7 +43,7 @@ int connect_unix(const std::string &path)
 
 }  // namespace
 
-ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args)
+ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> extra_args, int output_fd)
     : terminal_(terminal), log_path_(terminal.path("uisvr.log"))
 {
     // UISVR_TEST_WRAPPER runs the server under another program, e.g. valgrind.
@@ -55,7 +55,8 @@ ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> e
     }
     args.insert(args.end(), {UISVR_BINARY, "--root", terminal.root(), "--virtual-time"});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int log = output_fd >= 0 ? fcntl(output_fd, F_DUPFD_CLOEXEC, 0)
+                             : open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0 || null_fd < 0) {
         ADD_FAILURE() << "cannot open " << log_path_ << " or /dev/null: " << std::strerror(errno);

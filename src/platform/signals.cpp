@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// SIGTERM and SIGINT as an event of the loop: the signals are blocked and read
+// from a signalfd watch, so the callback runs between other callbacks and no
+// code at all runs in a signal handler.
+#include <csignal>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "platform/app.h"
+#include "platform/framework.h"
+
+static constexpr char log_module[] = "signals";
+
+namespace {
+
+int signal_fd = -1;
+sigset_t mask_before;  // restored by app_reset
+void *termination_context;
+void (*termination_callback)(void *context);
+
+sigset_t termination_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void on_signal(void *, int)
+{
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof info) == sizeof info) {
+    }
+    if (termination_callback)
+        termination_callback(termination_context);
+}
+
+}  // namespace
+
+int app_on_termination(void *context, void (*callback)(void *context))
+{
+    if (signal_fd < 0) {
+        const sigset_t set = termination_signals();
+        sigprocmask(SIG_BLOCK, &set, &mask_before);
+        signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (signal_fd < 0) {
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+            return -1;
+        }
+        register_sock(signal_fd, APP_READABLE, nullptr, on_signal);
+    }
+    termination_context = context;
+    termination_callback = callback;
+    return 0;
+}
+
+void platform::signals_forget()
+{
+    termination_callback = nullptr;
+    if (signal_fd < 0)
+        return;
+    unregister_sock(signal_fd, nullptr, on_signal);
+    close(signal_fd);
+    signal_fd = -1;
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+}

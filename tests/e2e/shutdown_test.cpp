@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// The real server ended by SIGTERM or SIGINT: exit status 0, its clients see
+// the end of their connections, its sockets are gone, and the display is left
+// as it was, without one more request.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/harness.h"
+
+namespace {
+
+constexpr uint8_t SCAN_1 = 0x53;
+// Enough output to fill a small pipe and what the server keeps besides.
+constexpr int kFloodKeys = 2000;
+
+TEST(Shutdown, SignalEndsTheServerCleanly)
+{
+    const struct {
+        const char *name;
+        int signal;
+        bool output_unread;  // standard output and error a full pipe nobody reads
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM with output nobody reads", SIGTERM, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int pipe_fds[2] = {-1, -1};
+        if (c.output_unread) {
+            ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+            fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        }
+        emu::Terminal term;
+        test::ServerProcess server(term, {}, pipe_fds[1]);
+        auto older = server.connect();
+        auto focus = server.connect();
+        focus->send('T', "disp\n<MShown\n");
+        server.settle();
+        for (int i = 0; c.output_unread && i < kFloodKeys; ++i)
+            term.key(SCAN_1);
+        server.settle();
+        const emu::PanelState panel = term.panel();
+        term.clear_requests();
+
+        ASSERT_EQ(kill(server.pid(), c.signal), 0);
+        ASSERT_TRUE(test::wait_until([&] { return !server.alive(); })) << "still running";
+        const int status = server.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(focus->closed());
+        EXPECT_TRUE(older->closed());
+        EXPECT_FALSE(std::filesystem::exists(term.path("tmp/uisvr.0")));
+        EXPECT_FALSE(std::filesystem::exists(term.path("run/clock")));
+        EXPECT_TRUE(term.requests().empty()) << "no device request after the signal";
+        EXPECT_EQ(term.panel().on, panel.on);
+        EXPECT_EQ(term.panel().frames, panel.frames);
+        EXPECT_TRUE(term.panel().frame == panel.frame);
+        for (int fd : pipe_fds)
+            if (fd >= 0)
+                close(fd);
+    }
+}
+
+}  // namespace
