@@ -272,19 +272,37 @@ ssize_t partition_write(int fd, const void *buf, size_t count)
     return write(fd, buf, std::min(count, static_cast<size_t>(st.st_size - position)));
 }
 
-int open_resolved(const char *fixed_path, const std::string &path, int flags)
+// What the new descriptor fd is; its number may have been used before.
+void note_kind(int fd, const char *fixed_path, const std::string &path, bool simulated)
 {
-    struct stat st;
-    bool simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    int fd = simulated ? connect_device(path) : open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
     links.erase(fd);
     partitions.erase(fd);
     if (simulated)
         links[fd] = device_link{fixed_path};
     else if (is_partition(fd, path))
         partitions.insert(fd);
+}
+
+// Whether fd is a file of that kind; errno says why not.
+bool is_of_kind(int fd, dev_file_kind kind)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return false;
+    const bool device_node = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    if (S_ISREG(st.st_mode) || (kind == DEV_FILE_STORAGE && device_node))
+        return true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return false;
+}
+
+int open_resolved(const char *fixed_path, const std::string &path, int flags)
+{
+    struct stat st;
+    bool simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    int fd = simulated ? connect_device(path) : open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        note_kind(fd, fixed_path, path, simulated);
     return fd;
 }
 
@@ -306,6 +324,26 @@ int dev_open(const char *fixed_path, int flags)
         errno = EINVAL;
     else
         fd = open_resolved(fixed_path, path, flags);
+    trace("open", fd, -1, 0, fd);
+    return fd;
+}
+
+int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind)
+{
+    std::string path = dev_resolve(fixed_path);
+    int fd = -1;
+    if (path.empty())
+        errno = EINVAL;
+    else
+        fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);  // a socket: ENXIO from open() itself
+    if (fd >= 0 && !is_of_kind(fd, kind)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = -1;
+    }
+    if (fd >= 0)
+        note_kind(fd, fixed_path, path, false);
     trace("open", fd, -1, 0, fd);
     return fd;
 }

@@ -36,6 +36,18 @@ enum : int {
 
 // open(2) on the resolved path; connects to a simulated device.
 int dev_open(const char *fixed_path, int flags);
+
+// What a fixed file that the server reads (a picture, a registry) may be.
+enum dev_file_kind {
+    DEV_FILE_REGULAR,  // a regular file only
+    DEV_FILE_STORAGE,  // a regular file or a device node (the terminal's flash partitions)
+};
+// Opens such a file so that nothing planted in its place can hold the server
+// up: the open does not block and the descriptor stays non-blocking (which
+// changes nothing for a regular file or a flash device), and a FIFO, a socket
+// or any other kind than asked for is refused with ENXIO (a directory with
+// EISDIR).
+int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind);
 ssize_t dev_read(int fd, void *buf, size_t count);
 // On a partition a write past the end takes what fits; at the end it returns 0.
 ssize_t dev_write(int fd, const void *buf, size_t count);

@@ -120,7 +120,8 @@ static int open_registry(const char *device, const char *name, int count, int fl
         fprintf(stderr, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__, name, count);
         return -1;
     }
-    const int fd = dev_open(device, flags);
+    // On the terminal a registry is a flash device; a FIFO planted there cannot hold the server up.
+    const int fd = dev_open_file(device, flags, DEV_FILE_STORAGE);
     if (fd < 0) {
         fprintf(stderr, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__, device);
         return -1;

@@ -5,6 +5,7 @@
 // device, a keypad whose writer goes away or that never ends, a settings
 // partition missing in the middle of a factory reset, no service controller.
 // Each failure is reported with its message and the server goes on serving.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -222,6 +223,29 @@ TEST(KeypadFaults, KeypadThatNeverEndsLeavesTheClientsAndTheClockTheirTurn)
     const int wakes = lines_with(out, "back_light (bl:", "id=7 state=1");
     EXPECT_GT(events, 16 * 4) << "the server reads the keypad";
     EXPECT_LE(wakes * 16, events + 2 * 16) << events << " key events, " << wakes << " backlight lines";
+}
+
+// The title picture and the settings device replaced by FIFOs without a
+// writer, whose open would wait for one: each redraw refuses them at once and
+// draws the page without the title picture and the extension.
+TEST(FileFaults, PictureAndSettingsThatAreFifosAreRefusedAndPagesAreDrawn)
+{
+    Running r;
+    for (const char *file : {"usr/etc/icon/title.bmp", "dev/syscfg"}) {
+        ASSERT_EQ(unlink(r.term.path(file).c_str()), 0);
+        ASSERT_EQ(mkfifo(r.term.path(file).c_str(), 0644), 0);
+    }
+    const uint64_t frames = r.frames();
+    r.request('T', page("Drawn"));
+    r.key(SCAN_1);
+    EXPECT_EQ(r.client->wait_packets(1), (std::vector<test::Packet>{{'K', "1"}}));
+    EXPECT_GE(r.frames(), frames + 2) << "the page, and the key's wake-up";
+    const std::string out = r.server.output();
+    EXPECT_NE(out.find("open /usr/etc/icon/title.bmp failed! No such device or address\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("cannot open device /dev/syscfg: No such device or address\n"), std::string::npos)
+        << out;
+    EXPECT_TRUE(r.server.alive());
 }
 
 // Failures of back_light (the open) and of the blinking steps (the request).
