@@ -122,24 +122,20 @@ link_fault send_all(int fd, const void *data, size_t length, long long deadline_
     return link_fault::none;
 }
 
+// Waits for the reply before each read: the device answers after it has
+// carried out the request, so reading at once would mostly find nothing.
 link_fault recv_all(int fd, void *data, size_t length, long long deadline_ns)
 {
     char *p = static_cast<char *>(data);
     size_t got = 0;
     while (got < length) {
+        if (!wait_ready(fd, POLLIN, deadline_ns))
+            return got > 0 ? link_fault::short_reply : link_fault::timeout;
         ssize_t n = recv(fd, p + got, length - got, MSG_DONTWAIT);
-        if (n > 0) {
+        if (n > 0)
             got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        bool waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (waiting && wait_ready(fd, POLLIN, deadline_ns))
-            continue;
-        if (got > 0)
-            return link_fault::short_reply;
-        return waiting ? link_fault::timeout : link_fault::closed;
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return got > 0 ? link_fault::short_reply : link_fault::closed;
     }
     return link_fault::none;
 }
