@@ -18,7 +18,7 @@ arm_packages=(libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libcpp-http
 # threadsafe death test's re-exec) need the kernel to run ARM programs, which
 # qemu-user without a binfmt_misc handler does not give them: they run in the
 # host build only.
-excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults)\.|^sim\.(Uisim|ServerProcess)\.|^frames\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
+excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults|KeypadFaults|FileFaults|DeviceFaults/BrokenConnection)\.|^sim\.(Uisim|ServerProcess)\.|^frames\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -137,8 +137,11 @@ void uisvr_process_input(uisvr_rec *server, unsigned char code)
 // real-time priority: its watch rests for a while before it is tried again.
 enum : int { KEYPAD_RETRY_MS = 1000 };
 // Bytes taken per readable event, so that a keypad that never ends (a device
-// node like /dev/zero) leaves the other watches and the timers their turn.
-enum : int { KEYPAD_BATCH = 16 };
+// node like /dev/zero) leaves the other watches and the timers their turn and
+// wakes the backlight (one log line) once per batch. Each round of the loop
+// serves one request of each client against a batch of keys, so the batch
+// stays small: 16 already left a client waiting seconds behind a key flood.
+enum : int { KEYPAD_BATCH = 4 };
 static int keypad_retry_timer;
 // End of file since the last key byte: the next one rests instead of opening again.
 static bool keypad_ended;

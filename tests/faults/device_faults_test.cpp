@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct ConnectionFault {
     void (*begin)(emu::Terminal &term, const std::string &device);
     void (*end)(emu::Terminal &term, const std::string &device);
 };
+
+// gtest shows each case by it.
+void PrintTo(const ConnectionFault &fault, std::ostream *os) { *os << fault.name; }
 
 void no_end(emu::Terminal &, const std::string &) {}
 void back_to_normal(emu::Terminal &term, const std::string &device)
@@ -201,7 +205,7 @@ TEST(KeypadFaults, WriterThatComesBackGetsItsKeysThrough)
 }
 
 // dev/kbd on /dev/zero: an endless stream of scan code 0 (no key). Each byte
-// is a key event as always, read 16 at a time with one backlight line per
+// is a key event as always, read 4 at a time with one backlight line per
 // batch; the client's requests, its packets and the clock keep their turn.
 TEST(KeypadFaults, KeypadThatNeverEndsLeavesTheClientsAndTheClockTheirTurn)
 {
@@ -221,8 +225,9 @@ TEST(KeypadFaults, KeypadThatNeverEndsLeavesTheClientsAndTheClockTheirTurn)
     const std::string out = server.output();
     const int events = count_of(out, "key event 0x00\n");
     const int wakes = lines_with(out, "back_light (bl:", "id=7 state=1");
-    EXPECT_GT(events, 16 * 4) << "the server reads the keypad";
-    EXPECT_LE(wakes * 16, events + 2 * 16) << events << " key events, " << wakes << " backlight lines";
+    constexpr int batch = 4;
+    EXPECT_GT(events, 4 * batch) << "the server reads the keypad";
+    EXPECT_LE(wakes * batch, events + 2 * batch) << events << " key events, " << wakes << " backlight lines";
 }
 
 // The title picture and the settings device replaced by FIFOs without a

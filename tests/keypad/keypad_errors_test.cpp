@@ -95,7 +95,7 @@ TEST_F(KeypadOnANode, KeypadThatKeepsEndingRestsBetweenTries)
     EXPECT_EQ(server()->focus->mode, MODE_TEXT);
 }
 
-// Each readable event takes at most 16 bytes, each a key event as always,
+// Each readable event takes at most 4 bytes, each a key event as always,
 // with one backlight wake-up; the client's connection and request are served
 // in the same rounds of the loop.
 TEST_F(KeypadOnANode, KeypadThatNeverEndsIsReadInBatches)
@@ -106,7 +106,7 @@ TEST_F(KeypadOnANode, KeypadThatNeverEndsIsReadInBatches)
     for (size_t round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         app_run_once(0);
-        EXPECT_EQ(count("key event 0x00\n"), 16 * round);
+        EXPECT_EQ(count("key event 0x00\n"), 4 * round);
         EXPECT_EQ(count("id=7 state=1"), 1 + round) << "start-up, then one per batch";
     }
     ASSERT_NE(server()->focus, nullptr);
