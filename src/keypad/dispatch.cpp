@@ -224,6 +224,7 @@ void uisvr_keypad_callback(void *context, int events)
         return;
     unsigned char codes[KEYPAD_BATCH];
     const ssize_t got = dev_read(server->kbd_fd, codes, sizeof codes);
+    const int read_error = errno;
     // The end of file is no key press: it wakes nothing (a keypad that keeps
     // ending would keep the backlight lit).
     if (got == 0) {
@@ -233,7 +234,8 @@ void uisvr_keypad_callback(void *context, int events)
     turn_on_backlight(server);
     if (got < 0) {
         // A read that would block or was interrupted waits for the next event.
-        if (errno != EAGAIN && errno != EINTR) {
+        if (read_error != EAGAIN && read_error != EINTR) {
+            errno = read_error;
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
             keypad_rest(server);
         }
