@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The emulated terminal: builds the root, then one thread serves the display
-// and GPIO sockets and the service controller's FIFO with poll().
+// and GPIO sockets and the service controller's FIFO with poll(). Changes to
+// the sockets (closing connections, a restart) are run on that thread.
 #include "emu/terminal.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -162,11 +164,18 @@ struct Terminal::Impl {
     PanelState panel;
     BacklightState backlight;
     std::map<std::tuple<std::string, uint32_t, uint32_t>, int> faults;
+    std::map<std::string, DeviceMode> modes;
+    std::map<std::string, uint64_t> taken;  // connections accepted, by device
     std::vector<std::string> service_requests;
     std::function<void(const Event &)> callback;
 
     mutable std::mutex kbd_mutex;
     int kbd_fd = -1;
+
+    // Work for the emulator thread, and whether it is to end; each wakes it.
+    std::mutex jobs_mutex;
+    std::vector<std::pair<std::function<void()>, std::promise<void>>> jobs;
+    bool stopping = false;
 
     // Touched by the emulator thread only, once it runs.
     int wake[2] = {-1, -1};
@@ -180,9 +189,14 @@ struct Terminal::Impl {
     void make_root();
     void release();
     void run();
+    bool run_jobs();
+    void on_thread(std::function<void()> job);
+    void close_connections(const std::string &device);
     void accept_from(int listen_fd, const std::string &device);
     bool serve_input(DeviceConnection &conn);
+    DeviceMode mode_of(const std::string &device);
     dev_reply serve(DeviceRequest request, std::vector<Event> &events);
+    void record(DeviceRequest request);
     void apply(const DeviceRequest &r, dev_reply &reply, std::vector<Event> &events);
     void read_service_request();
     void emit(const std::vector<Event> &events);
@@ -207,11 +221,64 @@ Terminal::Impl::Impl(TerminalOptions opts) : options(std::move(opts))
 Terminal::Impl::~Impl()
 {
     if (thread.joinable()) {
+        {
+            std::lock_guard lock(jobs_mutex);
+            stopping = true;
+        }
         char stop = 0;
         [[maybe_unused]] ssize_t n = write(wake[1], &stop, 1);
         thread.join();
     }
     release();
+}
+
+// Runs job on the emulator thread and waits until it has run; what it
+// throws is thrown here.
+void Terminal::Impl::on_thread(std::function<void()> job)
+{
+    std::future<void> done;
+    {
+        std::lock_guard lock(jobs_mutex);
+        jobs.emplace_back(std::move(job), std::promise<void>());
+        done = jobs.back().second.get_future();
+    }
+    char go = 1;
+    [[maybe_unused]] ssize_t n = write(wake[1], &go, 1);
+    done.get();
+}
+
+// On the emulator thread: the jobs waiting. False when the thread is to end.
+bool Terminal::Impl::run_jobs()
+{
+    char drain[64];
+    while (read(wake[0], drain, sizeof drain) > 0) {
+    }
+    std::vector<std::pair<std::function<void()>, std::promise<void>>> ready;
+    {
+        std::lock_guard lock(jobs_mutex);
+        if (stopping)
+            return false;
+        ready.swap(jobs);
+    }
+    for (auto &[job, done] : ready) {
+        try {
+            job();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }
+    return true;
+}
+
+void Terminal::Impl::close_connections(const std::string &device)
+{
+    std::erase_if(connections, [&](const DeviceConnection &conn) {
+        if (conn.device != device)
+            return false;
+        close(conn.fd);
+        return true;
+    });
 }
 
 // Closes every descriptor and removes a root made here.
@@ -302,8 +369,12 @@ void Terminal::Impl::run()
                 continue;
             return;
         }
-        if (fds[0].revents)
-            return;
+        // The connections may change: poll again afterwards.
+        if (fds[0].revents) {
+            if (!run_jobs())
+                return;
+            continue;
+        }
         size_t i = 1;
         for (const auto &[fd, device] : listeners)
             if (fds[i++].revents & POLLIN)
@@ -326,8 +397,11 @@ void Terminal::Impl::run()
 void Terminal::Impl::accept_from(int listen_fd, const std::string &device)
 {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0)
-        connections.push_back({fd, device, {}});
+    if (fd < 0)
+        return;
+    connections.push_back({fd, device, {}});
+    std::lock_guard lock(mutex);
+    ++taken[device];
 }
 
 // Reads what has arrived and answers every whole request. False when the
@@ -356,15 +430,35 @@ bool Terminal::Impl::serve_input(DeviceConnection &conn)
                               std::vector<uint8_t>(payload, payload + header.length)};
         used += whole;
 
+        const DeviceMode mode = mode_of(conn.device);
+        if (mode == DeviceMode::silent) {
+            record(std::move(request));
+            continue;
+        }
         std::vector<Event> events;
         dev_reply reply = serve(std::move(request), events);
         emit(events);
         // A client that does not read its replies loses the connection.
-        if (send(conn.fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof reply)
+        const ssize_t length = mode == DeviceMode::short_reply ? sizeof reply / 2 : sizeof reply;
+        if (send(conn.fd, &reply, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL) != length)
             return false;
     }
     conn.input.erase(conn.input.begin(), conn.input.begin() + static_cast<long>(used));
     return true;
+}
+
+DeviceMode Terminal::Impl::mode_of(const std::string &device)
+{
+    std::lock_guard lock(mutex);
+    auto it = modes.find(device);
+    return it == modes.end() ? DeviceMode::normal : it->second;
+}
+
+void Terminal::Impl::record(DeviceRequest request)
+{
+    std::lock_guard lock(mutex);
+    if (options.record_requests)
+        requests.push_back(std::move(request));
 }
 
 dev_reply Terminal::Impl::serve(DeviceRequest request, std::vector<Event> &events)
@@ -500,6 +594,15 @@ void Terminal::close_keypad()
     impl_->kbd_fd = -1;
 }
 
+void Terminal::open_keypad()
+{
+    std::lock_guard lock(impl_->kbd_mutex);
+    if (impl_->kbd_fd < 0)
+        impl_->kbd_fd = open(path("dev/kbd").c_str(), O_RDWR | O_CLOEXEC);
+    if (impl_->kbd_fd < 0)
+        throw std::runtime_error(std::string("emulated terminal: dev/kbd: ") + std::strerror(errno));
+}
+
 size_t Terminal::keys_pending() const
 {
     std::lock_guard lock(impl_->kbd_mutex);
@@ -534,6 +637,38 @@ void Terminal::fail(const std::string &device, uint32_t op, uint32_t request, in
         impl_->faults.erase(key);
     else
         impl_->faults[key] = err;
+}
+
+void Terminal::set_mode(const std::string &device, DeviceMode mode)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->modes[device] = mode;
+}
+
+void Terminal::close_connections(const std::string &device)
+{
+    impl_->on_thread([this, device] { impl_->close_connections(device); });
+}
+
+void Terminal::restart(const std::string &device)
+{
+    impl_->on_thread([this, device] {
+        impl_->close_connections(device);
+        for (auto &[fd, name] : impl_->listeners) {
+            if (name != device)
+                continue;
+            close(fd);
+            fd = -1;
+            fd = listen_unix(path("dev/" + device));
+        }
+    });
+}
+
+uint64_t Terminal::connections_taken(const std::string &device) const
+{
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->taken.find(device);
+    return it == impl_->taken.end() ? 0 : it->second;
 }
 
 void Terminal::write_settings(const std::vector<std::pair<std::string, std::string>> &settings)

@@ -47,6 +47,14 @@ struct Event {
     std::string text;  // for ServiceRequest: what was written to tmp/svcctl
 };
 
+// How a device driver answers, for tests of a server that must not wait on
+// its devices. A mode holds until it is set back to normal.
+enum class DeviceMode {
+    normal,
+    silent,       // takes every request (recorded, not carried out) and never replies
+    short_reply,  // carries out every request but sends only 4 bytes of its reply, then nothing
+};
+
 struct TerminalOptions {
     std::string root;                // empty: a new directory under /tmp, removed at the end
     bool service_controller = true;  // someone reads tmp/svcctl
@@ -79,6 +87,8 @@ public:
     void key(uint8_t code);
     // Closes the emulator's own ends of dev/kbd, so the server's read sees end of file.
     void close_keypad();
+    // Opens them again after close_keypad: a writer is back.
+    void open_keypad();
     // Key bytes written to dev/kbd that the server has not read yet.
     size_t keys_pending() const;
     // Waits (real time, bounded) until the server has read every key byte, so
@@ -91,6 +101,17 @@ public:
     // Makes the next and all later requests (op, request) on device fail with
     // errno err (result -1); err 0 removes the fault. request is ignored for writes.
     void fail(const std::string &device, uint32_t op, uint32_t request, int err);
+
+    // Faults of a device's connections ("glcd" or "gpio"). set_mode changes
+    // how every request from now on is answered. close_connections closes
+    // the device's open connections (the driver dropping its clients); restart
+    // also makes its listening socket anew at the same path (the driver
+    // restarted). Both have taken effect when they return.
+    void set_mode(const std::string &device, DeviceMode mode);
+    void close_connections(const std::string &device);
+    void restart(const std::string &device);
+    // Connections the device has taken so far.
+    uint64_t connections_taken(const std::string &device) const;
 
     // Writes the settings entry "syscfg" of dev/syscfg (NAME="value" lines).
     void write_settings(const std::vector<std::pair<std::string, std::string>> &settings);

@@ -4,6 +4,7 @@
 #include "core/uisvr.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
@@ -24,12 +25,20 @@
 
 static constexpr char log_module[] = "uisvr";
 
+// A server that can serve no client is of no use to anyone: it ends, so that
+// whoever started it sees the failure, instead of running on unreachable.
+[[noreturn]] static void uisvr_cannot_serve(const char *why)
+{
+    fprintf(stderr, "uisvr: %s: no client can be served, exiting\n", why);
+    exit(1);
+}
+
 int uisvr_init(void)
 {
     auto *server = static_cast<uisvr_rec *>(calloc(1, sizeof(uisvr_rec)));
     if (!server) {
         UI_LOG(LOG_FAILED, "FAILED");
-        return -1;
+        uisvr_cannot_serve("no memory for the server record");
     }
 
     // A service stop (SIGTERM) or Ctrl-C ends the server cleanly from the loop.
@@ -39,7 +48,7 @@ int uisvr_init(void)
     server->listen_fd = unix_listen(-1, "/tmp/uisvr.0");
     if (server->listen_fd < 0) {
         UI_LOG(LOG_FAILED, "FAILED");
-        return -1;
+        uisvr_cannot_serve("cannot listen on /tmp/uisvr.0");
     }
     register_sock(server->listen_fd, APP_READABLE, server, uisvr_listen_callback);
     server->focus = nullptr;

@@ -87,6 +87,10 @@ struct uiconn_rec {
     bool pending_echoed;         // pending_key is the echo's last character
 };
 
+// Builds the server: 0 when ready, -1 when a later step failed (what was
+// built before it stays and serves). Ends the process with status 1 when no
+// client could be served: no memory for the record, no listening socket, no
+// display.
 int uisvr_init(void);
 void uisvr_listen_callback(void *server, int events);
 void uisvr_new_connection(uisvr_rec *server, int sock);

@@ -74,7 +74,8 @@ struct file_guard {
 
 int getBMPdata(bmp_info *info, const char *path)
 {
-    const file_guard file{dev_open(path, O_RDONLY)};
+    // A FIFO or device node planted in the picture's place cannot hold the server up.
+    const file_guard file{dev_open_file(path, O_RDONLY, DEV_FILE_REGULAR)};
     if (file.fd < 0) {
         UI_LOG(LOG_INFO, "open %s failed! %m", path);
         return -1;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 
 #include "core/protocol.h"
 #include "keypad/keymap.h"
@@ -132,23 +133,50 @@ void uisvr_process_input(uisvr_rec *server, unsigned char code)
         uisvr_dispatch_key(server, key);
 }
 
-static void keypad_closed(uisvr_rec *server)
-{
-    UI_LOG(LOG_INFO, "end of file on /dev/kbd: keypad watch removed");
-    unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
-    dev_close(server->kbd_fd);
-    server->kbd_fd = -1;
-}
-
-// A keypad that keeps failing must not keep the loop busy at real-time
-// priority: after a failed read its watch rests for a while.
+// A keypad that keeps failing or ending must not keep the loop busy at
+// real-time priority: its watch rests for a while before it is tried again.
 enum : int { KEYPAD_RETRY_MS = 1000 };
+// Bytes taken per readable event, so that a keypad that never ends (a device
+// node like /dev/zero) leaves the other watches and the timers their turn and
+// wakes the backlight (one log line) once per batch. Each round of the loop
+// serves one request of each client against a batch of keys, so the batch
+// stays small: 16 already left a client waiting seconds behind a key flood.
+enum : int { KEYPAD_BATCH = 4 };
 static int keypad_retry_timer;
+// End of file since the last key byte: the next one rests instead of opening again.
+static bool keypad_ended;
+// A failed open of /dev/kbd is reported once, until it opens again.
+static bool keypad_open_failed;
+
+static void keypad_rest(uisvr_rec *server);
+
+// Opens /dev/kbd anew in place of the descriptor at hand. The new one is open
+// before the old one closes, so a FIFO never loses what waits in it.
+static void keypad_reopen(uisvr_rec *server)
+{
+    const int fresh = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
+    if (server->kbd_fd >= 0) {
+        unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
+        dev_close(server->kbd_fd);
+    }
+    server->kbd_fd = fresh;
+    if (fresh < 0) {
+        if (!keypad_open_failed)
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        keypad_open_failed = true;
+        keypad_rest(server);
+        return;
+    }
+    keypad_open_failed = false;
+    register_sock(fresh, APP_READABLE, server, uisvr_keypad_callback);
+}
 
 static void keypad_resume(void *context)
 {
     auto *server = static_cast<uisvr_rec *>(context);
-    if (server->kbd_fd >= 0)
+    if (server->kbd_fd < 0 || keypad_ended)
+        keypad_reopen(server);
+    else
         register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
 }
 
@@ -156,32 +184,28 @@ static void keypad_rest(uisvr_rec *server)
 {
     if (!keypad_retry_timer)
         keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
-    unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
+    if (server->kbd_fd >= 0)
+        unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
     start_timer(keypad_retry_timer, 1);
 }
 
-void uisvr_keypad_callback(void *context, int events)
+// The FIFO's last writer has gone. Opened anew, the FIFO waits quietly for
+// the next writer (a new reader is not told of the old writers' hang-up), so
+// keys come back with it. A keypad that ends again before any key (a device
+// node, a file) rests between the tries.
+static void keypad_end_of_file(uisvr_rec *server)
 {
-    auto *server = static_cast<uisvr_rec *>(context);
-    turn_on_backlight(server);
-    // A keypad without a writer reports only the hang-up; reading then gives
-    // the end of file, which ends the watch instead of reporting it forever.
-    if (!(events & (APP_READABLE | APP_HANGUP)))
-        return;
-    unsigned char code;
-    ssize_t got = dev_read(server->kbd_fd, &code, 1);
-    if (got < 0) {
-        // A read that would block or was interrupted waits for the next event.
-        if (errno != EAGAIN && errno != EINTR) {
-            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-            keypad_rest(server);
-        }
+    if (keypad_ended) {
+        keypad_rest(server);
         return;
     }
-    if (got == 0) {
-        keypad_closed(server);
-        return;
-    }
+    keypad_ended = true;
+    UI_LOG(LOG_INFO, "end of file on /dev/kbd: opened again");
+    keypad_reopen(server);
+}
+
+static void keypad_byte(uisvr_rec *server, unsigned char code)
+{
     turn_on_oled();
     // The scan code would tell what is typed on a masked screen.
     if (server->focus && mode_is_masked(server->focus->mode))
@@ -189,4 +213,35 @@ void uisvr_keypad_callback(void *context, int events)
     else
         trace_printf(TRACE_OUT, "key event 0x%02x\n", code);
     uisvr_process_input(server, code);
+}
+
+void uisvr_keypad_callback(void *context, int events)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    // A keypad without a writer reports only the hang-up; reading then gives
+    // the end of file.
+    if (!(events & (APP_READABLE | APP_HANGUP)))
+        return;
+    unsigned char codes[KEYPAD_BATCH];
+    const ssize_t got = dev_read(server->kbd_fd, codes, sizeof codes);
+    const int read_error = errno;
+    // The end of file is no key press: it wakes nothing (a keypad that keeps
+    // ending would keep the backlight lit).
+    if (got == 0) {
+        keypad_end_of_file(server);
+        return;
+    }
+    turn_on_backlight(server);
+    if (got < 0) {
+        // A read that would block or was interrupted waits for the next event.
+        if (read_error != EAGAIN && read_error != EINTR) {
+            errno = read_error;
+            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+            keypad_rest(server);
+        }
+        return;
+    }
+    keypad_ended = false;
+    for (ssize_t i = 0; i < got; ++i)
+        keypad_byte(server, codes[i]);
 }

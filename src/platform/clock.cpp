@@ -138,26 +138,22 @@ void platform::clock_stop()
     clock_listen_fd = -1;
 }
 
-long long app_now_ms(void)
+long long platform::monotonic_ns()
 {
-    if (platform::config.virtual_time)
-        return virtual_now;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+long long platform::clock_now_ns() { return config.virtual_time ? virtual_now * 1000000 : monotonic_ns(); }
+
+long long app_now_ms(void) { return platform::clock_now_ns() / 1000000; }
 
 void app_gettime(struct timeval *tv)
 {
-    if (platform::config.virtual_time) {
-        tv->tv_sec = static_cast<time_t>(virtual_now / 1000);
-        tv->tv_usec = static_cast<suseconds_t>(virtual_now % 1000 * 1000);
-        return;
-    }
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    long long us = platform::clock_now_ns() / 1000;
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
 }
 
 void app_sleep(unsigned seconds)
@@ -175,11 +171,14 @@ long long app_advance(long long ms)
 {
     if (!platform::config.virtual_time)
         return app_now_ms();
-    long long target = virtual_now + std::clamp(ms, 0LL, LLONG_MAX - virtual_now);
-    for (long long due; (due = platform::timer_next_due()) <= target;) {
+    // Expiries are in nanoseconds: the clock stops where they would overflow
+    // (some 290 years).
+    constexpr long long max_ms = LLONG_MAX / 1000000 - INT_MAX;
+    long long target = virtual_now + std::clamp(ms, 0LL, std::max(0LL, max_ms - virtual_now));
+    for (long long due; (due = platform::timer_next_due_ns()) <= target * 1000000;) {
         // A callback that slept may have moved the clock past this expiry.
-        virtual_now = std::max(virtual_now, due);
-        platform::timer_run_next(target);
+        virtual_now = std::max(virtual_now, due / 1000000);
+        platform::timer_run_next(target * 1000000);
     }
     virtual_now = std::max(virtual_now, target);
     return virtual_now;

@@ -12,13 +12,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "platform/app.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 
@@ -26,17 +29,21 @@ static_assert(std::endian::native == std::endian::little, "the device protocol i
 
 namespace {
 
-enum class dev_kind { socket, partition };
+constexpr char log_module[] = "device";
 
-std::unordered_map<int, dev_kind> kinds;  // descriptors that are not plain
+// A simulated device's connection. Once dropped it is made again, onto the
+// same descriptor number, at the first call after retry_at_ms.
+struct device_link {
+    std::string fixed_path;  // as the caller named it, for the messages
+    bool connected = true;
+    int failures = 0;  // faults in a row since the last answered request (while the wait grows)
+    long long retry_at_ms = 0;
+};
+
+std::unordered_map<int, device_link> links;  // descriptors of simulated devices
+std::unordered_set<int> partitions;          // descriptors of flash partitions
 void (*trace_observer)(const dev_trace_event *event);
 long long (*fault_injector)(const dev_trace_event *event);
-
-bool has_kind(int fd, dev_kind kind)
-{
-    auto it = kinds.find(fd);
-    return it != kinds.end() && it->second == kind;
-}
 
 void trace(const char *call, int fd, long long position, long long count, long long result)
 {
@@ -51,7 +58,7 @@ void trace(const char *call, int fd, long long position, long long count, long l
 // The file position for the trace (-1 where there is none).
 long long trace_position(int fd)
 {
-    if ((!trace_observer && !fault_injector) || has_kind(fd, dev_kind::socket))
+    if ((!trace_observer && !fault_injector) || links.contains(fd))
         return -1;
     int error = errno;
     off_t position = lseek(fd, 0, SEEK_CUR);
@@ -73,54 +80,78 @@ size_t fault_limit(const char *call, int fd, long long position, size_t count)
 
 // ---- Simulated devices ----
 
-bool send_all(int fd, const void *data, size_t length)
+enum class link_fault { none, timeout, closed, short_reply, malformed };
+
+const char *fault_text(link_fault fault)
+{
+    static const std::string timeout = "no reply within " + std::to_string(DEV_REPLY_TIMEOUT_MS) + " ms";
+    switch (fault) {
+    case link_fault::timeout:
+        return timeout.c_str();
+    case link_fault::closed:
+        return "the device closed the connection";
+    case link_fault::short_reply:
+        return "short reply";
+    case link_fault::malformed:
+        return "malformed reply";
+    case link_fault::none:
+        break;
+    }
+    return "";
+}
+
+// Waits until fd is ready for events; false once the deadline (monotonic ns) has passed.
+bool wait_ready(int fd, short events, long long deadline_ns)
+{
+    for (;;) {
+        long long left_ns = deadline_ns - platform::monotonic_ns();
+        if (left_ns <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>((left_ns + 999999) / 1000000));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+link_fault send_all(int fd, const void *data, size_t length, long long deadline_ns)
 {
     const char *p = static_cast<const char *>(data);
     while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            length -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLOUT, deadline_ns))
+                return link_fault::timeout;
+        } else {
+            return link_fault::closed;
+        }
     }
-    return true;
+    return link_fault::none;
 }
 
-bool recv_all(int fd, void *data, size_t length)
+// Waits for the reply before each read: the device answers after it has
+// carried out the request, so reading at once would mostly find nothing.
+link_fault recv_all(int fd, void *data, size_t length, long long deadline_ns)
 {
     char *p = static_cast<char *>(data);
-    while (length > 0) {
-        ssize_t n = recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
+    size_t got = 0;
+    while (got < length) {
+        if (!wait_ready(fd, POLLIN, deadline_ns))
+            return got > 0 ? link_fault::short_reply : link_fault::timeout;
+        ssize_t n = recv(fd, p + got, length - got, MSG_DONTWAIT);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return got > 0 ? link_fault::short_reply : link_fault::closed;
     }
-    return true;
-}
-
-// One request and its reply. A broken connection is EIO.
-long long device_call(int fd, unsigned op, unsigned long request, int value, const void *payload,
-                      size_t length)
-{
-    if (length > UINT32_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
-    dev_request_header header{op, static_cast<unsigned>(request), value, static_cast<unsigned>(length)};
-    dev_reply reply{};
-    if (!send_all(fd, &header, sizeof header) || !send_all(fd, payload, length) ||
-        !recv_all(fd, &reply, sizeof reply) || reply.result < -1) {
-        errno = EIO;
-        return -1;
-    }
-    if (reply.result == -1)
-        errno = reply.error > 0 ? reply.error : EIO;
-    return reply.result;
+    return link_fault::none;
 }
 
 int connect_device(const std::string &path)
@@ -138,6 +169,87 @@ int connect_device(const std::string &path)
         return -1;
     }
     return fd;
+}
+
+// Counts a connection fault and sets when the next try may be made.
+int link_back_off(device_link &link)
+{
+    const int wait_ms = std::min<int>(DEV_RETRY_FIRST_MS << link.failures, DEV_RETRY_MAX_MS);
+    if (wait_ms < DEV_RETRY_MAX_MS)
+        ++link.failures;  // the next wait is twice as long, up to the longest
+    link.retry_at_ms = app_now_ms() + wait_ms;
+    return wait_ms;
+}
+
+// The peer sees the end of the connection; the descriptor number stays the
+// caller's until the connection is made again.
+void link_drop(int fd, device_link &link, link_fault fault)
+{
+    shutdown(fd, SHUT_RDWR);
+    link.connected = false;
+    int wait_ms = link_back_off(link);
+    UI_LOG(LOG_FAILED, "FAILED: %s: %s: connection dropped, next try in %d ms", link.fixed_path.c_str(),
+           fault_text(fault), wait_ms);
+}
+
+// Whether the link can carry a request now, connecting it again if it was
+// dropped and its back-off has passed. A failed try is silent: the caller
+// reports its EIO.
+bool link_ready(int fd, device_link &link)
+{
+    if (link.connected)
+        return true;
+    if (app_now_ms() < link.retry_at_ms)
+        return false;
+    int fresh = connect_device(dev_resolve(link.fixed_path.c_str()));
+    bool moved = fresh >= 0 && dup3(fresh, fd, O_CLOEXEC) == fd;
+    if (fresh >= 0)
+        close(fresh);
+    if (!moved) {
+        link_back_off(link);
+        return false;
+    }
+    link.connected = true;
+    UI_LOG(LOG_INFO, "%s: connected again", link.fixed_path.c_str());
+    return true;
+}
+
+// One request and its reply, within DEV_REPLY_TIMEOUT_MS. Any fault of the
+// connection is EIO and drops it.
+long long device_call(int fd, unsigned op, unsigned long request, int value, const void *payload,
+                      size_t length)
+{
+    if (length > UINT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    device_link &link = links.at(fd);
+    if (!link_ready(fd, link)) {
+        errno = EIO;
+        return -1;
+    }
+    dev_request_header header{op, static_cast<unsigned>(request), value, static_cast<unsigned>(length)};
+    dev_reply reply{};
+    const long long deadline_ns = platform::monotonic_ns() + DEV_REPLY_TIMEOUT_MS * 1000000LL;
+    link_fault fault = send_all(fd, &header, sizeof header, deadline_ns);
+    if (fault == link_fault::none)
+        fault = send_all(fd, payload, length, deadline_ns);
+    if (fault == link_fault::none)
+        fault = recv_all(fd, &reply, sizeof reply, deadline_ns);
+    // A write takes at most what was sent.
+    if (fault == link_fault::none &&
+        (reply.result < -1 ||
+         (op == DEV_OP_WRITE && static_cast<long long>(reply.result) > static_cast<long long>(length))))
+        fault = link_fault::malformed;
+    if (fault != link_fault::none) {
+        link_drop(fd, link, fault);
+        errno = EIO;
+        return -1;
+    }
+    link.failures = 0;
+    if (reply.result == -1)
+        errno = reply.error > 0 ? reply.error : EIO;
+    return reply.result;
 }
 
 // ---- Flash partitions ----
@@ -170,18 +282,37 @@ ssize_t partition_write(int fd, const void *buf, size_t count)
     return write(fd, buf, std::min(count, static_cast<size_t>(st.st_size - position)));
 }
 
-int open_resolved(const std::string &path, int flags)
+// What the new descriptor fd is; its number may have been used before.
+void note_kind(int fd, const char *fixed_path, const std::string &path, bool simulated)
+{
+    links.erase(fd);
+    partitions.erase(fd);
+    if (simulated)
+        links[fd] = device_link{fixed_path};
+    else if (is_partition(fd, path))
+        partitions.insert(fd);
+}
+
+// Whether fd is a file of that kind; errno says why not.
+bool is_of_kind(int fd, dev_file_kind kind)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return false;
+    const bool device_node = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    if (S_ISREG(st.st_mode) || (kind == DEV_FILE_STORAGE && device_node))
+        return true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return false;
+}
+
+int open_resolved(const char *fixed_path, const std::string &path, int flags)
 {
     struct stat st;
     bool simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     int fd = simulated ? connect_device(path) : open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    kinds.erase(fd);
-    if (simulated)
-        kinds[fd] = dev_kind::socket;
-    else if (is_partition(fd, path))
-        kinds[fd] = dev_kind::partition;
+    if (fd >= 0)
+        note_kind(fd, fixed_path, path, simulated);
     return fd;
 }
 
@@ -202,7 +333,27 @@ int dev_open(const char *fixed_path, int flags)
     if (path.empty())
         errno = EINVAL;
     else
-        fd = open_resolved(path, flags);
+        fd = open_resolved(fixed_path, path, flags);
+    trace("open", fd, -1, 0, fd);
+    return fd;
+}
+
+int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind)
+{
+    std::string path = dev_resolve(fixed_path);
+    int fd = -1;
+    if (path.empty())
+        errno = EINVAL;
+    else
+        fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);  // a socket: ENXIO from open() itself
+    if (fd >= 0 && !is_of_kind(fd, kind)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = -1;
+    }
+    if (fd >= 0)
+        note_kind(fd, fixed_path, path, false);
     trace("open", fd, -1, 0, fd);
     return fd;
 }
@@ -222,14 +373,9 @@ ssize_t dev_write(int fd, const void *buf, size_t asked)
     ssize_t n;
     if (count == 0 && asked > 0) {
         n = 0;
-    } else if (has_kind(fd, dev_kind::socket)) {
-        size_t length = std::min<size_t>(count, INT_MAX);
-        n = device_call(fd, DEV_OP_WRITE, 0, 0, buf, length);
-        if (n > static_cast<ssize_t>(length)) {
-            errno = EIO;
-            n = -1;
-        }
-    } else if (has_kind(fd, dev_kind::partition)) {
+    } else if (links.contains(fd)) {
+        n = device_call(fd, DEV_OP_WRITE, 0, 0, buf, std::min<size_t>(count, INT_MAX));
+    } else if (partitions.contains(fd)) {
         n = partition_write(fd, buf, count);
     } else {
         n = write(fd, buf, count);
@@ -248,7 +394,8 @@ off_t dev_seek(int fd, off_t offset, int whence)
 
 int dev_close(int fd)
 {
-    kinds.erase(fd);
+    links.erase(fd);
+    partitions.erase(fd);
     int result = close(fd);
     trace("close", fd, -1, 0, result);
     return result;
@@ -256,7 +403,7 @@ int dev_close(int fd)
 
 int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len)
 {
-    int result = has_kind(fd, dev_kind::socket)
+    int result = links.contains(fd)
                      ? static_cast<int>(device_call(fd, DEV_OP_IOCTL_PTR, request, 0, arg, arg_len))
                      : ioctl(fd, request, arg);
     trace("ioctl", fd, -1, static_cast<long long>(request), result);
@@ -265,7 +412,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len)
 
 int dev_ioctl_int(int fd, unsigned long request, int value)
 {
-    int result = has_kind(fd, dev_kind::socket)
+    int result = links.contains(fd)
                      ? static_cast<int>(device_call(fd, DEV_OP_IOCTL_INT, request, value, nullptr, 0))
                      : ioctl(fd, request, static_cast<unsigned long>(value));
     trace("ioctl", fd, -1, static_cast<long long>(request), result);
@@ -284,7 +431,7 @@ long long dev_size(int fd)
     struct stat st;
     uint64_t bytes = 0;
     long long size = -1;
-    if (!has_kind(fd, dev_kind::socket) && fstat(fd, &st) == 0) {
+    if (!links.contains(fd) && fstat(fd, &st) == 0) {
         if (S_ISREG(st.st_mode))
             size = st.st_size;
         else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes <= LLONG_MAX)

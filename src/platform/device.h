@@ -5,6 +5,18 @@
 // simulated device: every ioctl and write on it becomes one request of the
 // device protocol, answered by one reply. A regular file under the root's
 // dev/ directory stands for a flash partition and never grows.
+//
+// A simulated device never holds the server up. A request (sending it and
+// receiving its 8-byte reply) has DEV_REPLY_TIMEOUT_MS of the monotonic clock,
+// also under --virtual-time, whose clock stands still while the server waits.
+// Past it, on a short or malformed reply, or when the device has closed the
+// connection, the call fails with EIO, one L2 line names the device and the
+// fault, and the connection is dropped. The descriptor stays the caller's:
+// the first call after a back-off on the framework clock (DEV_RETRY_FIRST_MS,
+// doubled after each failed try up to DEV_RETRY_MAX_MS) connects again onto
+// the same descriptor number and carries its request; calls before that fail
+// with EIO at once, without a log line. Nothing is replayed on the new
+// connection: the driver keeps its settings, and the next frame is whole.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +26,28 @@
 // The fixed path as seen under the root.
 std::string dev_resolve(const char *fixed_path);
 
+enum : int {
+    // Far above a healthy device's reply (well under a millisecond, also
+    // under the sanitizers), far below a person's patience.
+    DEV_REPLY_TIMEOUT_MS = 500,
+    DEV_RETRY_FIRST_MS = 1000,
+    DEV_RETRY_MAX_MS = 8000,
+};
+
 // open(2) on the resolved path; connects to a simulated device.
 int dev_open(const char *fixed_path, int flags);
+
+// What a fixed file that the server reads (a picture, a registry) may be.
+enum dev_file_kind {
+    DEV_FILE_REGULAR,  // a regular file only
+    DEV_FILE_STORAGE,  // a regular file or a device node (the terminal's flash partitions)
+};
+// Opens such a file so that nothing planted in its place can hold the server
+// up: the open does not block and the descriptor stays non-blocking (which
+// changes nothing for a regular file or a flash device), and a FIFO, a socket
+// or any other kind than asked for is refused with ENXIO (a directory with
+// EISDIR).
+int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind);
 ssize_t dev_read(int fd, void *buf, size_t count);
 // On a partition a write past the end takes what fits; at the end it returns 0.
 ssize_t dev_write(int fd, const void *buf, size_t count);

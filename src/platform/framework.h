@@ -27,10 +27,12 @@ void output_trace(int where, std::string text);  // one trace_printf call
 void loop_start();  // takes the reserve descriptor
 void watches_forget();
 
-// timer.cpp
-long long timer_next_due();            // the earliest expiry of a running timer, LLONG_MAX if none
-bool timer_run_next(long long limit);  // runs the earliest timer due at or before limit
-int timers_run_due();                  // runs every timer due now, each once; returns how many ran
+// timer.cpp. Expiries are kept in nanoseconds of the framework clock, so that
+// a timer on the real clock never runs before its whole period has passed (a
+// rounded reading would make it early by up to its rounding).
+long long timer_next_due_ns();            // the earliest expiry of a running timer, LLONG_MAX if none
+bool timer_run_next(long long limit_ns);  // runs the earliest timer due at or before limit_ns
+int timers_run_due();                     // runs every timer due now, each once; returns how many ran
 void timers_forget();
 
 // signals.cpp
@@ -40,7 +42,9 @@ void signals_forget();  // the signals' watch closed, their old mask back
 bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit
 
 // clock.cpp
-void clock_start();  // clock to 0; the clock socket under --virtual-time
-void clock_stop();   // closes the clock socket and its clients
+long long monotonic_ns();  // CLOCK_MONOTONIC, whatever the framework clock is
+long long clock_now_ns();  // the framework clock in nanoseconds (whole milliseconds when virtual)
+void clock_start();        // clock to 0; the clock socket under --virtual-time
+void clock_stop();         // closes the clock socket and its clients
 
 }  // namespace platform

@@ -36,14 +36,15 @@ void remember_file(int fd, const std::string &path)
         socket_files.push_back({fd, path, st.st_dev, st.st_ino});
 }
 
-// A socket file left by an earlier run is removed; any other kind of file is
-// not ours to delete.
+// A socket file left by an earlier run is removed; any other kind of file,
+// a symbolic link included, is not ours to delete or to follow.
 bool remove_stale_socket(const std::string &path)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) < 0)
         return errno == ENOENT;
     if (!S_ISSOCK(st.st_mode)) {
+        UI_LOG(LOG_FAILED, "FAILED: %s is not a socket: left as it is", path.c_str());
         errno = EEXIST;
         return false;
     }

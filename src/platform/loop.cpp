@@ -56,15 +56,17 @@ int app_events(short revents, int mask)
 
 // How long poll may wait: up to timeout_ms (negative: no limit), less when a
 // timer falls due sooner. The virtual clock does not move while we wait, so
-// there only a timer that is already due cuts the wait short.
+// there only a timer that is already due cuts the wait short. The wait is
+// rounded up to whole milliseconds: waking early would only mean another poll.
 int poll_timeout(int timeout_ms)
 {
-    long long due = platform::timer_next_due();
+    long long due = platform::timer_next_due_ns();
     if (due == LLONG_MAX)
         return timeout_ms;
-    long long wait = due - app_now_ms();
-    if (wait <= 0)
+    long long wait_ns = due - platform::clock_now_ns();
+    if (wait_ns <= 0)
         return 0;
+    long long wait = (wait_ns + 999999) / 1000000;
     if (platform::config.virtual_time || (timeout_ms >= 0 && timeout_ms < wait))
         return timeout_ms;
     return static_cast<int>(std::min<long long>(wait, INT_MAX));

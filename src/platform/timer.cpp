@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Timers on the framework clock. Each running timer has its next expiry and
-// the number of expiries left; the loop and app_advance run the earliest due
-// timer one at a time.
+// Timers on the framework clock. Each running timer has its next expiry (in
+// nanoseconds, see framework.h) and the number of expiries left; the loop and
+// app_advance run the earliest due timer one at a time.
 #include <climits>
 #include <map>
 
@@ -17,7 +17,7 @@ struct app_timer {
     void *context;
     timer_callback callback;
     int remaining;  // expiries left: negative until stopped, 0 stopped
-    long long due_ms;
+    long long due_ns;
     unsigned long long armed;  // arming order: equal expiries run first armed, first run
 };
 
@@ -25,9 +25,11 @@ std::map<int, app_timer> timers;  // by handle; handles are never reused
 int last_handle;
 unsigned long long last_armed;
 
-void arm(app_timer &t, long long due_ms)
+long long period_ns(const app_timer &t) { return t.period_ms * 1000000LL; }
+
+void arm(app_timer &t, long long due_ns)
 {
-    t.due_ms = due_ms;
+    t.due_ns = due_ns;
     t.armed = ++last_armed;
 }
 
@@ -41,9 +43,9 @@ app_timer *earliest_due(long long limit)
 {
     app_timer *best = nullptr;
     for (auto &[handle, t] : timers) {
-        if (t.remaining == 0 || t.due_ms > limit)
+        if (t.remaining == 0 || t.due_ns > limit)
             continue;
-        if (!best || t.due_ms < best->due_ms || (t.due_ms == best->due_ms && t.armed < best->armed))
+        if (!best || t.due_ns < best->due_ns || (t.due_ns == best->due_ns && t.armed < best->armed))
             best = &t;
     }
     return best;
@@ -54,12 +56,12 @@ app_timer *earliest_due(long long limit)
 // once and then keeps its period from now, instead of catching up.
 void fire(app_timer &t)
 {
-    long long now = app_now_ms();
+    long long now = platform::clock_now_ns();
     if (t.remaining > 0)
         --t.remaining;
     if (t.remaining != 0) {
-        long long next = t.due_ms + t.period_ms;
-        arm(t, next > now ? next : now + t.period_ms);
+        long long next = t.due_ns + period_ns(t);
+        arm(t, next > now ? next : now + period_ns(t));
     }
     timer_callback callback = t.callback;
     callback(t.context);
@@ -84,21 +86,21 @@ int start_timer(int handle, int count)
         return -1;
     t->remaining = count;
     if (count != 0)
-        arm(*t, app_now_ms() + t->period_ms);
+        arm(*t, platform::clock_now_ns() + period_ns(*t));
     return 0;
 }
 
 int stop_timer(int handle) { return start_timer(handle, 0); }
 
-long long platform::timer_next_due()
+long long platform::timer_next_due_ns()
 {
     app_timer *t = earliest_due(LLONG_MAX);
-    return t ? t->due_ms : LLONG_MAX;
+    return t ? t->due_ns : LLONG_MAX;
 }
 
-bool platform::timer_run_next(long long limit)
+bool platform::timer_run_next(long long limit_ns)
 {
-    app_timer *t = earliest_due(limit);
+    app_timer *t = earliest_due(limit_ns);
     if (!t)
         return false;
     fire(*t);
@@ -108,7 +110,7 @@ bool platform::timer_run_next(long long limit)
 int platform::timers_run_due()
 {
     // A re-armed timer falls due after limit, so each timer runs at most once here.
-    long long limit = app_now_ms();
+    long long limit = clock_now_ns();
     int ran = 0;
     while (timer_run_next(limit))
         ++ran;

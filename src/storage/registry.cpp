@@ -147,7 +147,8 @@ static int open_registry(const char *device, const char *name, int count, int fl
                      name, count);
         return -1;
     }
-    const int fd = dev_open(device, flags);
+    // On the terminal a registry is a flash device; a FIFO planted there cannot hold the server up.
+    const int fd = dev_open_file(device, flags, DEV_FILE_STORAGE);
     if (fd < 0) {
         trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__,
                      device);

@@ -3,7 +3,8 @@
 // file, negative and huge widths, heights and offsets) and files cut short,
 // placed in usr/etc/icon/ and loaded the ways the server loads them: the
 // start-up picture, the wallpaper command, the mute and call icons of "B",
-// and the title bar at every redraw. Each case runs in a process of its own.
+// and the title bar at every redraw; also a directory, a FIFO and a device
+// node in a picture's place. Each case runs in a process of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ struct Picture {
     Answer answer;
     const char *message;  // what the refusal prints
     Stream stream = Stream::Err;
-    enum Kind { File, Missing, Directory } kind = File;
+    enum Kind { File, Missing, Directory, Fifo, DeviceNode } kind = File;
 };
 
 // gtest names each case by it.
@@ -109,7 +110,11 @@ const Picture pictures[] = {
      "get image info failed!", Stream::Out},
     {"empty", "", Answer::Refused, "get image info failed!", Stream::Out},
     {"missing", "", Answer::Refused, "failed! No such file or directory", Stream::Err, Picture::Missing},
-    {"a_directory", "", Answer::Refused, "SYS ERROR: Is a directory", Stream::Err, Picture::Directory},
+    {"a_directory", "", Answer::Refused, "failed! Is a directory", Stream::Err, Picture::Directory},
+    // Without a writer the open of a FIFO would wait for one for ever.
+    {"a_fifo", "", Answer::Refused, "failed! No such device or address", Stream::Err, Picture::Fifo},
+    {"a_device_node", "", Answer::Refused, "failed! No such device or address", Stream::Err,
+     Picture::DeviceNode},
 };
 
 // What the window holds after the file has been shown in it: the file's
@@ -149,6 +154,10 @@ protected:
         const Picture &p = GetParam();
         if (p.kind == Picture::Directory)
             mkdir(path.c_str(), 0755);
+        else if (p.kind == Picture::Fifo)
+            mkfifo(path.c_str(), 0644);
+        else if (p.kind == Picture::DeviceNode)
+            std::filesystem::create_symlink("/dev/zero", path);
         else if (p.kind == Picture::File)
             std::ofstream(path, std::ios::binary) << p.file;
     }

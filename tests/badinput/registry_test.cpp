@@ -4,11 +4,15 @@
 // values out of the ordinary. The settings are read through getsyscfg at
 // every redraw (the title bar's extension number) and the factory reset
 // reads the counters and writes them back.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "badinput_test.h"
@@ -128,6 +132,45 @@ TEST_F(Registry, LyingTablesGiveNoSettingAndTheTitleGoesWithoutIt)
         else
             EXPECT_NE(said.find(c.message), std::string::npos) << said;
     }
+    expect_serves_page();
+}
+
+// The settings device replaced by a FIFO without a writer (whose open would
+// wait for one) or by a socket (whose read would wait for an answer): every
+// lookup fails at once with the open's message, the title goes without the
+// extension, and the server serves on.
+TEST_F(Registry, SettingsDeviceThatIsAFifoOrASocketIsRefusedAtOnce)
+{
+    const std::string syscfg = term().path("dev/syscfg");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const struct {
+        const char *name;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(syscfg.c_str(), 0644) == 0; }},
+        {"socket",
+         [&] {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             syscfg.copy(address.sun_path, sizeof address.sun_path - 1);
+             return bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                    listen(listener, 1) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(unlink(syscfg.c_str()), 0);
+        ASSERT_TRUE(c.plant());
+        const size_t seen = err().size();
+        EXPECT_EQ(getsyscfg("SIP_LOCAL_PHONE_NUM"), nullptr);
+        const uint64_t before = frames();
+        send('T', "disp\n<MTitle\n");
+        EXPECT_EQ(frames(), before + 1);
+        const std::string said = err().substr(seen);
+        EXPECT_NE(said.find("cannot open device /dev/syscfg: No such device or address\n"), std::string::npos)
+            << said;
+    }
+    close(listener);
     expect_serves_page();
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page in Chromium: uisim with the demo application on a free
 // port; the canvas against the frame of the HTTP API and the scenario
-// golden frames, keys clicked and typed, the page's client console, and the
-// virtual clock fast-forwarded until the display dims and goes dark. Waits
-// on what the page writes into the DOM (data-frame-seq, data-power, the
-// packet list), never on sleeps.
+// golden frames, keys clicked and typed, the page's client console, the
+// paused clock advanced until the display dims, and fast-forward until it goes
+// dark. Waits on what the page writes into the DOM (data-frame-seq,
+// data-power, the packet list), never on sleeps.
 //
 // Environment (set by ctest): UISIM, CHROMIUM, PLAYWRIGHT_CORE,
 // UISIM_GOLDEN_DIR, UISIM_SCREENSHOT, and UISIM_DOCS_SCREENSHOT (written when
@@ -183,16 +183,26 @@ test('the page shows the live display, takes keys, runs a client console and the
     assert.ok(existsSync(shot));
   });
 
-  await t.test('fast-forward dims the display and then switches it off', async () => {
-    const lit = await page.$eval('#display', (c) => Math.max(...c.getContext('2d').getImageData(0, 0, 160, 128).data.filter((_, i) => i % 4 !== 3)));
-    await page.click('button.speed[data-speed="60"]');
+  await t.test('a key and 30 s of the paused clock dim the display, fast-forward switches it off', async () => {
+    const brightest = () => page.$eval('#display', (c) => Math.max(...c.getContext('2d').getImageData(0, 0, 160, 128).data.filter((_, i) => i % 4 !== 3)));
+    // On the stopped clock the dimming comes exactly 30 s after the key and
+    // stays: nothing depends on how fast the page sees it.
+    await page.click('#clock-pause');
+    await page.waitForFunction(() => document.getElementById('clock-mode').textContent === 'paused');
+    const res = await fetch(base + '/api/key', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code: 0x73 }) });
+    assert.equal(res.status, 200);
+    await page.waitForSelector('#display[data-power="bright"]');
+    const lit = await brightest();
+    await page.fill('#advance-ms', '30000');
+    await page.click('#advance');
     await page.waitForSelector('#display[data-power="dim"]', { timeout: 30000 });
-    const dim = await page.$eval('#display', (c) => Math.max(...c.getContext('2d').getImageData(0, 0, 160, 128).data.filter((_, i) => i % 4 !== 3)));
+    const dim = await brightest();
     assert.ok(dim > 0 && dim < lit, `dimmed: brightest channel ${dim}, was ${lit}`);
     assert.equal(await page.textContent('#st-power'), 'dim');
+    // Fast-forward: only the states it ends in are waited for.
+    await page.click('button.speed[data-speed="60"]');
     await page.waitForSelector('#display[data-power="off"]', { timeout: 30000 });
-    const off = await page.$eval('#display', (c) => Math.max(...c.getContext('2d').getImageData(0, 0, 160, 128).data.filter((_, i) => i % 4 !== 3)));
-    assert.equal(off, 0);
+    assert.equal(await brightest(), 0);
     await page.waitForSelector('#keypad[data-backlight="dark"]', { timeout: 30000 });
     await page.click('#clock-pause');
   });

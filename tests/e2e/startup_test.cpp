@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The real server binary under an emulated terminal: start-up on the
 // devices, the clock protocol, options.
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/harness.h"
 
@@ -126,37 +131,104 @@ TEST(Startup, FailedStartUpIsLoggedAndClientsAreStillServed)
     EXPECT_LT(keypad.position(0), failed.position(0));
 }
 
-int run_server(const std::vector<std::string> &args)
+struct Ended {
+    int status;  // exit status, -1 when killed by a signal
+    std::string output;
+};
+
+// Runs the server to its end (bounded: one that keeps running is killed and
+// fails the test) with its output in a file.
+Ended run_server(const std::vector<std::string> &args)
 {
+    char log_path[] = "/tmp/uisvr-startup-XXXXXX";
+    const int log = mkstemp(log_path);
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> argv{const_cast<char *>(UISVR_BINARY)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        dup2(log, 1);
+        dup2(log, 2);
         execv(UISVR_BINARY, argv.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the server is still running";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(log);
+    std::ifstream in(log_path);
+    std::string output{std::istreambuf_iterator<char>(in), {}};
+    unlink(log_path);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 TEST(Startup, Options)
 {
-    EXPECT_EQ(run_server({"--help"}), 0);
-    EXPECT_EQ(run_server({"--version"}), 0);
-    EXPECT_EQ(run_server({"--no-such-option"}), 2);
-    EXPECT_EQ(run_server({"--log-level"}), 2);
+    EXPECT_EQ(run_server({"--help"}).status, 0);
+    EXPECT_EQ(run_server({"--version"}).status, 0);
+    EXPECT_EQ(run_server({"--no-such-option"}).status, 2);
+    EXPECT_EQ(run_server({"--log-level"}).status, 2);
 }
 
-TEST(Startup, MissingDisplayEndsTheProcessWithStatusOne)
+TEST(Startup, MissingDisplayEndsTheProcessWithStatusOneAndSaysWhy)
 {
     emu::Terminal term;
     unlink(term.path("dev/glcd").c_str());
-    EXPECT_EQ(run_server({"--root", term.root(), "--virtual-time"}), 1);
+    const Ended ended = run_server({"--root", term.root(), "--virtual-time"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.output.find("open /dev/glcd failed: No such file or directory: exiting\n"),
+              std::string::npos)
+        << ended.output;
+}
+
+// Whatever stands at tmp/uisvr.0 that is not a stale socket stays as it is,
+// and a server that cannot listen there ends instead of running unreachable.
+TEST(Startup, ClientSocketPathTakenByAnotherFileEndsTheProcessAndLeavesTheFile)
+{
+    const struct {
+        const char *name;
+        void (*plant)(const std::string &path, const std::string &beside);
+    } cases[] = {
+        {"regular file", [](const std::string &path, const std::string &) { std::ofstream(path) << "mine"; }},
+        {"symlink to a file",
+         [](const std::string &path, const std::string &beside) {
+             std::ofstream(beside) << "mine";
+             std::filesystem::create_symlink(beside, path);
+         }},
+        {"dangling symlink",
+         [](const std::string &path, const std::string &beside) {
+             std::filesystem::create_symlink(beside, path);
+         }},
+        {"directory",
+         [](const std::string &path, const std::string &) { std::filesystem::create_directory(path); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::Terminal term;
+        const std::string path = term.path("tmp/uisvr.0"), beside = term.path("tmp/other");
+        c.plant(path, beside);
+        const auto before = std::filesystem::symlink_status(path).type();
+
+        const Ended ended = run_server({"--root", term.root(), "--virtual-time"});
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_NE(ended.output.find("FAILED: " + path + " is not a socket: left as it is\n"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(
+            ended.output.find("uisvr: cannot listen on /tmp/uisvr.0: no client can be served, exiting\n"),
+            std::string::npos)
+            << ended.output;
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+        if (std::filesystem::is_regular_file(beside)) {
+            std::ifstream kept(beside);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+        }
+        EXPECT_TRUE(term.requests("glcd").empty()) << "nothing was drawn";
+    }
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The real server on devices that fail: display requests and frame writes
-// answered with EIO, a terminal without its GPIO device, a settings partition
-// missing in the middle of a factory reset, no service controller. Each
-// failure is reported with its message and the server goes on serving.
+// answered with EIO, a display or GPIO device that stops replying, replies
+// short, closes its connection or is restarted, a terminal without its GPIO
+// device, a keypad whose writer goes away or that never ends, a settings
+// partition missing in the middle of a factory reset, no service controller.
+// Each failure is reported with its message and the server goes on serving.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "emu/frame_png.h"
@@ -53,6 +59,197 @@ TEST(DisplayFaults, FailingFrameStepIsReportedAndTheNextPageIsServed)
         EXPECT_TRUE(r.term.panel().frame != before) << "the next page is on the panel";
         EXPECT_EQ(count_of(r.server.output(), c.message), reported + 1);
     }
+    EXPECT_TRUE(r.server.alive());
+}
+
+// A device connection that breaks. While the fault lasts, the device's calls
+// fail with EIO and everything else is served; once it has ended, the first
+// call after the back-off reaches the device again.
+struct ConnectionFault {
+    const char *name;
+    const char *message;  // how the dropped connection is logged
+    void (*begin)(emu::Terminal &term, const std::string &device);
+    void (*end)(emu::Terminal &term, const std::string &device);
+};
+
+// gtest shows each case by it.
+void PrintTo(const ConnectionFault &fault, std::ostream *os) { *os << fault.name; }
+
+void no_end(emu::Terminal &, const std::string &) {}
+void back_to_normal(emu::Terminal &term, const std::string &device)
+{
+    term.set_mode(device, emu::DeviceMode::normal);
+}
+
+const ConnectionFault connection_faults[] = {
+    {"NeverReplies", "no reply within 500 ms",
+     [](emu::Terminal &term, const std::string &device) { term.set_mode(device, emu::DeviceMode::silent); },
+     back_to_normal},
+    {"RepliesShort", "short reply",
+     [](emu::Terminal &term, const std::string &device) {
+         term.set_mode(device, emu::DeviceMode::short_reply);
+     },
+     back_to_normal},
+    {"ClosesItsConnection", "the device closed the connection",
+     [](emu::Terminal &term, const std::string &device) { term.close_connections(device); }, no_end},
+    {"IsRestarted", "the device closed the connection",
+     [](emu::Terminal &term, const std::string &device) { term.restart(device); }, no_end},
+};
+
+class BrokenConnection : public ::testing::TestWithParam<ConnectionFault> {
+protected:
+    Running r;
+    const long long start = r.server.now();
+
+    // A fault that lasts until it is ended, rather than one that is over at once.
+    bool lasting() const { return GetParam().end != no_end; }
+
+    // One line for each connection dropped and each made again, however many
+    // calls failed in between.
+    void expect_logged(const std::string &device, int drops, int connections)
+    {
+        const std::string out = r.server.output();
+        EXPECT_EQ(lines_with(out, "L2 link_drop (device:",
+                             "FAILED: " + device + ": " + GetParam().message + ": connection dropped"),
+                  drops)
+            << out;
+        EXPECT_EQ(lines_with(out, "L4 link_ready (device:", device + ": connected again"), connections)
+            << out;
+    }
+};
+
+TEST_P(BrokenConnection, DisplayFailsItsFramesWhileEverythingElseIsServed)
+{
+    const ConnectionFault &fault = GetParam();
+    r.request('T', page("Before"));
+    fault.begin(r.term, "glcd");
+    r.request('T', page("During"));
+    EXPECT_TRUE(wait_output(r.server, "write oled failed: Input/output error\n")) << r.server.output();
+
+    // Another client takes the focus, gets its keys and its typed input; the
+    // clock socket answers and the timers run: the backlight blinks.
+    auto other = r.server.connect();
+    r.server.settle();
+    other->send('i', "disp\n<MNumber\n<i1\n");
+    r.server.settle();
+    r.key(SCAN_1);
+    r.key(SCAN_2);
+    r.key(SCAN_SELECT);
+    EXPECT_EQ(other->wait_packets(3), (std::vector<test::Packet>{{'K', "1"}, {'K', "2"}, {'I', "12"}}));
+    const uint64_t lit = r.term.backlight().requests;
+    EXPECT_EQ(r.server.advance(30100), start + 30100);
+    EXPECT_EQ(r.term.backlight().requests, lit + 20) << "the first 20 steps of the blinking";
+    EXPECT_TRUE(r.server.alive());
+
+    fault.end(r.term, "glcd");
+    r.server.advance(DEV_RETRY_MAX_MS);
+    const uint64_t frames = r.frames();
+    const emu::Frame before = r.term.panel().frame;
+    other->send('T', page("After"));
+    r.server.settle();
+    EXPECT_EQ(r.frames(), frames + 1);
+    EXPECT_TRUE(r.term.panel().frame != before) << "the page is on the panel";
+    // A lasting fault is tried again once while it lasts, by the dimming at 30 s.
+    expect_logged("/dev/glcd", lasting() ? 2 : 1, lasting() ? 2 : 1);
+}
+
+TEST_P(BrokenConnection, GpioFailsTheBacklightWhileEverythingElseIsServed)
+{
+    const ConnectionFault &fault = GetParam();
+    fault.begin(r.term, "gpio");
+    r.key(SCAN_1);
+    EXPECT_EQ(r.client->wait_packets(1), (std::vector<test::Packet>{{'K', "1"}}));
+    EXPECT_TRUE(test::wait_until([&] {
+        return lines_with(r.server.output(), "back_light (bl:", "SYS ERROR: Input/output error") == 1;
+    })) << r.server.output();
+
+    // Pages reach the display; the clock socket answers and the display dims on time.
+    const uint64_t frames = r.frames();
+    r.request('T', page("During"));
+    EXPECT_EQ(r.frames(), frames + 1);
+    EXPECT_EQ(r.server.advance(30000), start + 30000);
+    EXPECT_EQ(r.term.panel().levels, (std::array<int32_t, 3>{17, 17, 17}));
+
+    // After the fault the blinking reaches the device, and the next key lights it.
+    fault.end(r.term, "gpio");
+    const uint64_t requests = r.term.backlight().requests;
+    r.server.advance(DEV_RETRY_MAX_MS);
+    EXPECT_GT(r.term.backlight().requests, requests);
+    r.key(SCAN_2);
+    EXPECT_EQ(r.client->wait_packets(1), (std::vector<test::Packet>{{'K', "2"}}));
+    EXPECT_TRUE(test::wait_until([&] { return r.term.backlight().state == 1; }));
+    expect_logged("/dev/gpio", 1, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceFaults, BrokenConnection, ::testing::ValuesIn(connection_faults),
+                         [](const auto &test_case) { return std::string(test_case.param.name); });
+
+TEST(KeypadFaults, WriterThatComesBackGetsItsKeysThrough)
+{
+    Running r;
+    r.key(SCAN_1);
+    r.term.close_keypad();
+    EXPECT_TRUE(wait_output(r.server, "end of file on /dev/kbd: opened again"));
+
+    // Without a writer the page is drawn and the display dims on time.
+    const uint64_t frames = r.frames();
+    r.request('T', page("No keypad"));
+    EXPECT_EQ(r.frames(), frames + 1);
+    r.server.advance(30000);
+    EXPECT_EQ(r.term.panel().levels, (std::array<int32_t, 3>{17, 17, 17}));
+
+    r.term.open_keypad();
+    r.key(SCAN_2);
+    EXPECT_EQ(r.client->wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'K', "2"}}));
+    EXPECT_EQ(r.term.panel().levels, (std::array<int32_t, 3>{171, 74, 203})) << "the key woke the display";
+}
+
+// dev/kbd on /dev/zero: an endless stream of scan code 0 (no key). Each byte
+// is a key event as always, read 4 at a time with one backlight line per
+// batch; the client's requests, its packets and the clock keep their turn.
+TEST(KeypadFaults, KeypadThatNeverEndsLeavesTheClientsAndTheClockTheirTurn)
+{
+    emu::Terminal term;
+    ASSERT_EQ(unlink(term.path("dev/kbd").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", term.path("dev/kbd").c_str()), 0);
+    test::ServerProcess server(term);
+    auto client = server.connect();
+    const long long start = server.now();
+    client->send('i', "disp\n<MNumber\n<i1\n");
+    client->send('m', "42");
+    client->send('G');
+    EXPECT_EQ(client->wait_packets(1), (std::vector<test::Packet>{{'I', "42"}}));
+    EXPECT_EQ(server.advance(1000), start + 1000);
+    EXPECT_TRUE(server.alive());
+
+    const std::string out = server.output();
+    const int events = count_of(out, "key event 0x00\n");
+    const int wakes = lines_with(out, "back_light (bl:", "id=7 state=1");
+    constexpr int batch = 4;
+    EXPECT_GT(events, 4 * batch) << "the server reads the keypad";
+    EXPECT_LE(wakes * batch, events + 2 * batch) << events << " key events, " << wakes << " backlight lines";
+}
+
+// The title picture and the settings device replaced by FIFOs without a
+// writer, whose open would wait for one: each redraw refuses them at once and
+// draws the page without the title picture and the extension.
+TEST(FileFaults, PictureAndSettingsThatAreFifosAreRefusedAndPagesAreDrawn)
+{
+    Running r;
+    for (const char *file : {"usr/etc/icon/title.bmp", "dev/syscfg"}) {
+        ASSERT_EQ(unlink(r.term.path(file).c_str()), 0);
+        ASSERT_EQ(mkfifo(r.term.path(file).c_str(), 0644), 0);
+    }
+    const uint64_t frames = r.frames();
+    r.request('T', page("Drawn"));
+    r.key(SCAN_1);
+    EXPECT_EQ(r.client->wait_packets(1), (std::vector<test::Packet>{{'K', "1"}}));
+    EXPECT_GE(r.frames(), frames + 2) << "the page, and the key's wake-up";
+    const std::string out = r.server.output();
+    EXPECT_NE(out.find("open /usr/etc/icon/title.bmp failed! No such device or address\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("cannot open device /dev/syscfg: No such device or address\n"), std::string::npos)
+        << out;
     EXPECT_TRUE(r.server.alive());
 }
 

@@ -16,6 +16,7 @@ namespace faults_test {
 
 constexpr uint8_t SCAN_1 = 0x53;
 constexpr uint8_t SCAN_2 = 0x52;
+constexpr uint8_t SCAN_SELECT = 0x11;
 constexpr uint8_t SCAN_HOLD_PRESS = 0x03;
 constexpr uint8_t SCAN_HOLD_RELEASE = 0x83;
 // The hold is measured in whole seconds and must exceed ten.

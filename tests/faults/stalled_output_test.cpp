@@ -17,9 +17,9 @@ namespace {
 
 using namespace faults_test;
 
-// Two lines each (the backlight's L4 line and the key event): well over
-// what a pipe, a log socket and the server's 64 KiB can hold.
-constexpr int kFloodKeys = 2000;
+// A key event line each and a backlight line per keypad read (up to four
+// bytes): well over what a pipe, a log socket and the server's 64 KiB can hold.
+constexpr int kFloodKeys = 5000;
 constexpr int kSmallPipe = 4096;
 
 // Where the server's output goes while nobody reads it.

@@ -88,11 +88,13 @@ protected:
     VkWindowDeathTest() { start_server = false; }
 };
 
-TEST_F(VkWindowDeathTest, DisplayThatCannotBeOpenedEndsTheProcessSilently)
+// The message goes through the fixture's output capture, which the exit may
+// cut short: the real binary's test checks it (Startup.MissingDisplay...).
+TEST_F(VkWindowDeathTest, DisplayThatCannotBeOpenedEndsTheProcessWithStatusOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::remove(term().path("dev/glcd").c_str());
-    EXPECT_EXIT(vk_windows_init(), ::testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(vk_windows_init(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(VkWindowTest, RefreshTracesAndSendsTheFrame)

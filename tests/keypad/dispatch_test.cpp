@@ -172,15 +172,42 @@ TEST_F(Dispatch, NoClientNoKey)
     EXPECT_EQ(out().find("fcn pressed"), std::string::npos);
 }
 
-TEST_F(Dispatch, KeypadEndOfFileRemovesTheWatch)
+// The FIFO's writer leaving is no key: the FIFO is opened again and waits for
+// the next writer, whose keys arrive. A writer that comes and goes without a
+// key makes it rest for a second before it is opened again.
+TEST_F(Dispatch, KeypadEndOfFileOpensTheFifoAgainForTheNextWriter)
 {
-    ASSERT_NE(app_context_of(uisvr_keypad_callback), nullptr);
+    const std::string reopened = "end of file on /dev/kbd: opened again";
+    term().clear_requests();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        term().close_keypad();
+        pump();  // would not return if the watch kept reporting
+        EXPECT_NE(app_context_of(uisvr_keypad_callback), nullptr);
+        EXPECT_EQ(count_of(err(), reopened), round);
+        EXPECT_TRUE(packets().empty());
+        EXPECT_TRUE(term().requests().empty()) << "neither the backlight nor the display is woken";
+
+        term().open_keypad();
+        type("5");
+        EXPECT_EQ(packets(), std::vector<test::Packet>{K('5')});
+        term().clear_requests();
+    }
+
     term().close_keypad();
-    pump();  // would not return if the watch kept reporting
+    pump();
+    term().open_keypad();
+    term().close_keypad();
+    pump();
+    EXPECT_EQ(app_context_of(uisvr_keypad_callback), nullptr) << "resting";
+    advance(999);
     EXPECT_EQ(app_context_of(uisvr_keypad_callback), nullptr);
-    EXPECT_EQ(server()->kbd_fd, -1);
-    EXPECT_NE(err().find("end of file on /dev/kbd"), std::string::npos);
-    EXPECT_TRUE(packets().empty());
+    advance(1);
+    EXPECT_NE(app_context_of(uisvr_keypad_callback), nullptr);
+    EXPECT_EQ(count_of(err(), reopened), 3);
+    term().open_keypad();
+    type("7");
+    EXPECT_EQ(packets(), std::vector<test::Packet>{K('7')});
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ constexpr int kClockStepMs = 250;
 constexpr int kBackgroundClients = 10;
 constexpr int kBackgroundRequests = 300;
 constexpr int kFocusKeys = 2000;
-// Real-time bounds: the whole test ends by itself well within a minute.
-constexpr auto kPhaseDeadline = 40s;
+// Real-time bounds of waits for the server, never of the load: every client
+// sends all its requests however long that takes (a server that stops
+// serving runs the test into its time limit).
 constexpr auto kSendTimeout = 3s;  // a server that stopped reading us
 constexpr auto kSettleTimeout = 10s;
 // Growth of the resident set allowed after the load: the allocator keeps
@@ -145,7 +146,6 @@ std::vector<std::string> pieces(Rng &rng, const std::string &request)
 struct Tally {
     std::atomic<long> requests{0}, pieces{0}, reconnects{0}, stalls{0}, connect_failures{0};
     std::atomic<long> packets{0}, bad_packets{0};
-    std::atomic<int> unfinished{0};
 };
 
 // A packet as the protocol allows it: type K, I or C, no zero byte in the
@@ -179,8 +179,7 @@ void check_packets(const std::vector<Packet> &got, Tally &tally)
 }
 
 // One client of the mixed phase, on its own thread.
-void run_load_client(int index, const std::string &path, std::chrono::steady_clock::time_point deadline,
-                     Tally &tally)
+void run_load_client(int index, const std::string &path, Tally &tally)
 {
     Rng rng(kSeed + static_cast<unsigned>(index));
     const bool reads = index % kNeverReadEvery != 0;
@@ -189,7 +188,7 @@ void run_load_client(int index, const std::string &path, std::chrono::steady_clo
         if (conn && reads)
             check_packets(conn->packets(), tally);
         conn = std::make_unique<test::Client>(path);
-        while (!conn->connected() && std::chrono::steady_clock::now() < deadline) {
+        while (!conn->connected()) {
             ++tally.connect_failures;
             std::this_thread::sleep_for(1ms);
             conn = std::make_unique<test::Client>(path);
@@ -197,10 +196,6 @@ void run_load_client(int index, const std::string &path, std::chrono::steady_clo
     };
     reconnect();
     for (int r = 0; r < kRequestsPerClient; ++r) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ++tally.unfinished;
-            break;
-        }
         bool drop = pick(rng, 0, 999) < kReconnectPerMille;
         std::vector<std::string> parts = pieces(rng, random_request(rng));
         for (size_t k = 0; k < parts.size() && !(drop && k == parts.size() / 2); ++k) {
@@ -282,10 +277,9 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
     const Figures before = settled(server, idle_descriptors);
 
     Tally tally;
-    const auto deadline = std::chrono::steady_clock::now() + kPhaseDeadline;
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i)
-        clients.emplace_back(run_load_client, i, std::cref(path), deadline, std::ref(tally));
+        clients.emplace_back(run_load_client, i, std::cref(path), std::ref(tally));
     type_load_keys(term, server);
     for (std::thread &t : clients)
         t.join();
@@ -301,7 +295,6 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
                 tally.stalls.load(), tally.connect_failures.load(), tally.packets.load(), load_seconds);
     std::printf("load: descriptors %d before, %d after; RSS %ld kB before, %ld kB after, peak %ld kB\n",
                 before.descriptors, after.descriptors, before.rss_kib, after.rss_kib, peak);
-    EXPECT_EQ(tally.unfinished.load(), 0) << "clients still sending at the deadline";
     EXPECT_EQ(tally.requests.load(), static_cast<long>(kClients) * kRequestsPerClient);
     EXPECT_EQ(tally.bad_packets.load(), 0);
     EXPECT_GT(tally.packets.load(), 0);

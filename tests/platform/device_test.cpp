@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Device access: partitions that never grow, simulated devices speaking the
 // device protocol, and the trace of device calls.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,12 +162,15 @@ TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen)
     EXPECT_EQ(errno, ENOENT);
 }
 
-// A simulated device in a thread: it answers each request with the next
-// scripted reply, sends only the first half of a reply marked `cut`, and
-// hangs up when the script ends.
+// A simulated device in a thread. It answers each request with the next step
+// of its script: a reply; the first half of one, then waiting for the server
+// to hang up or closing; nothing at all, waiting for the server to hang up;
+// or closing at once. When a connection ends it takes the next one and goes
+// on with the script; when the script ends it hangs up.
+enum class Act { reply, half_then_wait, half_then_close, silence, close };
 struct Step {
-    dev_reply reply;
-    bool cut = false;
+    dev_reply reply{};
+    Act act = Act::reply;
 };
 struct Received {
     dev_request_header header;
@@ -180,14 +185,18 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
+        unlink(path.c_str());
         EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listen_fd_, 1), 0);
+        EXPECT_EQ(listen(listen_fd_, 4), 0);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeDevice() { finish(); }
-    // Waits until the device has hung up; then `received` is complete.
+    // Stops taking connections and waits for the thread; then `received` is
+    // complete. The socket file stays, with nobody listening behind it.
     void finish()
     {
+        if (listen_fd_ >= 0)
+            shutdown(listen_fd_, SHUT_RDWR);  // ends a waiting accept
         if (thread_.joinable())
             thread_.join();
         if (listen_fd_ >= 0)
@@ -195,6 +204,7 @@ public:
         listen_fd_ = -1;
     }
     std::vector<Received> received;
+    std::atomic<int> accepted = 0;
 
 private:
     static bool read_all(int fd, void *buf, size_t n)
@@ -208,25 +218,47 @@ private:
         }
         return true;
     }
-    void serve()
+    static void wait_for_hang_up(int fd)
     {
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        for (const Step &step : script_) {
+        char c;
+        while (read(fd, &c, 1) > 0) {
+        }
+    }
+    // Serves requests until the connection ends; false when the script has.
+    bool serve_connection(int fd)
+    {
+        while (next_ < script_.size()) {
             Received r{};
             if (!read_all(fd, &r.header, sizeof r.header))
-                break;
+                return true;
             r.payload.resize(r.header.length);
             if (!read_all(fd, r.payload.data(), r.payload.size()))
-                break;
+                return true;
             received.push_back(r);
-            if (write(fd, &step.reply, step.cut ? 4 : sizeof step.reply) < 0)
-                break;
-            if (step.cut)
-                break;
+            const Step &step = script_[next_++];
+            const size_t length = step.act == Act::reply ? sizeof step.reply : sizeof step.reply / 2;
+            if (step.act != Act::silence && step.act != Act::close && write(fd, &step.reply, length) < 0)
+                return true;
+            if (step.act == Act::half_then_wait || step.act == Act::silence)
+                wait_for_hang_up(fd);
+            if (step.act != Act::reply)
+                return true;
         }
-        close(fd);
+        return false;
+    }
+    void serve()
+    {
+        for (bool more = true; more;) {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            ++accepted;
+            more = serve_connection(fd);
+            close(fd);
+        }
     }
     std::vector<Step> script_;
+    size_t next_ = 0;
     int listen_fd_ = -1;
     std::thread thread_;
 };
@@ -273,15 +305,95 @@ TEST_F(DeviceTest, SocketDeviceTurnsEachCallIntoOneRequest)
     EXPECT_EQ(write.payload, frame);
 }
 
-TEST_F(DeviceTest, ShortReplyIsEIO)
+int count_of(const std::string &text, const std::string &part)
 {
-    FakeDevice device(root.at("dev/gpio"), {{{0, 0}, true}});
-    int fd = dev_open("/dev/gpio", O_RDWR);
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// Each fault of a reply fails the call with EIO and drops the connection once,
+// with one line; until the back-off has passed the calls fail at once without
+// reaching the device or the log; then the next call connects again onto the
+// same descriptor and is answered.
+TEST_F(DeviceTest, FaultyReplyDropsTheConnectionUntilTheNextTry)
+{
+    const struct {
+        const char *name;
+        Step fault;
+        const char *message;
+    } cases[] = {
+        {"no reply", {{}, Act::silence}, "no reply within 500 ms"},
+        {"half a reply, then nothing", {{8, 0}, Act::half_then_wait}, "short reply"},
+        {"half a reply, then the end", {{8, 0}, Act::half_then_close}, "short reply"},
+        {"closed instead of replying", {{}, Act::close}, "the device closed the connection"},
+        {"result below -1", {{-2, 0}}, "malformed reply"},
+        {"more taken than written", {{9, 0}}, "malformed reply"},
+    };
+    const char record[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device(root.at("dev/gpio"), {c.fault, {{8, 0}}});
+        int fd = dev_open("/dev/gpio", O_RDWR);
+        ASSERT_GE(fd, 0);
+        platform_test::StderrCapture log;
+        errno = 0;
+        EXPECT_EQ(dev_write(fd, record, sizeof record), -1);
+        EXPECT_EQ(errno, EIO);
+        app_advance(DEV_RETRY_FIRST_MS - 1);
+        errno = 0;
+        EXPECT_EQ(dev_write(fd, record, sizeof record), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(device.accepted, 1);
+
+        app_advance(1);
+        EXPECT_EQ(dev_write(fd, record, sizeof record), 8);
+        EXPECT_EQ(device.accepted, 2);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        const std::string text = log.text();
+        EXPECT_EQ(count_of(text, "L2"), 1) << text;
+        EXPECT_EQ(count_of(text, std::string("FAILED: /dev/gpio: ") + c.message +
+                                     ": connection dropped, next try in 1000 ms\n"),
+                  1)
+            << text;
+        EXPECT_EQ(count_of(text, "L4 link_ready (device:"), 1) << text;
+        EXPECT_EQ(count_of(text, "/dev/gpio: connected again\n"), 1) << text;
+        dev_close(fd);
+        device.finish();
+        EXPECT_EQ(device.received.size(), 2u);
+    }
+}
+
+// While the device stays away the tries come after 1, 2, 4 and then every 8
+// seconds, each failing silently; once it is back the next try is answered.
+TEST_F(DeviceTest, DeviceThatStaysAwayIsTriedAfterADoublingWait)
+{
+    const std::string path = root.at("dev/glcd");
+    auto device = std::make_unique<FakeDevice>(path, std::vector<Step>{{{}, Act::close}});
+    int fd = dev_open("/dev/glcd", O_RDWR);
     ASSERT_GE(fd, 0);
-    char record[8] = {7, 0, 0, 0, 1, 0, 0, 0};
-    errno = 0;
-    EXPECT_EQ(dev_ioctl(fd, 1, record, sizeof record), -1);
-    EXPECT_EQ(errno, EIO);
+    platform_test::StderrCapture log;
+    EXPECT_EQ(dev_ioctl_int(fd, 12, 1), -1);
+    device->finish();  // the socket file stays: connecting is refused
+
+    long long now = 0;
+    for (long long next_try : {1000, 3000, 7000, 15000}) {
+        app_advance(next_try - now);
+        now = next_try;
+        errno = 0;
+        EXPECT_EQ(dev_ioctl_int(fd, 12, 1), -1) << "at " << now;
+        EXPECT_EQ(errno, EIO);
+    }
+    device = std::make_unique<FakeDevice>(path, std::vector<Step>{{{0, 0}}});
+    app_advance(23000 - 1 - now);
+    EXPECT_EQ(dev_ioctl_int(fd, 12, 1), -1) << "8 s after the last try, not sooner";
+    EXPECT_EQ(device->accepted, 0);
+    app_advance(1);
+    EXPECT_EQ(dev_ioctl_int(fd, 12, 1), 0);
+    EXPECT_EQ(device->accepted, 1);
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "\n"), 2) << "one line for the drop, one for the new connection:\n" << text;
     dev_close(fd);
 }
 

@@ -45,21 +45,37 @@ TEST_F(ListenTest, ReplacesAStaleSocket)
     close(second);
 }
 
+// A file, a directory or a symbolic link (to a file, to a stale socket, to
+// nothing) at the path is neither removed nor followed.
 TEST_F(ListenTest, RefusesToDeleteAnythingButASocket)
 {
     root.write_file("tmp/uisvr.0", "keep me");
     std::filesystem::create_directory(root.at("tmp/dir"));
+    int stale = unix_listen(-1, "/tmp/stale");
+    ASSERT_GE(stale, 0);
+    close(stale);
+    for (const char *target : {"uisvr.0", "stale", "nowhere"})
+        std::filesystem::create_symlink(target, root.at(std::string("tmp/to-") + target));
     StderrCapture capture;
-    EXPECT_EQ(unix_listen(-1, "/tmp/uisvr.0"), -1);
-    EXPECT_EQ(unix_listen(-1, "/tmp/dir"), -1);
+    for (const char *path :
+         {"/tmp/uisvr.0", "/tmp/dir", "/tmp/to-uisvr.0", "/tmp/to-stale", "/tmp/to-nowhere"}) {
+        EXPECT_EQ(unix_listen(-1, path), -1) << path;
+        EXPECT_EQ(errno, EEXIST) << path;
+    }
     EXPECT_EQ(unix_listen(-1, ("/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x')).c_str()), -1);
     std::string log = capture.text();
     EXPECT_NE(log.find("L1 unix_listen (listen:"), std::string::npos) << log;
     EXPECT_NE(log.find("SYS ERROR: File exists"), std::string::npos) << log;
     EXPECT_NE(log.find("SYS ERROR: File name too long"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAILED: " + root.at("tmp/to-stale") + " is not a socket: left as it is\n"),
+              std::string::npos)
+        << log;
     std::ifstream kept(root.at("tmp/uisvr.0"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
     EXPECT_TRUE(std::filesystem::is_directory(root.at("tmp/dir")));
+    for (const char *target : {"uisvr.0", "stale", "nowhere"})
+        EXPECT_EQ(std::filesystem::read_symlink(root.at(std::string("tmp/to-") + target)), target);
+    EXPECT_TRUE(std::filesystem::is_socket(root.at("tmp/stale")));
 }
 
 TEST_F(ListenTest, UnlistenRemovesItsOwnSocketFileOnly)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The event loop: level-triggered watches, hang-up, re-registration, and
 // changes made by callbacks during a round.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
@@ -198,18 +199,30 @@ TEST_F(LoopTest, ResetForgetsWatchesAndTimers)
     EXPECT_EQ(start_timer(t, 1), -1);
 }
 
+// On the real clock a timer runs only once its whole period has passed since
+// it was started, however the start falls within a millisecond: asked without
+// waiting (a busy loop, as when other descriptors keep the loop turning) and
+// from a blocking poll. Only lower bounds are checked, which the timer
+// guarantees whatever the scheduling.
 TEST(RealClockTest, TimerRunsFromTheLoopOnTheMonotonicClock)
 {
     platform_test::TempRoot root;
     platform_test::init_app({"--root", root.path});
-    int ran = 0;
-    int t = create_timer(1, &ran, [](void *context) { ++*static_cast<int *>(context); });
-    start_timer(t, 1);
-    long long before = app_now_ms();
-    while (ran == 0)
-        app_run_once(5000);
-    EXPECT_GE(app_now_ms(), before + 1);
-    EXPECT_EQ(app_run_once(0), 0);
+    using std::chrono::steady_clock;
+    static steady_clock::time_point ran_at;
+    int t = create_timer(1, nullptr, [](void *) { ran_at = steady_clock::now(); });
+    for (int timeout_ms : {0, 5000}) {
+        SCOPED_TRACE(timeout_ms);
+        ran_at = {};
+        const long long before_ms = app_now_ms();
+        const steady_clock::time_point before = steady_clock::now();
+        start_timer(t, 1);
+        while (ran_at == steady_clock::time_point{})
+            app_run_once(timeout_ms);
+        EXPECT_GE(ran_at - before, std::chrono::milliseconds(1));
+        EXPECT_GE(app_now_ms(), before_ms + 1);
+        EXPECT_EQ(app_run_once(0), 0);
+    }
     app_reset();
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "emu/frame_png.h"
@@ -68,15 +69,18 @@ protected:
     std::thread loop;
 };
 
-// Reads the event stream on a thread until `done` says so or 10 s pass.
+// Reads the event stream on a thread until `done` says so, the stream ends
+// or `patience` passes (none: the reader never gives up).
 class EventReader {
 public:
-    EventReader(int port, std::function<bool(const std::string &all)> done)
+    EventReader(int port, std::function<bool(const std::string &all)> done,
+                std::optional<std::chrono::seconds> patience = 10s)
     {
-        thread_ = std::thread([this, port, done] {
+        thread_ = std::thread([this, port, done, patience] {
             httplib::Client client("127.0.0.1", port);
-            client.set_read_timeout(10, 0);
-            auto deadline = std::chrono::steady_clock::now() + 10s;
+            client.set_read_timeout(patience.value_or(std::chrono::hours(24)));
+            auto deadline = patience ? std::chrono::steady_clock::now() + *patience
+                                     : std::chrono::steady_clock::time_point::max();
             client.Get("/api/events", [&](const char *data, size_t length) {
                 text_.append(data, length);
                 opened_.set_value_once();
@@ -230,13 +234,14 @@ TEST_F(WebApi, SettingsAreReadAndChangedInTheRegistry)
     EXPECT_FALSE(json::parse(http->Get("/api/settings")->body)["settings"].contains("EXTRA"));
 }
 
+// The reader never gives up: a stop that waited for its stream would never
+// return (and the test would run into its time limit).
 TEST_F(WebApi, StoppingDoesNotWaitForOpenEventStreams)
 {
-    EventReader events(api->port(), [](const std::string &) { return false; });
-    auto started = std::chrono::steady_clock::now();
+    EventReader events(
+        api->port(), [](const std::string &) { return false; }, std::nullopt);
     stop();
     events.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace
