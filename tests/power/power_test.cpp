@@ -228,8 +228,10 @@ TEST_F(Backlight, StartupLightsTheKeypad)
     EXPECT_EQ(term().backlight().state, 1);
 }
 
-// Each phase after a wake-up is the same, ends dark and runs on the one blink
-// timer.
+// Each phase after a wake-up is the same, from its first expiry, ends dark and
+// runs on the one blink timer. The timer's reuse is checked on the server's
+// own record: a timer made anew for each phase would look the same from
+// outside until the timers ran out.
 TEST_F(Backlight, BlinkingPhasesEndDarkOnOneTimer)
 {
     EXPECT_EQ(bl_timer, 0);
@@ -241,12 +243,10 @@ TEST_F(Backlight, BlinkingPhasesEndDarkOnOneTimer)
     EXPECT_EQ(std::count(states.begin(), states.end(), 1), 1499);
     EXPECT_EQ(states[2998], 0);
     EXPECT_EQ(states[2999], 0);
-    EXPECT_EQ(step, 0);
     EXPECT_EQ(count_of(output().err(), "id=7 state="), logged);
     advance(120000);
     EXPECT_EQ(gpio(), std::vector<int>{});
     EXPECT_EQ(term().backlight().state, 0);
-    EXPECT_EQ(step, 0);
     const int timer = bl_timer;
     ASSERT_NE(timer, 0);
 
@@ -256,8 +256,15 @@ TEST_F(Backlight, BlinkingPhasesEndDarkOnOneTimer)
     advance(60000);
     EXPECT_EQ(gpio(), std::vector<int>{});
     EXPECT_EQ(term().backlight().state, 0);
-    EXPECT_EQ(step, 0);
     EXPECT_EQ(bl_timer, timer);
+
+    // The next phase starts again at its first expiry: dark, then lit.
+    turn_on_backlight(server());
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    advance(30000 + 5);
+    EXPECT_EQ(gpio(), std::vector<int>{0});
+    advance(5);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
 }
 
 TEST_F(Backlight, KeyMidPhaseEndsItAndTheNextPhaseStartsAfresh)
@@ -276,7 +283,7 @@ TEST_F(Backlight, KeyMidPhaseEndsItAndTheNextPhaseStartsAfresh)
     advance(1);
     advance(5);
     EXPECT_EQ(gpio(), (std::vector<int>{0, 1}));
-    EXPECT_EQ(bl_timer, timer);
+    EXPECT_EQ(bl_timer, timer);  // the same timer: seen on the server's record only
 }
 
 TEST_F(Backlight, KeyEventLightsTheKeypad)
