@@ -16,7 +16,7 @@ triple=arm-linux-gnueabihf
 # threadsafe death test's re-exec) need the kernel to run ARM programs, which
 # qemu-user without a binfmt_misc handler does not give them: they run in the
 # host build only.
-excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults|KeypadFaults|FileFaults|DeviceFaults/BrokenConnection|StalledOutput)\.|^sim\.(Uisim|ServerProcess)\.|^frames\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
+excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults|KeypadFaults|FileFaults|DeviceFaults/BrokenConnection|StalledOutput)\.|^sim\.(Uisim|ServerProcess)\.|^display\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
 
 scripts/deps.sh build armhf
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Key dispatch: what each logical key does by the focus's mode, which client
-// receives it, and the keypad callback's reading of dev/kbd.
+// receives it, the menu keys' repeat on the virtual clock, keys with no client
+// connected, and the keypad callback's reading of dev/kbd.
+#include <functional>
+#include <memory>
+
 #include "keypad/keymap.h"
 #include "keypad/lcdctl.h"
 #include "keypad_fixture.h"
@@ -112,15 +116,34 @@ TEST_F(Dispatch, RMAndBHoldThePendingLetter)
                                   K('B'), I("2B")}));
 }
 
+// Every 200 ms after the press one more step, each lighting the keypad and
+// redrawing, with neither a packet nor a cursor trace; the release of either
+// menu key ends it.
 TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)
 {
+    auto lit = [&] { return term().backlight().requests; };
+    auto frames = [&] { return term().panel().frames; };
+    // set_cursor prints the text screen's rows.
+    auto cursor_traces = [&] { return count_of(out(), "row 0: line "); };
     page('M', "Title\nOne\nTwo\nThree\nFour\nFive\nSix");
     dispatch('d');
     EXPECT_EQ(menu_item, 2);
-    advance(200);
-    EXPECT_EQ(menu_item, 3);
-    advance(400);
-    EXPECT_EQ(menu_item, 5);
+    EXPECT_EQ(packets(), Packets{K('d')});
+    const int traces = cursor_traces();
+    for (int expected_item = 3; expected_item <= 5; expected_item++) {
+        const uint64_t lit_before = lit();
+        const uint64_t frames_before = frames();
+        advance(199);
+        EXPECT_EQ(menu_item, expected_item - 1);
+        EXPECT_EQ(lit(), lit_before);
+        advance(1);
+        EXPECT_EQ(menu_item, expected_item);
+        EXPECT_EQ(lit(), lit_before + 1);
+        EXPECT_EQ(term().backlight().state, 1);
+        EXPECT_EQ(frames(), frames_before + 1);
+    }
+    EXPECT_EQ(cursor_traces(), traces);
+    EXPECT_TRUE(packets().empty());
     dispatch('D');
     advance(1000);
     EXPECT_EQ(menu_item, 5);
@@ -133,20 +156,46 @@ TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)
     advance(1000);
     EXPECT_EQ(menu_item, 3);
     EXPECT_EQ(menu_choice(focus()->text.get(), focus()->line_start), 3);
-    // Only the presses are reported, not the repeats.
-    EXPECT_EQ(packets(), (Packets{K('d'), K('u')}));
+    EXPECT_EQ(packets(), Packets{K('u')});
+
+    dispatch('d');
+    dispatch('U');
+    advance(1000);
+    EXPECT_EQ(menu_item, 4);
+    // Only the presses are reported, not the repeats or releases.
+    EXPECT_EQ(packets(), Packets{K('d')});
 }
 
+// The repeat ends when the focus leaves the menu: for another page of the
+// same client, or for a client that connects (its focus is not on a menu).
 TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
 {
-    page('M', "Title\nOne\nTwo\nThree");
-    dispatch('d');
-    page('T', "disp\n<MHello\n");
-    advance(1000);
-    EXPECT_EQ(menu_item, 2);
-    dispatch('d');  // not a menu any more: only reported
-    EXPECT_EQ(menu_item, 2);
-    EXPECT_EQ(packets(), (Packets{K('d'), K('d')}));
+    std::unique_ptr<test::Client> other;
+    const struct {
+        const char *leave_by;
+        int ms_before;  // repeating before the focus leaves
+        std::function<void()> leave;
+        Packets reported;  // to the first client, the second 'd' included where it has the focus
+    } cases[] = {
+        {"another page", 0, [&] { page('T', "disp\n<MHello\n"); }, {K('d'), K('d')}},
+        {"a new client", 200, [&] { other = connect(); }, {K('d')}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.leave_by);
+        page('M', "Title\nOne\nTwo\nThree");
+        dispatch('d');
+        advance(c.ms_before);
+        const int item = 2 + c.ms_before / 200;
+        ASSERT_EQ(menu_item, item);
+        c.leave();
+        const uint64_t lit_before = term().backlight().requests;
+        advance(1000);
+        EXPECT_EQ(menu_item, item);
+        EXPECT_EQ(term().backlight().requests, lit_before);
+        dispatch('d');  // not a menu any more: only reported
+        EXPECT_EQ(menu_item, item);
+        EXPECT_EQ(packets(), c.reported);
+    }
 }
 
 TEST_F(Dispatch, EveryKeyWakesBacklightAndDisplayFirst)
@@ -170,6 +219,24 @@ TEST_F(Dispatch, NoClientNoKey)
     EXPECT_EQ(fcn_pressed, 0);
     EXPECT_NE(out().find("key event 0x73\nkey event 0x52\n"), std::string::npos);
     EXPECT_EQ(out().find("fcn pressed"), std::string::npos);
+}
+
+using HoldWithoutClient = KeypadTest;
+
+// With nobody connected the keypad bytes wake the terminal but are never
+// decoded: a minute's hold neither measures nor resets.
+TEST_F(HoldWithoutClient, DoesNothing)
+{
+    key(SCAN_HOLD_PRESS);
+    advance(60000);
+    key(SCAN_HOLD_RELEASE);
+    const std::string traces = out();
+    EXPECT_NE(traces.find("key event 0x03\n"), std::string::npos);
+    EXPECT_NE(traces.find("key event 0x83\n"), std::string::npos);
+    for (const char *decoded : {"tv1.tv_sec", "tv2.tv_sec", "factory reset", "reset system config"})
+        EXPECT_EQ(traces.find(decoded), std::string::npos) << decoded;
+    EXPECT_NE(term().read_registry_entry("dev/syscfg", "syscfg").find("SIP_LOCAL_PHONE_NUM"),
+              std::string::npos);
 }
 
 // The FIFO's writer leaving is no key: the FIFO is opened again and waits for

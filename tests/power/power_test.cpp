@@ -195,7 +195,30 @@ TEST_F(Power, LockCommandsWhileOffRunTheTimerOnce)
     expect_expiry(30000, {dim}, 2);
 }
 
-class Backlight : public Power {};
+class Backlight : public Power {
+protected:
+    // 30 s after the last wake-up the phase starts: expiry k (1 to 3000)
+    // comes k * 5 ms later and sends dark for odd k, lit for even k, except
+    // the last, which is dark. Returns the states in the order sent.
+    std::vector<int> expect_blink_phase()
+    {
+        std::vector<int> phase;
+        advance(30000 + 4);
+        EXPECT_EQ(gpio(), std::vector<int>{});
+        for (int k = 1; k <= BL_BLINK_EXPIRIES; k++) {
+            advance(1);
+            const int expected = k % 2 == 1 || k == BL_BLINK_EXPIRIES ? 0 : 1;
+            const std::vector<int> sent = gpio();
+            EXPECT_EQ(sent, std::vector<int>{expected}) << "expiry " << k;
+            phase.insert(phase.end(), sent.begin(), sent.end());
+            advance(4);
+            EXPECT_EQ(gpio(), std::vector<int>{}) << "after expiry " << k;
+            if (testing::Test::HasFailure())
+                break;
+        }
+        return phase;
+    }
+};
 
 TEST_F(Backlight, StartupLightsTheKeypad)
 {
@@ -205,28 +228,43 @@ TEST_F(Backlight, StartupLightsTheKeypad)
     EXPECT_EQ(term().backlight().state, 1);
 }
 
-TEST_F(Backlight, BlinkingPhaseEndsDark)
+// Each phase after a wake-up is the same, from its first expiry, ends dark and
+// runs on the one blink timer. The timer's reuse is checked on the server's
+// own record: a timer made anew for each phase would look the same from
+// outside until the timers ran out.
+TEST_F(Backlight, BlinkingPhasesEndDarkOnOneTimer)
 {
-    gpio();
+    EXPECT_EQ(bl_timer, 0);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
     size_t logged = count_of(output().err(), "id=7 state=");
-    advance(30000);
-    EXPECT_EQ(gpio(), std::vector<int>{});
-
-    advance(BL_BLINK_EXPIRIES * 5);
-    std::vector<int> states = gpio();
+    std::vector<int> states = expect_blink_phase();
     ASSERT_EQ(states.size(), 3000u);
     EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1501);
     EXPECT_EQ(std::count(states.begin(), states.end(), 1), 1499);
-    for (size_t i = 0; i + 1 < states.size(); i++)
-        ASSERT_EQ(states[i], static_cast<int>(i & 1)) << "expiry " << i + 1;
     EXPECT_EQ(states[2998], 0);
     EXPECT_EQ(states[2999], 0);
-    EXPECT_EQ(step, 0);
     EXPECT_EQ(count_of(output().err(), "id=7 state="), logged);
-
     advance(120000);
     EXPECT_EQ(gpio(), std::vector<int>{});
     EXPECT_EQ(term().backlight().state, 0);
+    const int timer = bl_timer;
+    ASSERT_NE(timer, 0);
+
+    turn_on_backlight(server());
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    EXPECT_EQ(expect_blink_phase().size(), 3000u);
+    advance(60000);
+    EXPECT_EQ(gpio(), std::vector<int>{});
+    EXPECT_EQ(term().backlight().state, 0);
+    EXPECT_EQ(bl_timer, timer);
+
+    // The next phase starts again at its first expiry: dark, then lit.
+    turn_on_backlight(server());
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    advance(30000 + 5);
+    EXPECT_EQ(gpio(), std::vector<int>{0});
+    advance(5);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
 }
 
 TEST_F(Backlight, KeyMidPhaseEndsItAndTheNextPhaseStartsAfresh)
@@ -245,7 +283,7 @@ TEST_F(Backlight, KeyMidPhaseEndsItAndTheNextPhaseStartsAfresh)
     advance(1);
     advance(5);
     EXPECT_EQ(gpio(), (std::vector<int>{0, 1}));
-    EXPECT_EQ(bl_timer, timer);
+    EXPECT_EQ(bl_timer, timer);  // the same timer: seen on the server's record only
 }
 
 TEST_F(Backlight, KeyEventLightsTheKeypad)

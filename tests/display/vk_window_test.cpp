@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "display/frames_test.h"
 #include "display/vk_window.h"
-#include "frames_test.h"
 
 using namespace frames_test;
 

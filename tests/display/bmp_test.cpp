@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "display/bmp.h"
+#include "display/frames_test.h"
 #include "display/vk_window.h"
-#include "frames_test.h"
 
 using namespace frames_test;
 

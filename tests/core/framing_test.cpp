@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "badinput_test.h"
+#include "support/bad_input.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <functional>
 #include <optional>
 
-#include "badinput_test.h"
 #include "emu/registry_image.h"
 #include "storage/md5.h"
 #include "storage/registry.h"
+#include "support/bad_input.h"
 
 namespace {
 

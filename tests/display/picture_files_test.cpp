@@ -13,8 +13,8 @@
 #include <fstream>
 #include <functional>
 
-#include "badinput_test.h"
 #include "display/vk_window.h"
+#include "support/bad_input.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "badinput_test.h"
 #include "display/markup.h"
 #include "keypad/lcdctl.h"
+#include "support/bad_input.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ std::string lines_of(const std::string &tag, const lines &texts)
 const lines eight = {"1", "2", "3", "4", "5", "6", "7", "8"};
 const lines eight_long(8, std::string(63, 'x'));
 
-class Markup : public BadInput {};
+class MarkupLimits : public BadInput {};
 
-TEST_F(Markup, PagesPastTheLimitsAreClipped)
+TEST_F(MarkupLimits, PagesPastTheLimitsAreClipped)
 {
     // clang-format off
     const struct {
@@ -96,7 +96,7 @@ TEST_F(Markup, PagesPastTheLimitsAreClipped)
     expect_serves_page();
 }
 
-TEST_F(Markup, MenusPastTheLimitsAreClipped)
+TEST_F(MarkupLimits, MenusPastTheLimitsAreClipped)
 {
     // clang-format off
     const struct {

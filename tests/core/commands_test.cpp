@@ -121,29 +121,36 @@ struct GoldenCase {
     const char *page;
     const char *echo;  // through "m"
     std::vector<uint8_t> keys;
+    const char *edit;  // the echo buffer after the keys; nullptr: not checked
 };
 
 TEST_F(Commands, PagesAsDrawn)
 {
     // clang-format off
     const GoldenCase cases[] = {
-        {"commands_text_page", 'T', "disp\n<LHello\n<MSecond line\nnotify\n<SNotice\n", nullptr, {}},
-        {"commands_full_text", 'w', "disp\n<LFull\n<Mscreen page\n", nullptr, {}},
-        {"commands_input_echo", 'i', "disp\n<MNumber\n<i1\n<L\n", "123", {}},
-        {"commands_full_input_echo", 'I', "disp\n<MNumber\n<i1\n<L\n", "123", {}},
-        {"commands_masked_input", 'p', "disp\n<MPIN\n<i1\n<L\n", nullptr, {0x53, 0x52, 0x51}},
-        {"commands_menu", 'M', "Title\n<ZOne\n<RTwo\nThree", nullptr, {}},
+        // First, on the screen as the client found it: no title bar, the typed digits' X over the
+        // whole display.
+        {"commands_full_masked_input", 'P', "disp\n<MPIN\n<i1\n<L\n", nullptr, {0x53, 0x52, 0x51, 0x43}, "XXXX"},
+        {"commands_text_page", 'T', "disp\n<LHello\n<MSecond line\nnotify\n<SNotice\n", nullptr, {}, nullptr},
+        {"commands_full_text", 'w', "disp\n<LFull\n<Mscreen page\n", nullptr, {}, nullptr},
+        {"commands_input_echo", 'i', "disp\n<MNumber\n<i1\n<L\n", "123", {}, nullptr},
+        {"commands_full_input_echo", 'I', "disp\n<MNumber\n<i1\n<L\n", "123", {}, nullptr},
+        {"commands_masked_input", 'p', "disp\n<MPIN\n<i1\n<L\n", nullptr, {0x53, 0x52, 0x51}, "XXX"},
+        {"commands_menu", 'M', "Title\n<ZOne\n<RTwo\nThree", nullptr, {}, nullptr},
     };
     // clang-format on
     for (const GoldenCase &c : cases) {
         SCOPED_TRACE(c.name);
-        send('T', "disp\n<M \nnotify\n<M \n");  // a clean slate: empty band
         send(c.cmd, c.page);
         if (c.echo)
             send('m', c.echo);
         for (uint8_t code : c.keys)
             key(code);
+        if (c.edit) {
+            EXPECT_EQ(edit(), c.edit);
+        }
         EXPECT_TRUE(test::frame_matches_golden(frame(), c.name));
+        send('T', "disp\n<M \nnotify\n<M \n");  // a clean slate for the next: empty band
     }
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "display/bmp.h"
+#include "display/frames_test.h"
 #include "display/markup.h"
 #include "display/vk_window.h"
-#include "frames_test.h"
 
 using namespace frames_test;
 

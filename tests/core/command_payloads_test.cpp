@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
-#include "badinput_test.h"
 #include "display/vk_window.h"
 #include "keypad/lcdctl.h"
+#include "support/bad_input.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ const std::string long_input =
 int text_rows(const uiconn_rec &c) { return line_count(c.text.get()); }
 size_t length(const owned_buffer &b) { return b ? std::strlen(b.get()) : 0; }
 
-class Commands : public BadInput {};
+class CommandPayloads : public BadInput {};
 
-TEST_F(Commands, PayloadsOutOfShapeAreIgnoredOrClipped)
+TEST_F(CommandPayloads, PayloadsOutOfShapeAreIgnoredOrClipped)
 {
     using setup = std::vector<std::pair<char, std::string>>;
     // clang-format off
