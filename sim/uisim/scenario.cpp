@@ -29,6 +29,7 @@
 
 #include "emu/child.h"
 #include "emu/frame_png.h"
+#include "text_escapes.h"
 #include "uiclient.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
@@ -52,11 +53,9 @@ constexpr size_t kLogShown = 30;
 constexpr int kRequestSyncRounds = 3;
 constexpr int kStartAttempts = 5;
 
-// Words split at blanks; "..." holds blanks and the escapes \n \t \r \0 \\ \" \xHH.
+// Words split at blanks; "..." holds blanks and the text escapes.
 bool tokenize(const std::string &line, std::vector<Token> &words, std::string &error)
 {
-    static const std::map<char, char> kEscapes{{'n', '\n'}, {'t', '\t'},  {'r', '\r'},
-                                               {'0', '\0'}, {'\\', '\\'}, {'"', '"'}};
     size_t i = 0;
     while (i < line.size()) {
         if (line[i] == ' ' || line[i] == '\t') {
@@ -85,28 +84,18 @@ bool tokenize(const std::string &line, std::vector<Token> &words, std::string &e
                 token.text += line[i];
                 continue;
             }
-            if (++i >= line.size()) {
+            if (i + 1 >= line.size()) {
                 error = "a quoted text ends in a backslash";
                 return false;
             }
-            if (line[i] == 'x') {
-                unsigned byte = 0;
-                const char *digits = line.data() + i + 1;
-                bool two_digits = i + 2 < line.size() &&
-                                  std::isxdigit(static_cast<unsigned char>(digits[0])) &&
-                                  std::isxdigit(static_cast<unsigned char>(digits[1]));
-                if (!two_digits || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
-                    error = "\\x needs two hexadecimal digits";
-                    return false;
-                }
-                token.text += static_cast<char>(byte);
-                i += 2;
-            } else if (auto e = kEscapes.find(line[i]); e != kEscapes.end()) {
-                token.text += e->second;
-            } else {
-                error = std::string("unknown escape \\") + line[i];
+            const uitools::escape e = uitools::decode_escape(std::string_view(line).substr(i));
+            if (!e.length) {
+                error = line[i + 1] == 'x' ? "\\x needs two hexadecimal digits"
+                                           : std::string("unknown escape \\") + line[i + 1];
                 return false;
             }
+            token.text += e.byte;
+            i += e.length - 1;
         }
         if (i < line.size() && line[i] != ' ' && line[i] != '\t') {
             error = "a quoted text must be followed by a blank";
