@@ -37,7 +37,8 @@ std::string scenario_word(const std::string &text)
 
 TEST(TextEscapes, DecodedTheSameByTheToolsAndTheScenarios)
 {
-    for (const auto &row : escape_cases().at("decoded")) {
+    const nlohmann::json cases = escape_cases();
+    for (const auto &row : cases.at("decoded")) {
         const std::string text = row.at(0);
         SCOPED_TRACE(text);
         EXPECT_EQ(uitools::unescape(text), bytes_of(row.at(1)));
@@ -47,7 +48,8 @@ TEST(TextEscapes, DecodedTheSameByTheToolsAndTheScenarios)
 
 TEST(TextEscapes, ABackslashOfNoEscapeIsKeptByTheToolsAndRefusedByTheScenarios)
 {
-    for (const std::string text : escape_cases().at("kept")) {
+    const nlohmann::json cases = escape_cases();
+    for (const std::string text : cases.at("kept")) {
         SCOPED_TRACE(text);
         EXPECT_EQ(uitools::unescape(text), text);
         EXPECT_EQ(scenario_word(text).rfind("error: ", 0), 0u) << scenario_word(text);
