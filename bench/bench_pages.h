@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
+
+#include "uiclient_wire.h"
 
 namespace bench {
 
@@ -50,12 +52,13 @@ constexpr uint8_t SCAN_DELETE = 0x12;  // 'C'
 // and every key is entered, echoed and redrawn.
 inline uint8_t scan_code(int i) { return i % 2 ? SCAN_DELETE : SCAN_1; }
 
-// One request: the command byte, four length digits, the payload.
-inline std::string frame(char cmd, const std::string &payload)
+// One request: the command byte, four length digits, the payload (every
+// payload here fits the four digits).
+inline std::string frame(char cmd, std::string_view payload)
 {
-    char header[6];
-    std::snprintf(header, sizeof header, "%c%04zu", cmd, payload.size() % 10000);
-    return header + payload;
+    std::string bytes;
+    uiclient::frame_request(cmd, payload, bytes);
+    return bytes;
 }
 
 }  // namespace bench

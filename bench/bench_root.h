@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,11 +47,7 @@ struct bench_server {
     explicit bench_server(int log_level = 0) : root(log_level)
     {
         uisvr_init();
-        client = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        term.path("tmp/uisvr.0").copy(addr.sun_path, sizeof addr.sun_path - 1);
-        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        client = uiclient::connect_unix(term.path("tmp/uisvr.0"));
         settle();
     }
     uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }

@@ -15,10 +15,8 @@
 //
 // Each prints one line of name=value pairs, the values without blanks.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "bench_pages.h"
+#include "emu/child.h"
 #include "emu/terminal.h"
 
 namespace {
@@ -44,21 +43,10 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
+constexpr auto kStopGrace = 10s;  // SIGTERM, then SIGKILL
+
 // Unwinds, so that the server is stopped and the terminal's root removed.
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
-
-int connect_unix(const std::string &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
 
 void send_all(int fd, const std::string &bytes)
 {
@@ -126,19 +114,11 @@ struct server_process {
         std::vector<std::string> args{UISVR_BINARY, "--root", term.root(), "--log-level", "0"};
         if (virtual_time)
             args.emplace_back("--virtual-time");
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         int log = open(term.path("uisvr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid = fork();
-        if (pid == 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid = emu::spawn_child(args, 0, log, log);
         close(log);
+        if (pid < 0)
+            fail(std::string("fork: ") + std::strerror(errno));
         // The backlight is the last device the start-up switches on; the
         // client socket takes connections long before.
         const auto deadline = steady::now() + 10s;
@@ -149,7 +129,7 @@ struct server_process {
             }
             std::this_thread::sleep_for(5ms);
         }
-        if (virtual_time && (clock_fd = connect_unix(term.path("run/clock"))) < 0) {
+        if (virtual_time && (clock_fd = uiclient::connect_unix(term.path("run/clock"))) < 0) {
             stop();
             fail("no clock socket");
         }
@@ -160,10 +140,8 @@ struct server_process {
         if (clock_fd >= 0)
             close(clock_fd);
         clock_fd = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0)
+            emu::stop_child(pid, kStopGrace);
         pid = -1;
     }
     void advance(long long ms)
@@ -204,7 +182,7 @@ struct server_process {
 
 int client_of(emu::Terminal &term)
 {
-    int fd = connect_unix(term.path("tmp/uisvr.0"));
+    int fd = uiclient::connect_unix(term.path("tmp/uisvr.0"));
     if (fd < 0)
         fail("cannot connect a client");
     // A lost packet ends the run instead of hanging it.

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,12 +29,7 @@ struct Server {
             argv.push_back(a.data());
         app_init(static_cast<int>(argv.size()), argv.data(), 0, "uisvr");
         uisvr_init();
-        client = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = term.path("tmp/uisvr.0");
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        client = uiclient::connect_unix(term.path("tmp/uisvr.0"));
         while (app_run_once(0) > 0) {
         }
     }

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The client library: framing, the connection and its reader, markup builders.
+// The client library: the connection and its reader, markup builders.
 #include "uiclient.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace uiclient {
@@ -81,18 +78,6 @@ std::string socket_path(std::string_view root)
     return std::string(root) + "/tmp/uisvr.0";
 }
 
-std::error_code frame_request(char command, std::string_view payload, std::string &out)
-{
-    if (payload.size() > max_payload)
-        return errc::payload_too_long;
-    char digits[5];
-    std::snprintf(digits, sizeof digits, "%04zu", payload.size());
-    out.assign(1, command);
-    out.append(digits, 4);
-    out.append(payload);
-    return {};
-}
-
 std::optional<event> event_parser::next(std::error_code &ec)
 {
     ec.clear();
@@ -144,24 +129,9 @@ client &client::operator=(client &&other) noexcept
 std::error_code client::connect(const std::string &path)
 {
     close();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return system_error(ENAMETOOLONG);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_unix(path);
     if (fd < 0)
         return system_error(errno);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno != EISCONN) {
-        const int err = errno;
-        ::close(fd);
-        return system_error(err);
-    }
     fd_ = fd;
     return {};
 }

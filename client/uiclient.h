@@ -25,15 +25,13 @@
 #include <vector>
 
 #include "uiclient_version.h"
+#include "uiclient_wire.h"
 
 namespace uiclient {
 
 // The version of the library the program runs with, "MAJOR.MINOR.PATCH"; the
 // UICLIENT_VERSION_* macros give the one it was built against.
 const char *version();
-
-// The largest request payload the four length digits can carry.
-constexpr std::size_t max_payload = 9999;
 
 enum class errc {
     payload_too_long = 1,  // request payload longer than max_payload
@@ -62,10 +60,6 @@ struct event {
     std::string text;       // input: the typed text; key and choice: the raw payload
     int choice = -1;        // choice: the selected menu line (line 0 is the menu's first line)
 };
-
-// One framed request: command byte, four zero-padded decimal digits, payload.
-// Fails with payload_too_long beyond max_payload.
-std::error_code frame_request(char command, std::string_view payload, std::string &out);
 
 // Splits the server's byte stream into events; bytes may arrive in any pieces.
 class event_parser {

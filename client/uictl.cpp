@@ -14,24 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "text_escapes.h"
+#include "tool_options.h"
 #include "uiclient.h"
 
 namespace {
 
-constexpr const char *usage_text =
+constexpr const char *usage_head =
     R"(usage: uictl [--socket PATH | --root DIR] [--hold | --hold-ms MS] COMMAND [ARGS]...
 
 Sends commands to the UI server, all over one connection and in the order given.
 
 Options:
-  --socket PATH   the server's socket (default /tmp/uisvr.0)
-  --root DIR      the server runs under a terminal root: DIR/tmp/uisvr.0
-  --hold          keep the connection open after the commands until interrupted
-  --hold-ms MS    keep it open for MS milliseconds
-  --help          this text
-  --version       the version
+)";
 
-Commands (TEXT takes the escapes \n \t \\ \xHH; "-" reads it from standard input):
+constexpr const char *usage_commands =
+    R"(
+Commands (TEXT takes the escapes \n \t \r \0 \\ \" \xHH; "-" reads it from standard input):
   page TEXT                 text page under the title bar
   fullpage TEXT             full-screen text page
   menu TEXT                 menu; line 0 is the title, choices report the line number
@@ -87,44 +86,10 @@ std::string stdin_text()
     return *text;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// An argument with its escapes interpreted.
-std::string unescape(const std::string &arg)
-{
-    std::string out;
-    for (std::size_t i = 0; i < arg.size(); ++i) {
-        const char c = arg[i];
-        const char next = i + 1 < arg.size() ? arg[i + 1] : '\0';
-        if (c != '\\' || next == '\0') {
-            out += c;
-        } else if (next == 'n' || next == 't' || next == '\\') {
-            out += next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
-            ++i;
-        } else if (next == 'x' && i + 3 < arg.size() && hex_digit(arg[i + 2]) >= 0 &&
-                   hex_digit(arg[i + 3]) >= 0) {
-            out += static_cast<char>(hex_digit(arg[i + 2]) * 16 + hex_digit(arg[i + 3]));
-            i += 3;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A text argument: escapes interpreted, or "-" for standard input as it is.
 std::string text_arg(const std::string &arg)
 {
-    std::string text = arg == "-" ? stdin_text() : unescape(arg);
+    std::string text = arg == "-" ? stdin_text() : uitools::unescape(arg);
     if (text.size() > uiclient::max_payload)
         throw usage_error("text of " + std::to_string(text.size()) + " bytes is longer than 9999");
     return text;
@@ -337,7 +302,51 @@ struct invocation {
     std::vector<step> steps;
 };
 
-// The next value of an option, or a usage error.
+// The options, writing into inv.
+uitools::tool_options option_table(invocation &inv)
+{
+    const auto set = [](bool &flag) {
+        return [&flag](const std::string &) {
+            flag = true;
+            return std::string();
+        };
+    };
+    return {
+        {"--socket", "PATH", "the server's socket (default /tmp/uisvr.0)",
+         [&inv](const std::string &path) {
+             inv.socket = path;
+             return std::string();
+         }},
+        {"--root", "DIR", "the server runs under a terminal root: DIR/tmp/uisvr.0",
+         [&inv](const std::string &dir) {
+             inv.socket = uiclient::socket_path(dir);
+             return std::string();
+         }},
+        {"--hold", nullptr, "keep the connection open after the commands until interrupted", set(inv.hold)},
+        {"--hold-ms", "MS", "keep it open for MS milliseconds",
+         [&inv](const std::string &ms) {
+             try {
+                 inv.hold = true;
+                 inv.hold_ms = number_arg(ms, 0, 1000000000, "--hold-ms");
+                 return std::string();
+             } catch (const usage_error &e) {
+                 return std::string(e.what());
+             }
+         }},
+        {"--help", nullptr, "this text", set(inv.help)},
+        {"--version", nullptr, "the version", set(inv.version)},
+    };
+}
+
+void print_usage()
+{
+    invocation unused;
+    std::fputs(usage_head, stdout);
+    std::fputs(uitools::tool_options_help(option_table(unused), 15).c_str(), stdout);
+    std::fputs(usage_commands, stdout);
+}
+
+// The next value of a command's option, or a usage error.
 const std::string &value_of(const args &argv, std::size_t &i)
 {
     if (i + 1 >= argv.size())
@@ -345,31 +354,13 @@ const std::string &value_of(const args &argv, std::size_t &i)
     return argv[++i];
 }
 
-invocation parse(const args &argv)
+// The commands after the options.
+std::vector<step> parse_commands(const args &argv)
 {
-    invocation inv;
-    std::size_t i = 0;
-    for (; i < argv.size() && argv[i].starts_with("--"); ++i) {
-        if (argv[i] == "--help")
-            inv.help = true;
-        else if (argv[i] == "--version")
-            inv.version = true;
-        else if (argv[i] == "--socket")
-            inv.socket = value_of(argv, i);
-        else if (argv[i] == "--root")
-            inv.socket = uiclient::socket_path(value_of(argv, i));
-        else if (argv[i] == "--hold")
-            inv.hold = true;
-        else if (argv[i] == "--hold-ms")
-            inv.hold = true, inv.hold_ms = number_arg(value_of(argv, i), 0, 1000000000, "--hold-ms");
-        else
-            throw usage_error("unknown option " + argv[i]);
-    }
-    if (inv.help || inv.version)
-        return inv;
-    if (i == argv.size())
+    if (argv.empty())
         throw usage_error("no command given");
-    while (i < argv.size()) {
+    std::vector<step> steps;
+    for (std::size_t i = 0; i < argv.size();) {
         const command_entry *entry = nullptr;
         for (const auto &c : commands)
             if (argv[i] == c.name)
@@ -392,9 +383,9 @@ invocation parse(const args &argv)
             a.assign(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + entry->arity);
             i += static_cast<std::size_t>(entry->arity);
         }
-        inv.steps.push_back(entry->make(a));
+        steps.push_back(entry->make(a));
     }
-    return inv;
+    return steps;
 }
 
 int fail(const std::string &message)
@@ -408,19 +399,19 @@ int fail(const std::string &message)
 int main(int argc, char **argv)
 {
     invocation inv;
-    try {
-        inv = parse(args(argv + 1, argv + argc));
-    } catch (const usage_error &e) {
-        std::fprintf(stderr, "uictl: %s\nTry 'uictl --help'.\n", e.what());
-        return 2;
-    }
+    const int first_command = uitools::parse_tool_options(argc, argv, "uictl", option_table(inv));
     if (inv.help) {
-        std::fputs(usage_text, stdout);
+        print_usage();
         return 0;
     }
     if (inv.version) {
         std::printf("uictl %s\n", uiclient::version());
         return 0;
+    }
+    try {
+        inv.steps = parse_commands(args(argv + first_command, argv + argc));
+    } catch (const usage_error &e) {
+        uitools::tool_usage_error("uictl", e.what());
     }
 
     uiclient::client client;

@@ -6,11 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "platform/app.h"
 #include "platform/device.h"
 #include "power/bl.h"
+#include "uiclient_wire.h"
 
 namespace fuzz {
 namespace {
@@ -127,14 +126,8 @@ Client::~Client() { close_socket(); }
 
 void Client::connect_socket()
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = terminal().path("tmp/uisvr.0");
-    if (path.size() >= sizeof address.sun_path)
-        fail("socket path too long");
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    fd_ = uiclient::connect_unix(terminal().path("tmp/uisvr.0"), SOCK_NONBLOCK);
+    if (fd_ < 0)
         fail("cannot connect to the server");
     pump();
 }
@@ -191,11 +184,10 @@ bool Client::send(std::string_view bytes)
 
 bool Client::request(char cmd, std::string_view payload)
 {
-    if (payload.size() > 9999)
+    std::string bytes;
+    if (uiclient::frame_request(cmd, payload, bytes))
         fail("request payload longer than four digits can say");
-    char header[8];
-    snprintf(header, sizeof header, "%c%04zu", cmd, payload.size());
-    return send(std::string(header, 5) + std::string(payload));
+    return send(bytes);
 }
 
 void restore_settings()

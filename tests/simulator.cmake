@@ -10,6 +10,14 @@ if(TARGET test_webapi)
   target_link_libraries(test_webapi PRIVATE uisim_front)
 endif()
 
+# test_client checks the scenarios' escapes against the tools' case file,
+# which the page's test reads too.
+set(ESCAPE_CASES ${CMAKE_CURRENT_SOURCE_DIR}/client/escape_cases.json)
+if(TARGET test_client)
+  target_link_libraries(test_client PRIVATE uisim_front uitools)
+  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}")
+endif()
+
 # test_scenarios runs uisim --scenario, some with the demo application.
 if(TARGET test_scenarios)
   add_dependencies(test_scenarios uisim uidemo)
@@ -26,4 +34,4 @@ set_tests_properties(browser.page PROPERTIES
   LABELS browser
   SKIP_RETURN_CODE 77
   TIMEOUT 300
-  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios")
+  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES}")

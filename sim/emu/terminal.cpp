@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 
 #include "emu/registry_image.h"
 #include "platform/device.h"
+#include "uiclient_wire.h"
 
 namespace emu {
 namespace fs = std::filesystem;
@@ -53,13 +53,9 @@ constexpr std::array<int32_t, 3> kBrightLevels = {171, 74, 203};
 
 int listen_unix(const std::string &path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    sockaddr_un addr;
+    if (!uiclient::unix_address(path, addr))
         fail_setup(path);
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "emu/frame_png.h"
@@ -154,15 +155,22 @@ struct HttpApi::Impl {
     // --- handler threads ---
     void routes();
     void serve_events(httplib::Response &res);
-    // A POST route whose body must be a JSON object.
-    template <class Fn>
-    void post_json(const char *path, Fn fn)
-    {
-        server.Post(path, [fn](const httplib::Request &req, httplib::Response &res) {
-            if (auto request = request_json(req, res))
-                fn(*request, res);
-        });
-    }
+    // The API's routes, one handler each (see routes()); a POST handler with
+    // a json argument takes a body that must be a JSON object.
+    void get_favicon(const httplib::Request &, httplib::Response &res);
+    void get_state(const httplib::Request &, httplib::Response &res);
+    void get_frame_raw(const httplib::Request &, httplib::Response &res);
+    void get_frame_png(const httplib::Request &, httplib::Response &res);
+    void get_keys(const httplib::Request &, httplib::Response &res);
+    void get_log(const httplib::Request &, httplib::Response &res);
+    void get_events(const httplib::Request &, httplib::Response &res) { serve_events(res); }
+    void post_key(const json &request, httplib::Response &res);
+    void post_clock(const json &request, httplib::Response &res);
+    void post_client_connect(const httplib::Request &, httplib::Response &res);
+    void post_client_send(const json &request, httplib::Response &res);
+    void post_client_close(const httplib::Request &, httplib::Response &res);
+    void get_settings(const httplib::Request &, httplib::Response &res);
+    void post_settings(const json &request, httplib::Response &res);
     template <class Fn>
     auto loop(Fn fn)
     {
@@ -321,6 +329,218 @@ void HttpApi::Impl::serve_events(httplib::Response &res)
         });
 }
 
+void HttpApi::Impl::get_favicon(const httplib::Request &, httplib::Response &res) { res.status = 204; }
+
+void HttpApi::Impl::get_state(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    reply_json(res, state_json());
+}
+
+void HttpApi::Impl::get_frame_raw(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    res.set_header("X-Frame-Seq", std::to_string(status.panel.frames));
+    res.set_content(reinterpret_cast<const char *>(status.panel.frame.data()), status.panel.frame.size(),
+                    "application/octet-stream");
+}
+
+void HttpApi::Impl::get_frame_png(const httplib::Request &, httplib::Response &res)
+{
+    emu::Frame frame;
+    uint64_t seq;
+    {
+        std::lock_guard guard(mutex);
+        frame = status.panel.frame;
+        seq = status.panel.frames;
+    }
+    res.set_header("X-Frame-Seq", std::to_string(seq));
+    res.set_content(emu::frame_png_bytes(frame), "image/png");
+}
+
+void HttpApi::Impl::get_keys(const httplib::Request &, httplib::Response &res)
+{
+    json keys = json::array();
+    for (const KeypadKey &key : keypad_keys())
+        keys.push_back({{"key", std::string(1, key.logical)},
+                        {"code", key.scan},
+                        {"release", key.reports_release},
+                        {"name", key.name ? key.name : ""}});
+    reply_json(res, keys);
+}
+
+void HttpApi::Impl::get_log(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    reply_json(res, json(log));
+}
+
+void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
+{
+    const KeypadKey *named = nullptr;
+    if (request.contains("key") && request["key"].is_string()) {
+        std::string label = request["key"];
+        named = label.size() == 1 ? find_key(label[0]) : find_key(std::string_view(label));
+        if (!named)
+            return reply_error(res, 400, "no key \"" + label + "\"");
+    }
+    int code = named ? named->scan : request.value("code", -1);
+    std::string action = request.value("action", "press");
+    if (code < 0 || code > 255)
+        return reply_error(res, 400, "\"code\" must be a scan code 0..255, or \"key\" a key");
+    std::vector<uint8_t> codes;
+    if (action == "press") {
+        codes = {static_cast<uint8_t>(code)};
+    } else if (action == "release") {
+        codes = {static_cast<uint8_t>(code | 0x80)};
+    } else if (action == "tap") {
+        const KeypadKey *key = named;
+        for (const KeypadKey &k : keypad_keys())
+            if (!key && k.scan == code)
+                key = &k;
+        codes = key ? tap_codes(*key) : std::vector<uint8_t>{static_cast<uint8_t>(code)};
+    } else {
+        return reply_error(res, 400, "\"action\" is press, release or tap");
+    }
+    if (!loop([this, codes] {
+            for (uint8_t c : codes)
+                supervisor.key(c);
+            return true;
+        }))
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, {{"sent", codes}});
+}
+
+void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
+{
+    std::string action = request.value("action", "");
+    long long ms = request.value("ms", -1LL);
+    double speed = request.value("speed", 0.0);
+    if (action == "advance" && ms < 0)
+        return reply_error(res, 400, "advance needs \"ms\" >= 0");
+    if (action == "speed" && !(speed > 0))
+        return reply_error(res, 400, "speed needs \"speed\" > 0");
+    if (action != "run" && action != "pause" && action != "advance" && action != "speed")
+        return reply_error(res, 400, "\"action\" is run, pause, advance or speed");
+    auto result = loop([this, action, ms, speed] {
+        bool ok = true;
+        if (action == "run")
+            clock.run();
+        else if (action == "pause")
+            clock.pause();
+        else if (action == "speed")
+            clock.set_speed(speed);
+        else
+            ok = clock.advance(ms).has_value();
+        refresh(true);
+        return ok;
+    });
+    if (!result)
+        return reply_error(res, 503, "the simulator is stopping");
+    std::lock_guard guard(mutex);
+    json state = state_json()["clock"];
+    if (!*result)
+        state["error"] = "the server did not answer the clock";
+    reply_json(res, state, *result ? 200 : 502);
+}
+
+void HttpApi::Impl::post_client_connect(const httplib::Request &, httplib::Response &res)
+{
+    auto result = loop([this] {
+        close_console();
+        std::error_code ec = console.connect(uiclient::socket_path(supervisor.root()));
+        if (!ec) {
+            supervisor.watch(console.fd(), [this] { on_console_readable(); });
+            std::lock_guard guard(mutex);
+            client_connected = true;
+        }
+        refresh(true);
+        return ec.message();
+    });
+    if (!result)
+        return reply_error(res, 503, "the simulator is stopping");
+    std::lock_guard guard(mutex);
+    if (!client_connected)
+        return reply_error(res, 502, "cannot connect: " + *result);
+    reply_json(res, {{"connected", true}});
+}
+
+void HttpApi::Impl::post_client_send(const json &request, httplib::Response &res)
+{
+    std::string command = request.value("command", "");
+    std::string payload;
+    if (command.size() != 1)
+        return reply_error(res, 400, "\"command\" must be one character");
+    if (request.contains("bytes")) {
+        const json &bytes = request["bytes"];
+        if (!bytes.is_array())
+            return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
+        for (const json &b : bytes) {
+            if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
+                return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
+            payload += static_cast<char>(b.get<int>());
+        }
+    } else if (!json_text_to_bytes(request.value("payload", ""), payload)) {
+        return reply_error(res, 400, "\"payload\" holds a character above U+00FF");
+    }
+    auto result = loop([this, command, payload] {
+        if (!console.connected())
+            return std::string("the console client is not connected");
+        std::error_code ec = console.send(command[0], payload);
+        return ec ? ec.message() : std::string();
+    });
+    if (!result)
+        return reply_error(res, 503, "the simulator is stopping");
+    if (!result->empty())
+        return reply_error(res, 409, *result);
+    reply_json(res, {{"sent", payload.size() + 5}});
+}
+
+void HttpApi::Impl::post_client_close(const httplib::Request &, httplib::Response &res)
+{
+    if (!loop([this] {
+            close_console();
+            refresh(true);
+            return true;
+        }))
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, {{"connected", false}});
+}
+
+void HttpApi::Impl::get_settings(const httplib::Request &, httplib::Response &res)
+{
+    auto entry = loop([this] { return supervisor.terminal().read_registry_entry("dev/syscfg", "syscfg"); });
+    if (!entry)
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, settings_json(parse_settings(*entry)));
+}
+
+// The names given are set (an empty value removes one); the others are kept.
+void HttpApi::Impl::post_settings(const json &request, httplib::Response &res)
+{
+    if (!request.contains("settings") || !request["settings"].is_object())
+        return reply_error(res, 400, "the body is {\"settings\": {\"NAME\": \"value\", ...}}");
+    Settings changes;
+    for (const auto &[name, value] : request["settings"].items()) {
+        std::string n, v;
+        if (!value.is_string() || !json_text_to_bytes(name, n) ||
+            !json_text_to_bytes(value.get<std::string>(), v) || !valid_setting(n, v))
+            return reply_error(res, 400, "a setting is NAME: \"value\", without quotes or line ends");
+        changes.emplace_back(n, v);
+    }
+    auto result = loop([this, changes] {
+        emu::Terminal &terminal = supervisor.terminal();
+        Settings settings = parse_settings(terminal.read_registry_entry("dev/syscfg", "syscfg"));
+        for (const auto &[name, value] : changes)
+            set_setting(settings, name, value);
+        terminal.write_settings(settings);
+        return settings;
+    });
+    if (!result)
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, settings_json(*result));
+}
+
 void HttpApi::Impl::routes()
 {
     for (const WebAsset &asset : web_assets()) {
@@ -332,203 +552,46 @@ void HttpApi::Impl::routes()
             server.Get("/", serve);
     }
 
-    server.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
-    server.Get("/api/state", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard guard(mutex);
-        reply_json(res, state_json());
-    });
-    server.Get("/api/frame.raw", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard guard(mutex);
-        res.set_header("X-Frame-Seq", std::to_string(status.panel.frames));
-        res.set_content(reinterpret_cast<const char *>(status.panel.frame.data()), status.panel.frame.size(),
-                        "application/octet-stream");
-    });
-    server.Get("/api/frame.png", [this](const httplib::Request &, httplib::Response &res) {
-        emu::Frame frame;
-        uint64_t seq;
-        {
-            std::lock_guard guard(mutex);
-            frame = status.panel.frame;
-            seq = status.panel.frames;
-        }
-        res.set_header("X-Frame-Seq", std::to_string(seq));
-        res.set_content(emu::frame_png_bytes(frame), "image/png");
-    });
-    server.Get("/api/keys", [](const httplib::Request &, httplib::Response &res) {
-        json keys = json::array();
-        for (const KeypadKey &key : keypad_keys())
-            keys.push_back({{"key", std::string(1, key.logical)},
-                            {"code", key.scan},
-                            {"release", key.reports_release},
-                            {"name", key.name ? key.name : ""}});
-        reply_json(res, keys);
-    });
-    server.Get("/api/log", [this](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard guard(mutex);
-        reply_json(res, json(log));
-    });
-    server.Get("/api/events",
-               [this](const httplib::Request &, httplib::Response &res) { serve_events(res); });
-
-    post_json("/api/key", [this](const json &request, httplib::Response &res) {
-        const KeypadKey *named = nullptr;
-        if (request.contains("key") && request["key"].is_string()) {
-            std::string label = request["key"];
-            named = label.size() == 1 ? find_key(label[0]) : find_key(std::string_view(label));
-            if (!named)
-                return reply_error(res, 400, "no key \"" + label + "\"");
-        }
-        int code = named ? named->scan : request.value("code", -1);
-        std::string action = request.value("action", "press");
-        if (code < 0 || code > 255)
-            return reply_error(res, 400, "\"code\" must be a scan code 0..255, or \"key\" a key");
-        std::vector<uint8_t> codes;
-        if (action == "press") {
-            codes = {static_cast<uint8_t>(code)};
-        } else if (action == "release") {
-            codes = {static_cast<uint8_t>(code | 0x80)};
-        } else if (action == "tap") {
-            const KeypadKey *key = named;
-            for (const KeypadKey &k : keypad_keys())
-                if (!key && k.scan == code)
-                    key = &k;
-            codes = key ? tap_codes(*key) : std::vector<uint8_t>{static_cast<uint8_t>(code)};
-        } else {
-            return reply_error(res, 400, "\"action\" is press, release or tap");
-        }
-        if (!loop([this, codes] {
-                for (uint8_t c : codes)
-                    supervisor.key(c);
-                return true;
-            }))
-            return reply_error(res, 503, "the simulator is stopping");
-        reply_json(res, {{"sent", codes}});
-    });
-
-    post_json("/api/clock", [this](const json &request, httplib::Response &res) {
-        std::string action = request.value("action", "");
-        long long ms = request.value("ms", -1LL);
-        double speed = request.value("speed", 0.0);
-        if (action == "advance" && ms < 0)
-            return reply_error(res, 400, "advance needs \"ms\" >= 0");
-        if (action == "speed" && !(speed > 0))
-            return reply_error(res, 400, "speed needs \"speed\" > 0");
-        if (action != "run" && action != "pause" && action != "advance" && action != "speed")
-            return reply_error(res, 400, "\"action\" is run, pause, advance or speed");
-        auto result = loop([this, action, ms, speed] {
-            bool ok = true;
-            if (action == "run")
-                clock.run();
-            else if (action == "pause")
-                clock.pause();
-            else if (action == "speed")
-                clock.set_speed(speed);
-            else
-                ok = clock.advance(ms).has_value();
-            refresh(true);
-            return ok;
-        });
-        if (!result)
-            return reply_error(res, 503, "the simulator is stopping");
-        std::lock_guard guard(mutex);
-        json state = state_json()["clock"];
-        if (!*result)
-            state["error"] = "the server did not answer the clock";
-        reply_json(res, state, *result ? 200 : 502);
-    });
-
-    server.Post("/api/client/connect", [this](const httplib::Request &, httplib::Response &res) {
-        auto result = loop([this] {
-            close_console();
-            std::error_code ec = console.connect(uiclient::socket_path(supervisor.root()));
-            if (!ec) {
-                supervisor.watch(console.fd(), [this] { on_console_readable(); });
-                std::lock_guard guard(mutex);
-                client_connected = true;
-            }
-            refresh(true);
-            return ec.message();
-        });
-        if (!result)
-            return reply_error(res, 503, "the simulator is stopping");
-        std::lock_guard guard(mutex);
-        if (!client_connected)
-            return reply_error(res, 502, "cannot connect: " + *result);
-        reply_json(res, {{"connected", true}});
-    });
-
-    post_json("/api/client/send", [this](const json &request, httplib::Response &res) {
-        std::string command = request.value("command", "");
-        std::string payload;
-        if (command.size() != 1)
-            return reply_error(res, 400, "\"command\" must be one character");
-        if (request.contains("bytes")) {
-            const json &bytes = request["bytes"];
-            if (!bytes.is_array())
-                return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
-            for (const json &b : bytes) {
-                if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
-                    return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
-                payload += static_cast<char>(b.get<int>());
-            }
-        } else if (!json_text_to_bytes(request.value("payload", ""), payload)) {
-            return reply_error(res, 400, "\"payload\" holds a character above U+00FF");
-        }
-        auto result = loop([this, command, payload] {
-            if (!console.connected())
-                return std::string("the console client is not connected");
-            std::error_code ec = console.send(command[0], payload);
-            return ec ? ec.message() : std::string();
-        });
-        if (!result)
-            return reply_error(res, 503, "the simulator is stopping");
-        if (!result->empty())
-            return reply_error(res, 409, *result);
-        reply_json(res, {{"sent", payload.size() + 5}});
-    });
-
-    server.Post("/api/client/close", [this](const httplib::Request &, httplib::Response &res) {
-        if (!loop([this] {
-                close_console();
-                refresh(true);
-                return true;
-            }))
-            return reply_error(res, 503, "the simulator is stopping");
-        reply_json(res, {{"connected", false}});
-    });
-
-    server.Get("/api/settings", [this](const httplib::Request &, httplib::Response &res) {
-        auto entry =
-            loop([this] { return supervisor.terminal().read_registry_entry("dev/syscfg", "syscfg"); });
-        if (!entry)
-            return reply_error(res, 503, "the simulator is stopping");
-        reply_json(res, settings_json(parse_settings(*entry)));
-    });
-
-    // The names given are set (an empty value removes one); the others are kept.
-    post_json("/api/settings", [this](const json &request, httplib::Response &res) {
-        if (!request.contains("settings") || !request["settings"].is_object())
-            return reply_error(res, 400, "the body is {\"settings\": {\"NAME\": \"value\", ...}}");
-        Settings changes;
-        for (const auto &[name, value] : request["settings"].items()) {
-            std::string n, v;
-            if (!value.is_string() || !json_text_to_bytes(name, n) ||
-                !json_text_to_bytes(value.get<std::string>(), v) || !valid_setting(n, v))
-                return reply_error(res, 400, "a setting is NAME: \"value\", without quotes or line ends");
-            changes.emplace_back(n, v);
-        }
-        auto result = loop([this, changes] {
-            emu::Terminal &terminal = supervisor.terminal();
-            Settings settings = parse_settings(terminal.read_registry_entry("dev/syscfg", "syscfg"));
-            for (const auto &[name, value] : changes)
-                set_setting(settings, name, value);
-            terminal.write_settings(settings);
-            return settings;
-        });
-        if (!result)
-            return reply_error(res, 503, "the simulator is stopping");
-        reply_json(res, settings_json(*result));
-    });
+    // The API: method, path and handler.
+    struct ApiRoute {
+        const char *method;  // "GET" or "POST"
+        const char *path;
+        void (Impl::*handle)(const httplib::Request &, httplib::Response &);
+        void (Impl::*handle_json)(const json &, httplib::Response &);  // the body a JSON object
+    };
+    static constexpr ApiRoute api[] = {
+        {"GET", "/favicon.ico", &Impl::get_favicon, nullptr},
+        {"GET", "/api/state", &Impl::get_state, nullptr},
+        {"GET", "/api/frame.raw", &Impl::get_frame_raw, nullptr},
+        {"GET", "/api/frame.png", &Impl::get_frame_png, nullptr},
+        {"GET", "/api/keys", &Impl::get_keys, nullptr},
+        {"GET", "/api/log", &Impl::get_log, nullptr},
+        {"GET", "/api/events", &Impl::get_events, nullptr},
+        {"POST", "/api/key", nullptr, &Impl::post_key},
+        {"POST", "/api/clock", nullptr, &Impl::post_clock},
+        {"POST", "/api/client/connect", &Impl::post_client_connect, nullptr},
+        {"POST", "/api/client/send", nullptr, &Impl::post_client_send},
+        {"POST", "/api/client/close", &Impl::post_client_close, nullptr},
+        {"GET", "/api/settings", &Impl::get_settings, nullptr},
+        {"POST", "/api/settings", nullptr, &Impl::post_settings},
+    };
+    for (const ApiRoute &route : api) {
+        httplib::Server::Handler handler;
+        if (route.handle)
+            handler = [this, handle = route.handle](const httplib::Request &req, httplib::Response &res) {
+                (this->*handle)(req, res);
+            };
+        else
+            handler = [this, handle = route.handle_json](const httplib::Request &req,
+                                                         httplib::Response &res) {
+                if (auto request = request_json(req, res))
+                    (this->*handle)(*request, res);
+            };
+        if (std::string_view(route.method) == "GET")
+            server.Get(route.path, std::move(handler));
+        else
+            server.Post(route.path, std::move(handler));
+    }
 
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string message = "internal error";

@@ -3,9 +3,11 @@
 // runs uisvr in it and lets a person watch and type.
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "tool_options.h"
 #include "uisim/clock_driver.h"
 #include "uisim/console.h"
 #include "uisim/http_api.h"
@@ -16,89 +18,116 @@
 
 namespace {
 
-void usage(FILE *out)
+constexpr const char *usage_head =
+    "Usage: uisim [--root DIR] [--server PATH] [--virtual-time] [--http-port N | --no-http]\n"
+    "             [--no-demo]\n"
+    "       uisim --scenario FILE [--update] [--verbose] [--root DIR] [--server PATH]\n";
+
+// What the options ask for, filled in by the option table.
+struct invocation {
+    uisim::SupervisorOptions supervisor;
+    uisim::HttpOptions http_options;
+    bool http = true;
+    bool clock_paused = false;
+    uisim::ScenarioOptions scenario;
+    bool help = false;
+    bool version = false;
+};
+
+// An option's handler that sets a flag.
+std::function<std::string(const std::string &)> sets(bool &flag, bool value = true)
 {
-    std::fprintf(out,
-                 "Usage: uisim [--root DIR] [--server PATH] [--virtual-time] [--http-port N | --no-http]\n"
-                 "             [--no-demo]\n"
-                 "       uisim --scenario FILE [--update] [--verbose] [--root DIR] [--server PATH]\n"
-                 "  --root DIR       the terminal root (default: a new directory under /tmp,\n"
-                 "                   removed at the end); the latest frame is DIR/frame.png\n"
-                 "  --server PATH    the uisvr binary (default: %s)\n"
-                 "  --virtual-time   start with the server's clock paused: it moves only with \"t MS\"\n"
-                 "                   and the page's controls (without it uisim moves the server's\n"
-                 "                   virtual clock in real time)\n"
-                 "  --http-port N    the page and the HTTP API on http://127.0.0.1:N/ (default %d;\n"
-                 "                   when that is taken, a free port; 0: a free port)\n"
-                 "  --no-http        no page and no HTTP API\n"
-                 "  --scenario FILE  run the scenario FILE and exit: 0 when every expectation\n"
-                 "                   held, 1 when not (see docs/scenarios.md)\n"
-                 "  --update         with --scenario: write the expected frames instead\n"
-                 "  --verbose        with --scenario: print each step and the log as it comes\n"
-                 "  --no-demo        do not run the demo client (default: %s --root DIR)\n"
-                 "  --help           this text\n"
-                 "  --version        the version\n\n%s",
-                 uisim::default_server().c_str(), uisim::kDefaultHttpPort, uisim::default_demo().c_str(),
-                 uisim::Console::syntax());
+    return [&flag, value](const std::string &) {
+        flag = value;
+        return std::string();
+    };
+}
+
+// An option's handler that stores its value.
+std::function<std::string(const std::string &)> stores(std::string &field)
+{
+    return [&field](const std::string &value) {
+        field = value;
+        return std::string();
+    };
+}
+
+std::string set_http_port(uisim::HttpOptions &http, const std::string &port)
+{
+    size_t used = 0;
+    int number = -1;
+    try {
+        number = std::stoi(port, &used);
+    } catch (const std::exception &) {
+    }
+    if (used != port.size() || number < 0 || number > 65535)
+        return "--http-port takes a port number 0..65535, not " + port;
+    http.port = number;
+    http.fall_back = false;
+    return {};
+}
+
+uitools::tool_options option_table(invocation &inv)
+{
+    return {
+        {"--root", "DIR",
+         "the terminal root (default: a new directory under /tmp,\nremoved at the end); the latest frame is "
+         "DIR/frame.png",
+         stores(inv.supervisor.root)},
+        {"--server", "PATH", "the uisvr binary (default: " + uisim::default_server() + ")",
+         stores(inv.supervisor.server)},
+        {"--virtual-time", nullptr,
+         "start with the server's clock paused: it moves only with \"t MS\"\nand the page's controls "
+         "(without "
+         "it uisim moves the server's\nvirtual clock in real time)",
+         sets(inv.clock_paused)},
+        {"--http-port", "N",
+         "the page and the HTTP API on http://127.0.0.1:N/ (default " +
+             std::to_string(uisim::kDefaultHttpPort) + ";\nwhen that is taken, a free port; 0: a free port)",
+         [&inv](const std::string &port) { return set_http_port(inv.http_options, port); }},
+        {"--no-http", nullptr, "no page and no HTTP API", sets(inv.http, false)},
+        {"--scenario", "FILE",
+         "run the scenario FILE and exit: 0 when every expectation\nheld, 1 when not (see docs/scenarios.md)",
+         stores(inv.scenario.file)},
+        {"--update", nullptr, "with --scenario: write the expected frames instead",
+         sets(inv.scenario.update)},
+        {"--verbose", nullptr, "with --scenario: print each step and the log as it comes",
+         sets(inv.scenario.verbose)},
+        {"--no-demo", nullptr,
+         "do not run the demo client (default: " + uisim::default_demo() + " --root DIR)",
+         [&inv](const std::string &) {
+             inv.supervisor.demo.clear();
+             return std::string();
+         }},
+        {"--help", nullptr, "this text", sets(inv.help)},
+        {"--version", nullptr, "the version", sets(inv.version)},
+    };
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    uisim::SupervisorOptions options;
-    options.server = uisim::default_server();
-    options.demo = uisim::default_demo();
-    options.icons = uisim::default_icons();
-    uisim::HttpOptions http_options;
-    http_options.fall_back = true;
-    bool http = true;
-    bool clock_paused = false;
-    uisim::ScenarioOptions scenario;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("uisim %s\n", UISVR_VERSION);
-            return 0;
-        } else if (arg == "--root" && has_value) {
-            options.root = argv[++i];
-        } else if (arg == "--server" && has_value) {
-            options.server = argv[++i];
-        } else if (arg == "--virtual-time") {
-            clock_paused = true;
-        } else if (arg == "--http-port" && has_value) {
-            std::string port = argv[++i];
-            size_t used = 0;
-            try {
-                http_options.port = std::stoi(port, &used);
-            } catch (const std::exception &) {
-            }
-            if (used != port.size() || http_options.port < 0 || http_options.port > 65535) {
-                std::fprintf(stderr, "uisim: --http-port takes a port number 0..65535, not %s\n",
-                             port.c_str());
-                return 2;
-            }
-            http_options.fall_back = false;
-        } else if (arg == "--no-http") {
-            http = false;
-        } else if (arg == "--scenario" && has_value) {
-            scenario.file = argv[++i];
-        } else if (arg == "--update") {
-            scenario.update = true;
-        } else if (arg == "--verbose") {
-            scenario.verbose = true;
-        } else if (arg == "--no-demo") {
-            options.demo.clear();
-        } else {
-            std::fprintf(stderr, "uisim: unknown or incomplete option %s\n\n", argv[i]);
-            usage(stderr);
-            return 2;
-        }
+    invocation inv;
+    inv.supervisor.server = uisim::default_server();
+    inv.supervisor.demo = uisim::default_demo();
+    inv.supervisor.icons = uisim::default_icons();
+    inv.http_options.fall_back = true;
+    const uitools::tool_options table = option_table(inv);
+    // uisim takes no arguments but its options, as the server.
+    if (const int rest = uitools::parse_tool_options(argc, argv, "uisim", table); rest < argc)
+        uitools::tool_usage_error("uisim", std::string("unknown option '") + argv[rest] + "'");
+    if (inv.help) {
+        std::printf("%s%s\n%s", usage_head, uitools::tool_options_help(table, 16).c_str(),
+                    uisim::Console::syntax());
+        return 0;
     }
+    if (inv.version) {
+        std::printf("uisim %s\n", UISVR_VERSION);
+        return 0;
+    }
+    uisim::SupervisorOptions &options = inv.supervisor;
+    uisim::ScenarioOptions &scenario = inv.scenario;
     // The server always runs on the virtual clock: uisim moves it, in real
     // time unless paused, so that the page can pause it and fast-forward.
     options.virtual_time = true;
@@ -111,10 +140,10 @@ int main(int argc, char **argv)
         }
         uisim::Supervisor supervisor(options);
         uisim::Console console(supervisor);
-        uisim::ClockDriver clock(supervisor, !clock_paused);
+        uisim::ClockDriver clock(supervisor, !inv.clock_paused);
         std::unique_ptr<uisim::HttpApi> page;
-        if (http) {
-            page = std::make_unique<uisim::HttpApi>(supervisor, clock, http_options);
+        if (inv.http) {
+            page = std::make_unique<uisim::HttpApi>(supervisor, clock, inv.http_options);
             std::printf("page http://127.0.0.1:%d/\n", page->port());
             std::fflush(stdout);
         }

@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "emu/child.h"
 #include "emu/frame_png.h"
+#include "uiclient_wire.h"
 
 namespace uisim {
 namespace {
@@ -437,20 +437,14 @@ std::optional<long long> Supervisor::now() { return clock_request("now"); }
 // moment.
 bool Supervisor::connect_clock()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/run/clock", root().c_str());
+    const std::string path = root() + "/run/clock";
     auto deadline = steady::now() + kClockConnectWait;
     for (;;) {
-        clock_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (clock_fd_ >= 0 && connect(clock_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-            return true;
-        int err = errno;
+        clock_fd_ = uiclient::connect_unix(path);
         if (clock_fd_ >= 0)
-            close(clock_fd_);
-        clock_fd_ = -1;
+            return true;
         if (child_->pid <= 0 || steady::now() > deadline) {
-            notice(std::string("clock: ") + std::strerror(err));
+            notice(std::string("clock: ") + std::strerror(errno));
             return false;
         }
         std::this_thread::sleep_for(10ms);

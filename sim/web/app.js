@@ -223,12 +223,12 @@ $('advance').onclick = () => clock({ action: 'advance', ms: Number($('advance-ms
 
 // ---- Client console ----
 
-// Payload text with the escapes \n \t \r \0 \\ \xHH undone; characters stand
-// for the bytes 0..255.
+// Payload text with the escapes \n \t \r \0 \\ \" \xHH undone, as uictl does;
+// characters stand for the bytes 0..255. A backslash that starts none stays.
 function unescape(text) {
   return text.replace(/\\(x[0-9a-fA-F]{2}|.)/g, (m, e) => {
     if (e[0] === 'x' && e.length === 3) return String.fromCharCode(parseInt(e.slice(1), 16));
-    return { n: '\n', t: '\t', r: '\r', 0: '\0', '\\': '\\' }[e] ?? m;
+    return { n: '\n', t: '\t', r: '\r', 0: '\0', '\\': '\\', '"': '"' }[e] ?? m;
   });
 }
 

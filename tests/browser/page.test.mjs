@@ -7,7 +7,7 @@
 // data-power, the packet list), never on sleeps.
 //
 // Environment (set by ctest): UISIM, CHROMIUM, PLAYWRIGHT_CORE,
-// UISIM_GOLDEN_DIR, UISIM_SCREENSHOT, and UISIM_DOCS_SCREENSHOT (written when
+// UISIM_GOLDEN_DIR, ESCAPE_CASES, UISIM_SCREENSHOT, and UISIM_DOCS_SCREENSHOT (written when
 // UISVR_UPDATE_SCREENSHOT=1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -206,4 +206,13 @@ test('the page shows the live display, takes keys, runs a client console and the
     await page.waitForSelector('#keypad[data-backlight="dark"]', { timeout: 30000 });
     await page.click('#clock-pause');
   });
+});
+
+// The console's decoder against the case file of uictl's and the scenarios'.
+test('the console decodes the text escapes as uictl and the scenarios do', async () => {
+  const cases = JSON.parse(readFileSync(env('ESCAPE_CASES'), 'utf8'));
+  const texts = [...cases.decoded.map(([text]) => text), ...cases.kept];
+  const decoded = await page.evaluate((all) => all.map((t) => Array.from(unescape(t), (c) => c.charCodeAt(0))), texts);
+  const expected = [...cases.decoded.map(([, bytes]) => bytes), ...cases.kept.map((t) => Array.from(t, (c) => c.charCodeAt(0)))];
+  for (const [i, text] of texts.entries()) assert.deepEqual(decoded[i], expected[i], text);
 });

@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/harness.h"
 #include "uiclient.h"
 
 namespace {
@@ -25,12 +25,8 @@ public:
             throw std::runtime_error("mkdtemp failed");
         dir_ = dir;
         path = dir_ + "/sock";
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-            ::listen(listen_fd_, 4) < 0)
+        listen_fd_ = test::listen_unix(path, 4);
+        if (listen_fd_ < 0)
             throw std::runtime_error("cannot listen on " + path);
     }
     ~FakeServer()
@@ -257,6 +253,19 @@ TEST(SocketPath, UnderARoot)
     EXPECT_EQ(uiclient::socket_path(), "/tmp/uisvr.0");
     EXPECT_EQ(uiclient::socket_path("/"), "/tmp/uisvr.0");
     EXPECT_EQ(uiclient::socket_path("/tmp/r1/"), "/tmp/r1/tmp/uisvr.0");
+}
+
+TEST(SocketPath, AddressHoldsThePathAndItsTerminatingZero)
+{
+    sockaddr_un address;
+    const std::string longest(sizeof address.sun_path - 1, 'x');
+    ASSERT_TRUE(uiclient::unix_address(longest, address));
+    EXPECT_EQ(address.sun_family, AF_UNIX);
+    EXPECT_EQ(std::string(address.sun_path), longest);
+    EXPECT_FALSE(uiclient::unix_address(longest + "x", address));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(uiclient::unix_address("", address));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Markup, BuildersWriteWhatTheServerParses)

@@ -250,6 +250,29 @@ TEST_F(Uictl, UsageErrorsExitTwoBeforeConnecting)
     EXPECT_NE(help->out().find("uictl events --page"), std::string::npos);
 }
 
+TEST_F(Uictl, OptionErrorsReadLikeTheServers)
+{
+    server.stop();
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--bogus", "submit"}, "uictl: unknown option '--bogus'\n"},
+        {{"--bogus=1", "submit"}, "uictl: unknown option '--bogus=1'\n"},
+        {{"--sock", "x", "submit"}, "uictl: unknown option '--sock'\n"},
+        {{"-s", "x", "submit"}, "uictl: unknown option '-s'\n"},
+        {{"--hold-ms"}, "uictl: option '--hold-ms' needs a value\n"},
+        {{"--hold=1", "submit"}, "uictl: option '--hold' takes no value\n"},
+        {{"--hold-ms=x", "submit"}, "uictl: --hold-ms must be a number from 0 to 1000000000, not 'x'\n"},
+        {{"bogus"}, "uictl: unknown command 'bogus'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(run(c.args), 2);
+        EXPECT_EQ(last_err, std::string(c.message) + "Try 'uictl --help'.\n");
+    }
+}
+
 TEST_F(Uictl, ServerGoneAway)
 {
     const uint64_t before = frames();

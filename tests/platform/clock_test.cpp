@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include "platform_test.h"
+#include "uiclient_wire.h"
 
 namespace {
 
-using platform_test::connect_unix;
 using platform_test::PlatformTest;
+using uiclient::connect_unix;
 
 class ClockSocketTest : public PlatformTest {
 protected:

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform_test.h"
+#include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace {
 
@@ -181,13 +183,9 @@ class FakeDevice {
 public:
     FakeDevice(const std::string &path, std::vector<Step> script) : script_(std::move(script))
     {
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
         unlink(path.c_str());
-        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listen_fd_, 4), 0);
+        listen_fd_ = test::listen_unix(path, 4);
+        EXPECT_GE(listen_fd_, 0) << path;
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeDevice() { finish(); }
@@ -400,9 +398,8 @@ TEST_F(DeviceTest, DeviceThatStaysAwayIsTriedAfterADoublingWait)
 TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen)
 {
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    root.at("dev/glcd").copy(address.sun_path, sizeof address.sun_path - 1);
+    sockaddr_un address;
+    ASSERT_TRUE(uiclient::unix_address(root.at("dev/glcd"), address));
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     close(stale);
     EXPECT_EQ(dev_open("/dev/glcd", O_RDWR), -1);

@@ -7,12 +7,13 @@
 #include <sys/un.h>
 
 #include "platform_test.h"
+#include "uiclient_wire.h"
 
 namespace {
 
-using platform_test::connect_unix;
 using platform_test::PlatformTest;
 using platform_test::StderrCapture;
+using uiclient::connect_unix;
 
 using ListenTest = PlatformTest;
 

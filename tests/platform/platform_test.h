@@ -98,17 +98,4 @@ private:
     int saved_;
 };
 
-// A connected UNIX stream socket, or -1.
-inline int connect_unix(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-        return fd;
-    close(fd);
-    return -1;
-}
-
 }  // namespace platform_test

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace {
 
@@ -16,9 +17,8 @@ class BusyLoop : public test::ServerFixture {};
 
 TEST_F(BusyLoop, ConnectionWithoutADescriptorLeftIsShedAndTheServerGoesOn)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    term().path("tmp/uisvr.0").copy(addr.sun_path, sizeof addr.sun_path - 1);
+    sockaddr_un addr;
+    ASSERT_TRUE(uiclient::unix_address(term().path("tmp/uisvr.0"), addr));
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace {
 
@@ -27,17 +27,12 @@ constexpr uid_t kNobody = 65534;
 // its only group, 0 when it connects.
 int connect_errno_as(const std::string &path, uid_t uid, gid_t gid)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(255);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        int result = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
-        _exit(result);
+        _exit(uiclient::connect_unix(path) >= 0 ? 0 : errno);
     }
     int status = 0;
     waitpid(pid, &status, 0);

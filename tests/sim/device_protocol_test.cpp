@@ -3,7 +3,6 @@
 // the device protocol, their replies, the recording, the panel and backlight
 // state, fault injection and the events.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "platform/device.h"
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace {
 
@@ -29,11 +29,8 @@ class RawDevice {
 public:
     explicit RawDevice(const std::string &path)
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+        fd_ = uiclient::connect_unix(path);
+        EXPECT_GE(fd_, 0) << path;
     }
     ~RawDevice() { close(fd_); }
 

@@ -2,7 +2,6 @@
 // The shared test harness itself: output capture, the client's framing, the
 // in-process fixture on the virtual clock and the real binary's process.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +31,8 @@ class FakeServer {
 public:
     FakeServer() : path_(dir_.path + "/s")
     {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(listen_fd_, 1), 0);
+        listen_fd_ = test::listen_unix(path_, 1);
+        EXPECT_GE(listen_fd_, 0) << path_;
     }
     ~FakeServer()
     {

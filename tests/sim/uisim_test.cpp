@@ -181,7 +181,7 @@ TEST(Uisim, CtrlCStopsTheServerAndRemovesTheTemporaryRoot)
     EXPECT_FALSE(fs::exists(root));
 }
 
-TEST(Uisim, HelpDocumentsTheInputAndBadOptionsFail)
+TEST(Uisim, HelpDocumentsTheOptionsAndTheInput)
 {
     {
         Uisim sim({"--help"});
@@ -198,9 +198,32 @@ TEST(Uisim, HelpDocumentsTheInputAndBadOptionsFail)
         sim.type("help");
         sim.wait_for("Factory reset:", at);
     }
-    Uisim sim({"--bogus"});
-    int status = sim.wait_exit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
+// The option errors read as the server's: the message, then the hint.
+TEST(Uisim, BadOptionsFailWithTheServersLines)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unknown option 'stray'"},
+        {{"--no-demo", "stray"}, "unknown option 'stray'"},
+        {{"-r", "/tmp"}, "unknown option '-r'"},
+        {{"--scen", "x"}, "unknown option '--scen'"},
+        {{"--root"}, "option '--root' needs a value"},
+        {{"--no-http=1"}, "option '--no-http' takes no value"},
+        {{"--http-port", "x"}, "--http-port takes a port number 0..65535, not x"},
+        {{"--http-port=65536"}, "--http-port takes a port number 0..65535, not 65536"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Uisim sim(c.args);
+        int status = sim.wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_EQ(sim.output(), std::string("uisim: ") + c.message + "\nTry 'uisim --help'.\n");
+    }
 }
 
 }  // namespace

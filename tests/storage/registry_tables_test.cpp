@@ -6,7 +6,6 @@
 // reads the counters and writes them back.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -142,7 +141,7 @@ TEST_F(Registry, LyingTablesGiveNoSettingAndTheTitleGoesWithoutIt)
 TEST_F(Registry, SettingsDeviceThatIsAFifoOrASocketIsRefusedAtOnce)
 {
     const std::string syscfg = term().path("dev/syscfg");
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = -1;
     const struct {
         const char *name;
         std::function<bool()> plant;
@@ -150,11 +149,8 @@ TEST_F(Registry, SettingsDeviceThatIsAFifoOrASocketIsRefusedAtOnce)
         {"FIFO", [&] { return mkfifo(syscfg.c_str(), 0644) == 0; }},
         {"socket",
          [&] {
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             syscfg.copy(address.sun_path, sizeof address.sun_path - 1);
-             return bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                    listen(listener, 1) == 0;
+             listener = test::listen_unix(syscfg, 1);
+             return listener >= 0;
          }},
     };
     for (const auto &c : cases) {

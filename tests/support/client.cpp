@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace test {
 namespace {
@@ -38,30 +37,20 @@ std::ostream &operator<<(std::ostream &os, const Packet &p)
 
 std::string frame_request(char cmd, std::string_view payload)
 {
-    if (payload.size() > 9999)
+    std::string bytes;
+    if (uiclient::frame_request(cmd, payload, bytes))
         ADD_FAILURE() << "a payload of " << payload.size() << " bytes cannot be framed";
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04zu", payload.size() % 10000);
-    return std::string(1, cmd) + digits + std::string(payload);
+    return bytes;
 }
 
 Client::Client(const std::string &socket_path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path) {
+    // Connected blocking, so that a full backlog waits for the server's accept.
+    fd_ = uiclient::connect_unix(socket_path);
+    if (fd_ < 0 && errno == ENAMETOOLONG)
         ADD_FAILURE() << "socket path too long: " << socket_path;
-        return;
-    }
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (fd_ >= 0)
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 Client::~Client() { close(); }

@@ -159,6 +159,9 @@ private:
     int fd_ = -1;
 };
 
+// A UNIX stream socket listening at path, or -1 with errno.
+int listen_unix(const std::string &path, int backlog);
+
 // A new directory directly under /tmp (short enough for socket paths),
 // removed with everything in it at the end.
 struct TempDir {

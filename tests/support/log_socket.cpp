@@ -8,19 +8,18 @@
 #include <cstring>
 
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace test {
 
 LogSocket::LogSocket(const std::string &path)
     : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    sockaddr_un address;
+    if (!uiclient::unix_address(path, address)) {
         ADD_FAILURE() << "socket path too long: " << path;
         return;
     }
-    path.copy(address.sun_path, path.size());
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "emu/child.h"
 #include "support/harness.h"
+#include "uiclient_wire.h"
 
 namespace test {
 namespace {
@@ -25,21 +25,6 @@ constexpr auto kStartTimeout = 30s;
 constexpr auto kStopGrace = 2s;
 constexpr auto kWrappedStopGrace = 30s;
 constexpr int kClockTimeoutMs = 10000;
-
-int connect_unix(const std::string &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
 
 }  // namespace
 
@@ -79,11 +64,11 @@ ServerProcess::ServerProcess(emu::Terminal &terminal, std::vector<std::string> e
         [&] {
             if (!alive())
                 return true;
-            int probe = connect_unix(terminal_.path("tmp/uisvr.0"));
+            int probe = uiclient::connect_unix(terminal_.path("tmp/uisvr.0"));
             if (probe < 0)
                 return false;
             close(probe);
-            clock_fd_ = connect_unix(terminal_.path("run/clock"));
+            clock_fd_ = uiclient::connect_unix(terminal_.path("run/clock"));
             return clock_fd_ >= 0;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));

@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// The scenario runner. Steps run on a thread of their own and reach the
+// supervisor through its loop (on_loop), so that the loop goes on serving the
+// devices, the server's output and reboots while a step waits. Every
+// expectation waits, for a bounded time, until it holds: the server and the
+// clients answer asynchronously, and each notice of the supervisor (a frame,
+// a log line, a device change) makes the runner look again.
+#include "uisim/scenario_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "emu/child.h"
+#include "emu/frame_png.h"
+#include "text_escapes.h"
+#include "uiclient.h"
+#include "uisim/keys.h"
+#include "uisim/loop_call.h"
+#include "uisim/panel_power.h"
+#include "uisim/programs.h"
+#include "uisim/settings_entry.h"
+
+namespace uisim::scenario {
+
+// Bytes as a scenario writes them: printable characters as they are, the
+// others escaped.
+std::string quoted(const std::string &bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<long long> parse_number(const std::string &word, long long low, long long high)
+{
+    try {
+        size_t used = 0;
+        long long value = std::stoll(word, &used, 0);
+        if (used == word.size() && value >= low && value <= high)
+            return value;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+bool fail(std::string &error, std::string message)
+{
+    error = std::move(message);
+    return false;
+}
+
+const KeypadKey *key_by_label(const std::string &label)
+{
+    return label.size() == 1 ? find_key(label[0]) : find_key(std::string_view(label));
+}
+
+void Runner::add_log(const std::string &line)
+{
+    {
+        std::lock_guard guard(mutex_);
+        log_.push_back(line);
+        ++notices_;
+    }
+    noticed_.notify_all();
+    if (options_.verbose)
+        std::printf("  | %s\n", line.c_str());
+}
+
+void Runner::on_notice(const std::string &line)
+{
+    if (line.rfind("| ", 0) == 0) {
+        add_log("server: " + line.substr(2));
+    } else if (line.rfind("frame ", 0) == 0) {
+        {
+            std::lock_guard guard(mutex_);
+            ++notices_;
+        }
+        noticed_.notify_all();
+    } else {
+        add_log("uisim: " + line);
+    }
+}
+
+// The server has taken the keys and requests sent so far: it has read every
+// key byte and answered the clock, which it does between other work.
+bool Runner::sync(int rounds, std::string &error)
+{
+    for (int i = 0; i < rounds; ++i) {
+        auto now = loop([this] { return supervisor_.now(); });
+        if (!now || !*now) {
+            error = "the server does not answer on its clock socket";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Runner::send_keys(const std::vector<uint8_t> &codes, std::string &error)
+{
+    backlight_changes_ = 0;  // a key lights the backlight and ends a blinking phase
+    if (!loop([this, codes] {
+            for (uint8_t code : codes)
+                supervisor_.key(code);
+            return true;
+        })) {
+        error = "the simulator is stopping";
+        return false;
+    }
+    return true;
+}
+
+// The clock moved by ms; counts the backlight requests it brought.
+bool Runner::clock_step(long long ms, std::string &error)
+{
+    auto result = loop([this, ms] {
+        uint64_t before = supervisor_.status().backlight.requests;
+        std::optional<long long> now = supervisor_.advance(ms);
+        uint64_t after = supervisor_.status().backlight.requests;
+        return std::make_pair(now, after >= before ? after - before : after);
+    });
+    if (!result || !result->first) {
+        error = "the server does not answer on its clock socket";
+        return false;
+    }
+    backlight_changes_ = result->second;
+    return true;
+}
+
+// A key by label, or a scan code 0..255.
+std::optional<uint8_t> scan_code(const std::string &word)
+{
+    if (const KeypadKey *k = key_by_label(word))
+        return k->scan;
+    if (auto n = parse_number(word, 0, 255))
+        return static_cast<uint8_t>(*n);
+    return std::nullopt;
+}
+
+bool Runner::press(const std::vector<Token> &args, std::string &error)
+{
+    auto code = scan_code(args[0].text);
+    return code ? send_keys({*code}, error) : fail(error, "not a scan code or key: " + args[0].text);
+}
+
+bool Runner::release(const std::vector<Token> &args, std::string &error)
+{
+    auto code = scan_code(args[0].text);
+    return code ? send_keys({static_cast<uint8_t>(*code | 0x80)}, error)
+                : fail(error, "not a scan code or key: " + args[0].text);
+}
+
+// Taps by label: "key 5", "key 1 2 3", "key 123#", "key select".
+bool Runner::key(const std::vector<Token> &args, std::string &error)
+{
+    std::vector<uint8_t> codes;
+    for (const Token &word : args) {
+        std::vector<const KeypadKey *> keys;
+        if (const KeypadKey *named = key_by_label(word.text)) {
+            keys.push_back(named);
+        } else {
+            for (char c : word.text) {
+                const KeypadKey *k = find_key(c);
+                if (!k)
+                    return fail(error, std::string("no key '") + c + "'");
+                keys.push_back(k);
+            }
+        }
+        for (const KeypadKey *k : keys)
+            for (uint8_t code : tap_codes(*k))
+                codes.push_back(code);
+    }
+    return send_keys(codes, error);
+}
+
+bool Runner::hold(const std::vector<Token> &args, std::string &error)
+{
+    const KeypadKey *k = key_by_label(args[0].text);
+    if (!k)
+        return fail(error, "no key \"" + args[0].text + "\"");
+    auto ms = parse_number(args[1].text, 0, 1LL << 40);
+    if (!ms)
+        return fail(error, "not a time in ms: " + args[1].text);
+    std::vector<uint8_t> codes = tap_codes(*k);
+    if (!send_keys({codes[0]}, error) || !clock_step(*ms, error))
+        return false;
+    return codes.size() < 2 || send_keys({codes[1]}, error);
+}
+
+bool Runner::advance(const std::vector<Token> &args, std::string &error)
+{
+    auto ms = parse_number(args[0].text, 0, 1LL << 40);
+    if (!ms)
+        return fail(error, "not a time in ms: " + args[0].text);
+    return clock_step(*ms, error);
+}
+
+bool Runner::connect(const std::vector<Token> &args, std::string &error)
+{
+    std::string name = args.empty() ? "main" : args[0].text;
+    Client &c = clients_[name];
+    c.pending.clear();
+    if (std::error_code ec = c.connection.connect(uiclient::socket_path(supervisor_.root())))
+        return fail(error, "cannot connect to the server: " + ec.message());
+    current_client_ = name;
+    // The new connection is the focus once the server has accepted it.
+    return sync(1, error);
+}
+
+bool Runner::use(const std::vector<Token> &args, std::string &error)
+{
+    if (!clients_.count(args[0].text))
+        return fail(error, "no client \"" + args[0].text + "\" (connect it first)");
+    current_client_ = args[0].text;
+    return true;
+}
+
+bool Runner::disconnect(const std::vector<Token> &args, std::string &error)
+{
+    std::string name = args.empty() ? current_client_ : args[0].text;
+    auto it = clients_.find(name);
+    if (it == clients_.end())
+        return fail(error, "no client \"" + name + "\"");
+    it->second.connection.close();
+    clients_.erase(it);
+    if (name == current_client_)
+        current_client_ = clients_.empty() ? std::string() : clients_.begin()->first;
+    return sync(1, error);
+}
+
+// The current client; the first use connects one named "main".
+Client *Runner::client(std::string &error)
+{
+    if (current_client_.empty() && !connect({}, error))
+        return nullptr;
+    Client &c = clients_[current_client_];
+    if (!c.connection.connected()) {
+        error = "client \"" + current_client_ + "\" is not connected";
+        return nullptr;
+    }
+    return &c;
+}
+
+bool Runner::send(const std::vector<Token> &args, std::string &error)
+{
+    if (args[0].text.size() != 1)
+        return fail(error, "the command is one character, not \"" + args[0].text + "\"");
+    Client *c = client(error);
+    if (!c)
+        return false;
+    if (std::error_code ec = c->connection.send(args[0].text[0], args.size() > 1 ? args[1].text : ""))
+        return fail(error, "cannot send: " + ec.message());
+    return sync(kRequestSyncRounds, error);
+}
+
+bool Runner::setting(const std::vector<Token> &args, std::string &error)
+{
+    const std::string &name = args[0].text, &value = args[1].text;
+    if (!valid_setting(name, value))
+        return fail(error, "a setting is NAME VALUE, without quotes or line ends inside");
+    auto done = loop([this, name, value] {
+        emu::Terminal &terminal = supervisor_.terminal();
+        Settings settings = parse_settings(terminal.read_registry_entry("dev/syscfg", "syscfg"));
+        set_setting(settings, name, value);
+        terminal.write_settings(settings);
+        return true;
+    });
+    return done ? true : fail(error, "the simulator is stopping");
+}
+
+bool Runner::set_timeout(const std::vector<Token> &args, std::string &error)
+{
+    auto ms = parse_number(args[0].text, 1, 3600000);
+    if (!ms)
+        return fail(error, "not a time in ms: " + args[0].text);
+    timeout_ = std::chrono::milliseconds(*ms);
+    return true;
+}
+
+void Runner::print_log_tail()
+{
+    std::lock_guard guard(mutex_);
+    size_t from = log_.size() > kLogShown ? log_.size() - kLogShown : 0;
+    if (from == log_.size())
+        return;
+    std::printf("the last %zu log lines:\n", log_.size() - from);
+    for (size_t i = from; i < log_.size(); ++i)
+        std::printf("  %s\n", log_[i].c_str());
+}
+
+int Runner::execute()
+{
+    std::string error;
+    // The server is up once it answers on its clock socket; on a busy machine
+    // that may take more than one connection attempt of the supervisor.
+    bool ok = false;
+    for (int attempt = 0; attempt < kStartAttempts && !ok && !stopping; ++attempt)
+        ok = sync(1, error);
+    // number counts the steps begun: the failed one is steps_[number - 1].
+    size_t number = 0;
+    for (; ok && number < steps_.size(); ++number) {
+        const ScenarioStep &step = steps_[number];
+        const Verb *verb = nullptr;
+        find_verb(step.words, verb, error);  // checked when the file was read
+        if (options_.verbose)
+            std::printf("%s:%d: %s\n", options_.file.c_str(), step.line, step.source.c_str());
+        size_t skip = std::string_view(verb->name).find(' ') != std::string_view::npos ? 2 : 1;
+        std::vector<Token> args(step.words.begin() + static_cast<long>(skip), step.words.end());
+        ok = (this->*(verb->run))(args, error);
+    }
+    stop_programs();
+    for (auto &[name, c] : clients_)
+        c.connection.close();
+    if (ok) {
+        std::printf("%s: passed (%zu steps)\n", options_.file.c_str(), steps_.size());
+        return 0;
+    }
+    if (number == 0)
+        std::printf("%s: the simulated terminal did not start: %s\n", options_.file.c_str(), error.c_str());
+    else
+        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(), steps_[number - 1].line,
+                    number, steps_[number - 1].source.c_str(), error.c_str());
+    print_log_tail();
+    return 1;
+}
+
+}  // namespace uisim::scenario
+
+namespace uisim {
+
+int run_scenario(Supervisor &supervisor, const ScenarioOptions &options)
+{
+    std::ifstream in(options.file, std::ios::binary);
+    if (!in) {
+        std::printf("%s: cannot read the scenario\n", options.file.c_str());
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<ScenarioStep> steps;
+    std::string error;
+    if (!parse_scenario(text.str(), steps, error)) {
+        std::printf("%s: %s\n", options.file.c_str(), error.c_str());
+        return 1;
+    }
+    scenario::Runner runner(supervisor, options, std::move(steps));
+    // The supervisor keeps its listeners: this one outlives the runner and must know.
+    auto alive = std::make_shared<scenario::Runner *>(&runner);
+    supervisor.on_notice([alive](const std::string &line) {
+        if (*alive)
+            (*alive)->on_notice(line);
+    });
+    int status = 1;
+    std::thread steps_thread([&] {
+        status = runner.execute();
+        supervisor.post([&supervisor] { supervisor.quit(); });
+    });
+    supervisor.run();
+    // Interrupted: the steps give up waiting for the loop.
+    runner.stopping = true;
+    steps_thread.join();
+    *alive = nullptr;
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace uisim

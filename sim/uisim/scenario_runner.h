@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// Inside the scenario files: the runner that the parser's verb table points
+// into, the steps' shared helpers and the limits they wait with. The
+// parser is scenario_parser.cpp, the runner and its steps
+// scenario_runner.cpp, the expectations scenario_expect.cpp, the programs
+// started beside a scenario scenario_programs.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/terminal.h"
+#include "uiclient.h"
+#include "uisim/keys.h"
+#include "uisim/loop_call.h"
+#include "uisim/scenario.h"
+
+namespace uisim::scenario {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr auto kDefaultTimeout = 5s;
+constexpr auto kFrameSettled = 300ms;  // --update: a frame that stays this long is the one written
+constexpr auto kProgramStopGrace = 2s;
+constexpr size_t kLogShown = 30;
+// Round trips on the clock socket after a request, so that the server has
+// read it before the next key: it reads one request per turn of its loop.
+constexpr int kRequestSyncRounds = 3;
+constexpr int kStartAttempts = 5;
+
+struct Program {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string name;
+    std::string partial;  // output after the last line end (loop thread)
+};
+
+struct Client {
+    uiclient::client connection;
+    std::deque<uiclient::event> pending;  // received since the last packet expectation
+};
+
+class Runner {
+public:
+    Runner(Supervisor &supervisor, const ScenarioOptions &options, std::vector<ScenarioStep> steps)
+        : supervisor_(supervisor), options_(options), steps_(std::move(steps)),
+          dir_(fs::absolute(options.file).parent_path())
+    {}
+
+    int execute();
+    void on_notice(const std::string &line);  // loop thread
+    std::atomic<bool> stopping{false};
+
+    using Handler = bool (Runner::*)(const std::vector<Token> &args, std::string &error);
+    struct Verb {
+        const char *name;  // "expect frame" for the expectations
+        size_t min_args, max_args;
+        Handler run;
+    };
+
+    // The steps, one per verb of the parser's table.
+    bool press(const std::vector<Token> &args, std::string &error);
+    bool release(const std::vector<Token> &args, std::string &error);
+    bool key(const std::vector<Token> &args, std::string &error);
+    bool hold(const std::vector<Token> &args, std::string &error);
+    bool advance(const std::vector<Token> &args, std::string &error);
+    bool connect(const std::vector<Token> &args, std::string &error);
+    bool use(const std::vector<Token> &args, std::string &error);
+    bool disconnect(const std::vector<Token> &args, std::string &error);
+    bool send(const std::vector<Token> &args, std::string &error);
+    bool run(const std::vector<Token> &args, std::string &error);
+    bool setting(const std::vector<Token> &args, std::string &error);
+    bool set_timeout(const std::vector<Token> &args, std::string &error);
+    bool expect_packet(const std::vector<Token> &args, std::string &error);
+    bool expect_frame(const std::vector<Token> &args, std::string &error);
+    bool expect_panel(const std::vector<Token> &args, std::string &error);
+    bool expect_backlight(const std::vector<Token> &args, std::string &error);
+    bool expect_frames(const std::vector<Token> &args, std::string &error);
+    bool expect_reboots(const std::vector<Token> &args, std::string &error);
+    bool expect_log(const std::vector<Token> &args, std::string &error);
+
+private:
+    Supervisor &supervisor_;
+    const ScenarioOptions &options_;
+    std::vector<ScenarioStep> steps_;
+    fs::path dir_;
+    std::chrono::milliseconds timeout_ = kDefaultTimeout;
+    std::map<std::string, Client> clients_;
+    std::string current_client_;
+    std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
+    uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
+
+    // Filled by the loop thread.
+    std::mutex mutex_;
+    std::condition_variable noticed_;
+    uint64_t notices_ = 0;
+    std::vector<std::string> log_;
+    size_t log_checked_ = 0;  // lines before this one are behind the last log expectation
+
+    template <class Fn>
+    auto loop(Fn fn)
+    {
+        return on_loop(supervisor_, std::move(fn), &stopping);
+    }
+    void add_log(const std::string &line);
+    template <class Pred>
+    bool wait_until(Pred pred);
+    bool sync(int rounds, std::string &error);
+    bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
+    bool clock_step(long long ms, std::string &error);
+    Client *client(std::string &error);
+    bool substitute(const std::string &word, std::string &out, std::string &error) const;
+    void on_program_output(Program &program);
+    void stop_programs();
+    void print_log_tail();
+};
+
+// The verb of a step ("expect" takes the next word with it); false with the
+// reason when there is none or the count of words does not fit.
+bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::string &error);
+
+// Bytes as a scenario writes them: printable characters as they are, the
+// others escaped.
+std::string quoted(const std::string &bytes);
+
+std::optional<long long> parse_number(const std::string &word, long long low, long long high);
+// Sets error to message; false.
+bool fail(std::string &error, std::string message);
+const KeypadKey *key_by_label(const std::string &label);
+
+// Looks at pred() now and after every notice, until it holds or the
+// timeout passes.
+template <class Pred>
+bool Runner::wait_until(Pred pred)
+{
+    auto deadline = steady::now() + timeout_;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard guard(mutex_);
+            seen = notices_;
+        }
+        if (pred())
+            return true;
+        std::unique_lock lock(mutex_);
+        if (!noticed_.wait_until(lock, deadline, [&] { return notices_ != seen || stopping; })) {
+            lock.unlock();
+            return pred();
+        }
+        if (stopping)
+            return false;
+    }
+}
+
+}  // namespace uisim::scenario
