@@ -35,12 +35,13 @@ TEST_F(CommandPayloads, PayloadsOutOfShapeAreIgnoredOrClipped)
         std::string payload;
         int frames;  // frames the command pushes
         std::function<void(const uiconn_rec &)> check;
+        const char *volume = nullptr;  // the volume state's trace line, "" none (it stays off)
     } cases[] = {
-        {"B without payload: sub-code 0", {}, 'B', "", 1, [](const uiconn_rec &) { EXPECT_EQ(show_vol_state, -1); }},
-        {"B of one byte: the value is the zero after it", {}, 'B', "\x03", 1,
-         [](const uiconn_rec &) { EXPECT_EQ(show_vol_state, 0); }},
-        {"B longer than two bytes", {}, 'B', "\x03\xff" + std::string(100, '\x05'), 1,
-         [](const uiconn_rec &) { EXPECT_EQ(show_vol_state, -1); }},
+        {"B without payload: sub-code 0", {}, 'B', "", 1, [](const uiconn_rec &) {}, ""},
+        {"B of one byte: the value is the zero after it", {}, 'B', "\x03", 1, [](const uiconn_rec &) {},
+         "vol state=0\n"},
+        {"B longer than two bytes", {}, 'B', "\x03\xff" + std::string(100, '\x05'), 1, [](const uiconn_rec &) {},
+         "vol state=-1\n"},
         {"B with an unknown sub-code", {}, 'B', "\xff\x01", 1, [](const uiconn_rec &) {}},
         {"L before any page", {}, 'L', "5", 0, [](const uiconn_rec &c) { EXPECT_EQ(c.input, nullptr); }},
         {"L on a text page", {{'T', text_page}}, 'L', "5", 0,
@@ -92,9 +93,15 @@ TEST_F(CommandPayloads, PayloadsOutOfShapeAreIgnoredOrClipped)
         for (const auto &[cmd, payload] : c.before)
             send(cmd, payload);
         const uint64_t before = frames();
+        const size_t err_before = err().size();
         send(c.cmd, c.payload);
         EXPECT_EQ(frames(), before + c.frames);
         c.check(*conn);
+        if (c.volume) {
+            const std::string traced = err().substr(err_before);
+            const std::string expected = *c.volume ? c.volume : "vol state=";
+            EXPECT_EQ(traced.find(expected) != std::string::npos, *c.volume != '\0') << traced;
+        }
         EXPECT_TRUE(client->packets().empty()) << "no command but \"G\" answers, and it had nothing to send";
         send('B', "\x03\xff");  // the volume popup off again
     }

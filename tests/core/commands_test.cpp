@@ -169,6 +169,7 @@ TEST_F(Commands, MenuSelectsTheFirstItem)
     send('M', "Title\nOne\nTwo\nThree");
     EXPECT_EQ(conn->mode, MODE_MENU);
     EXPECT_EQ(conn->menu_lines, 3);
+    // The menu keys' counter: they have no scan code, so no key here shows its wrap.
     EXPECT_EQ(menu_item, 1);
     EXPECT_EQ(conn->line_start, 6);
     EXPECT_EQ(conn->cursor, 26);
@@ -396,13 +397,13 @@ TEST_F(Commands, StatusIcons)
     EXPECT_EQ(traces, 6u);
 }
 
+// The state kept is seen in its trace line and in the next redraw.
 TEST_F(Commands, VolumePopupOnAndOff)
 {
     send('T', text_page);
     emu::Frame without = frame();
 
     send('B', bytes("\x03\x03", 2));
-    EXPECT_EQ(show_vol_state, 3);
     EXPECT_THAT(output().err(), HasSubstr("vol state=3\n"));
     EXPECT_TRUE(test::frame_matches_golden(frame(), "commands_volume_3"));
     send('T', text_page);
@@ -411,7 +412,6 @@ TEST_F(Commands, VolumePopupOnAndOff)
     // -1 switches it off for later redraws; the popup on screen stays until then.
     emu::Frame with = frame();
     send('B', bytes("\x03\xff", 2));
-    EXPECT_EQ(show_vol_state, -1);
     EXPECT_THAT(output().err(), HasSubstr("vol state=-1\n"));
     EXPECT_EQ(frame(), with);
     send('T', text_page);
@@ -507,18 +507,28 @@ std::vector<std::string> power_requests(emu::Terminal &term)
 TEST_F(Commands, DisplayPower)
 {
     using strings = std::vector<std::string>;
+    // What the server printed on stderr since the last call.
+    size_t seen = 0;
+    auto err = [&] {
+        const std::string all = output().err();
+        const std::string fresh = all.substr(seen);
+        seen = all.size();
+        return fresh;
+    };
     term().clear_requests();
     send('o', "LOCK");
-    EXPECT_EQ(oled_lock, 1);
-    EXPECT_THAT(output().err(), HasSubstr(" !!!!!!!!!! lock=1 !!!!!!!!!!!!!"));
+    EXPECT_THAT(err(), HasSubstr(" !!!!!!!!!! lock=1 !!!!!!!!!!!!!"));
     send('o', "unlock");
-    EXPECT_EQ(oled_lock, 0);
+    EXPECT_THAT(err(), HasSubstr(" !!!!!!!!!! lock=0 !!!!!!!!!!!!!"));
     EXPECT_EQ(power_requests(term()), strings{});
 
+    // Off keeps the step: still bright, so the countdown's expiry only dims.
     send('o', "disoff");
     EXPECT_EQ(power_requests(term()), (strings{"14 17 17 17", "2 0"}));
-    EXPECT_EQ(oled_step, 2);
     EXPECT_FALSE(term().panel().on);
+    advance(30000);
+    EXPECT_EQ(power_requests(term()), strings{"14 17 17 17"});
+    EXPECT_THAT(err(), HasSubstr(" !!!!!!!!!! lock=0  oled_step=1 !!!!!!!!!!!!!"));
 
     advance(10000);
     power_requests(term());
@@ -530,10 +540,11 @@ TEST_F(Commands, DisplayPower)
     advance(1);
     EXPECT_EQ(power_requests(term()), strings{"14 17 17 17"});
 
+    err();
     for (const char *word : {"", "lockx", "dis", "off"})
         send('o', word);
     EXPECT_EQ(power_requests(term()), strings{});
-    EXPECT_EQ(oled_lock, 0);
+    EXPECT_THAT(err(), Not(HasSubstr("lock=")));  // the lock is left as it was
 }
 
 TEST_F(Commands, UnknownCommandsKeepTheStreamInStep)

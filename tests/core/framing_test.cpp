@@ -22,6 +22,9 @@ TEST_F(Framing, LengthFieldsAreReadLikeAtoiAndNegativeOnesCloseTheConnection)
         {"1 2 ", 1},  {"0x10", 0},  {"abcd", 0},    {"    ", 0},  {"+-12", 0},   {std::string(4, '\0'), 0},
         {"-000", 0},  {"0000", 0},  {"9999", 9999}, {"-001", -1}, {"-999", -1},  {" -12", -1},
     };
+    // The next request's page, as drawn when sent on its own.
+    send('w', "disp\n<MNext\n");
+    const emu::Frame next = term().panel().frame;
     for (const auto &c : cases) {
         SCOPED_TRACE("length field \"" + c.field + "\"");
         open_client();
@@ -43,7 +46,7 @@ TEST_F(Framing, LengthFieldsAreReadLikeAtoiAndNegativeOnesCloseTheConnection)
         // The stream is still in step: the next request is read as one.
         send('w', "disp\n<MNext\n");
         EXPECT_EQ(conn->mode, MODE_FULL_TEXT);
-        EXPECT_EQ(drawn(line_disp), std::vector<std::string>{"Next"});
+        EXPECT_TRUE(term().panel().frame == next);
     }
     expect_serves_page();
 }

@@ -15,6 +15,8 @@ namespace {
 using namespace badinput_test;
 using lines = std::vector<std::string>;
 
+// The cuts at each limit are read off the parser's line tables: a frame
+// would show a cut line only as pixels past the screen's edge.
 std::string x(size_t n) { return std::string(n, 'x'); }
 
 std::string lines_of(const std::string &tag, const lines &texts)

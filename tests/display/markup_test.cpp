@@ -13,7 +13,9 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-// The stored text of every entry of a table, checked against its len.
+// The stored text of every entry of a table, checked against its len. The
+// tables are the parser's product; a frame would show them only through the
+// fonts and layout, so they are read here.
 lines stored(const line_rec *table)
 {
     lines out;

@@ -80,7 +80,8 @@ TEST_F(VkWindowTest, FixedWindowsAsTheLayoutPlacesThem)
         EXPECT_STREQ(w.win->name, w.name);
         EXPECT_EQ(w.win->own_pixels, w.own_pixels);
     }
-    EXPECT_EQ(show_vol_state, -1);
+    // The volume popup starts off: a redraw draws none.
+    EXPECT_EQ(refresh("disp\n<MHello\n", MODE_TEXT).find("show vol icon"), std::string::npos);
 }
 
 class VkWindowDeathTest : public VkWindowTest {
@@ -106,7 +107,7 @@ TEST_F(VkWindowTest, RefreshTracesAndSendsTheFrame)
     EXPECT_NE(err.find(": sync fb\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("show vol icon"), std::string::npos) << err;
 
-    show_vol_state = 3;
+    show_vol_state = 3;  // as "B" leaves it; the command's own test is in core
     err = refresh("disp\n<MHello\n", MODE_TEXT);
     const size_t vol = err.find("oled_refresh(): show vol icon\n"), sync = err.find(": sync fb\n");
     ASSERT_NE(vol, std::string::npos) << err;
@@ -120,7 +121,7 @@ TEST_F(VkWindowTest, TextThatIsNotMarkupLeavesTheScreenButThePopup)
     refresh("<RMenu item\n", MODE_MENU);
     EXPECT_TRUE(term().panel().frame == before);
 
-    show_vol_state = 0;
+    show_vol_state = 0;  // as "B" leaves it
     refresh("<RMenu item\n", MODE_MENU);
     const emu::Frame after = term().panel().frame;
     for (int r = 0; r < 128; ++r)

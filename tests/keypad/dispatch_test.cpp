@@ -118,26 +118,29 @@ TEST_F(Dispatch, RMAndBHoldThePendingLetter)
 
 // Every 200 ms after the press one more step, each lighting the keypad and
 // redrawing, with neither a packet nor a cursor trace; the release of either
-// menu key ends it.
+// menu key ends it. The line reached is what select reports.
 TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)
 {
     auto lit = [&] { return term().backlight().requests; };
     auto frames = [&] { return term().panel().frames; };
+    auto select = [&] {
+        type("S");
+        return packets();
+    };
     // set_cursor prints the text screen's rows.
     auto cursor_traces = [&] { return count_of(out(), "row 0: line "); };
     page('M', "Title\nOne\nTwo\nThree\nFour\nFive\nSix");
     dispatch('d');
-    EXPECT_EQ(menu_item, 2);
     EXPECT_EQ(packets(), Packets{K('d')});
     const int traces = cursor_traces();
     for (int expected_item = 3; expected_item <= 5; expected_item++) {
-        const uint64_t lit_before = lit();
-        const uint64_t frames_before = frames();
+        uint64_t lit_before = lit();
         advance(199);
-        EXPECT_EQ(menu_item, expected_item - 1);
         EXPECT_EQ(lit(), lit_before);
+        EXPECT_EQ(select(), Packets{C(std::to_string(expected_item - 1))});
+        lit_before = lit();
+        const uint64_t frames_before = frames();
         advance(1);
-        EXPECT_EQ(menu_item, expected_item);
         EXPECT_EQ(lit(), lit_before + 1);
         EXPECT_EQ(term().backlight().state, 1);
         EXPECT_EQ(frames(), frames_before + 1);
@@ -146,28 +149,25 @@ TEST_F(Dispatch, MenuKeysStepAndRepeatUntilReleased)
     EXPECT_TRUE(packets().empty());
     dispatch('D');
     advance(1000);
-    EXPECT_EQ(menu_item, 5);
-    EXPECT_EQ(menu_choice(focus()->text.get(), focus()->line_start), 5);
+    EXPECT_EQ(select(), Packets{C("5")});
 
     dispatch('u');
     advance(200);
-    EXPECT_EQ(menu_item, 3);
+    EXPECT_EQ(select(), (Packets{K('u'), C("3")}));
     dispatch('U');
     advance(1000);
-    EXPECT_EQ(menu_item, 3);
-    EXPECT_EQ(menu_choice(focus()->text.get(), focus()->line_start), 3);
-    EXPECT_EQ(packets(), Packets{K('u')});
+    EXPECT_EQ(select(), Packets{C("3")});
 
     dispatch('d');
     dispatch('U');
     advance(1000);
-    EXPECT_EQ(menu_item, 4);
     // Only the presses are reported, not the repeats or releases.
-    EXPECT_EQ(packets(), Packets{K('d')});
+    EXPECT_EQ(select(), (Packets{K('d'), C("4")}));
 }
 
 // The repeat ends when the focus leaves the menu: for another page of the
 // same client, or for a client that connects (its focus is not on a menu).
+// Once the menu is left, a step would only show as a redraw.
 TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
 {
     std::unique_ptr<test::Client> other;
@@ -175,10 +175,10 @@ TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
         const char *leave_by;
         int ms_before;  // repeating before the focus leaves
         std::function<void()> leave;
-        Packets reported;  // to the first client, the second 'd' included where it has the focus
+        Packets reported;  // to the first client after it left, the second 'd' where it has the focus
     } cases[] = {
-        {"another page", 0, [&] { page('T', "disp\n<MHello\n"); }, {K('d'), K('d')}},
-        {"a new client", 200, [&] { other = connect(); }, {K('d')}},
+        {"another page", 0, [&] { page('T', "disp\n<MHello\n"); }, {K('d')}},
+        {"a new client", 200, [&] { other = connect(); }, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.leave_by);
@@ -186,14 +186,17 @@ TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
         dispatch('d');
         advance(c.ms_before);
         const int item = 2 + c.ms_before / 200;
-        ASSERT_EQ(menu_item, item);
+        ASSERT_EQ(packets(), Packets{K('d')});
+        type("S");
+        ASSERT_EQ(packets(), Packets{C(std::to_string(item))});
         c.leave();
         const uint64_t lit_before = term().backlight().requests;
+        const uint64_t frames_before = term().panel().frames;
         advance(1000);
-        EXPECT_EQ(menu_item, item);
+        EXPECT_EQ(term().panel().frames, frames_before);
         EXPECT_EQ(term().backlight().requests, lit_before);
         dispatch('d');  // not a menu any more: only reported
-        EXPECT_EQ(menu_item, item);
+        EXPECT_EQ(term().panel().frames, frames_before);
         EXPECT_EQ(packets(), c.reported);
     }
 }
@@ -216,9 +219,12 @@ TEST_F(Dispatch, NoClientNoKey)
     pump();
     ASSERT_EQ(server()->focus, nullptr);
     type("z2");
-    EXPECT_EQ(fcn_pressed, 0);
     EXPECT_NE(out().find("key event 0x73\nkey event 0x52\n"), std::string::npos);
     EXPECT_EQ(out().find("fcn pressed"), std::string::npos);
+    // The FCN was not decoded: a client that comes now gets the plain key.
+    open_client();
+    type("1");
+    EXPECT_EQ(packets(), Packets{K('1')});
 }
 
 using HoldWithoutClient = KeypadTest;

@@ -28,8 +28,11 @@ const map_row keypad_map[] = {
 
 using Keymap = KeypadTest;
 
+// The layer is switched by keys, as on the keypad: FCN starts it and the
+// layered '6' ('E') ends it; neither lets time pass.
 TEST_F(Keymap, DecodesEveryScanCodeWithAndWithoutTheLayer)
 {
+    const auto layer = [&](bool on) { keycode_morvane(server(), on ? scan_of('z') : scan_of('6')); };
     std::map<int, map_row> rows;
     for (const map_row &row : keypad_map)
         rows[row.code] = row;
@@ -37,9 +40,9 @@ TEST_F(Keymap, DecodesEveryScanCodeWithAndWithoutTheLayer)
         auto it = rows.find(code);
         unsigned char plain = it == rows.end() ? 0 : it->second.key;
         unsigned char layered = it == rows.end() ? 0 : it->second.layer ? it->second.layer : plain;
-        fcn_pressed = 0;
+        layer(false);
         EXPECT_EQ(keycode_morvane(server(), static_cast<uint8_t>(code)), plain) << "code " << code;
-        fcn_pressed = 1;
+        layer(true);
         EXPECT_EQ(keycode_morvane(server(), static_cast<uint8_t>(code)), layered) << "code " << code;
     }
 }
@@ -81,7 +84,7 @@ TEST_F(Keymap, LayerEndsOnlyWithEMAndS)
     };
     open_client();
     for (const auto &c : cases) {
-        fcn_pressed = 0;
+        advance(1500);  // the layer a case leaves on has ended
         type(c.keys);
         EXPECT_EQ(packets(), c.expected) << c.keys;
     }

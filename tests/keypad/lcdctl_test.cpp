@@ -170,7 +170,7 @@ TEST(TextScreen, NoPageTextIsSafe)
     std::memset(conn.screen, '#', sizeof conn.screen);
     line_down(&conn);
     line_up(&conn);
-    menu_item = 1;
+    menu_item = 1;  // the shared step counter, as a menu page leaves it; no client sees a bare record
     menu_step_up(&conn);
     menu_step_down(&conn);
     set_cursor(&server, conn.cursor);

@@ -78,20 +78,37 @@ protected:
         term().clear_requests();
         return states;
     }
-    // One expiry of the OLED timer: what it sends and the step it leaves.
+    // What the server printed on stderr while ms passed.
+    std::string err_during(long long ms)
+    {
+        const size_t before = output().err().size();
+        advance(ms);
+        return output().err().substr(before);
+    }
+    // Locks or unlocks the step, remembering it for the expiry traces.
+    void lock(int on)
+    {
+        lock_oled_onoff(on);
+        locked = on;
+    }
+    // One expiry of the OLED timer: what it sends and, in its trace line, the
+    // step it leaves.
     void expect_expiry(long long ms, const strings &sent, int new_step)
     {
-        advance(ms);
+        const std::string err = err_during(ms);
         EXPECT_EQ(glcd(), sent);
-        EXPECT_EQ(oled_step, new_step);
-        EXPECT_THAT(output().err(), HasSubstr(" !!!!!!!!!! lock=" + std::to_string(oled_lock) +
-                                              "  oled_step=" + std::to_string(new_step) + " !!!!!!!!!!!!!"));
+        EXPECT_EQ(count_of(err, "oled_step="), 1u) << err;
+        EXPECT_THAT(err, HasSubstr(" !!!!!!!!!! lock=" + std::to_string(locked) +
+                                   "  oled_step=" + std::to_string(new_step) + " !!!!!!!!!!!!!"));
     }
+    // No expiry: nothing sent and no step traced, so the step stays as it was.
     void expect_quiet(long long ms)
     {
-        advance(ms);
+        const std::string err = err_during(ms);
         EXPECT_EQ(glcd(), strings{});
+        EXPECT_EQ(count_of(err, "oled_step="), 0u) << err;
     }
+    int locked = 0;
 };
 
 TEST_F(Power, StartupSwitchesTheDisplayOnAndStartsTheTimer)
@@ -102,8 +119,8 @@ TEST_F(Power, StartupSwitchesTheDisplayOnAndStartsTheTimer)
     strings expected = {"ioctl 2 [1]", bright, frame, bright};
     EXPECT_EQ(strings(on, sent.end()), expected);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "ioctl 2 [1]"), 1);
-    EXPECT_EQ(oled_step, 2);
     EXPECT_TRUE(term().panel().on);
+    // Bright: the first expiry dims and leaves step 1.
     expect_quiet(29999);
     expect_expiry(1, {dim}, 1);
 }
@@ -114,8 +131,7 @@ TEST_F(Power, DimsAtThirtySecondsAndSwitchesOffAtSixty)
     expect_expiry(30000, {dim}, 1);
     expect_expiry(30000, {dim, off}, 0);
     EXPECT_FALSE(term().panel().on);
-    expect_quiet(300000);
-    EXPECT_EQ(oled_step, 0);
+    expect_quiet(300000);  // and the step stays at 0
 }
 
 TEST_F(Power, WakeUpWhileOffRestoresBrightAndRestartsTheCountdown)
@@ -124,7 +140,7 @@ TEST_F(Power, WakeUpWhileOffRestoresBrightAndRestartsTheCountdown)
     glcd();
     turn_on_oled();
     EXPECT_EQ(glcd(), wake);
-    EXPECT_EQ(oled_step, 2);
+    // Bright again: the countdown dims first.
     expect_quiet(29999);
     expect_expiry(1, {dim}, 1);
 }
@@ -135,7 +151,7 @@ TEST_F(Power, KeyWakesTheDisplay)
     glcd();
     key(0x53);
     EXPECT_EQ(glcd(), wake);
-    EXPECT_EQ(oled_step, 2);
+    expect_expiry(30000, {dim}, 1);  // bright again
 }
 
 TEST_F(Power, SwitchOffWhileBrightKeepsStepAndTimer)
@@ -144,7 +160,7 @@ TEST_F(Power, SwitchOffWhileBrightKeepsStepAndTimer)
     glcd();
     EXPECT_EQ(oled_onoff(0), 0);
     EXPECT_EQ(glcd(), (strings{dim, off}));
-    EXPECT_EQ(oled_step, 2);
+    // Still bright, on the same countdown: its expiry dims.
     expect_expiry(20000, {dim}, 1);
     expect_expiry(30000, {dim, off}, 0);
 }
@@ -152,7 +168,7 @@ TEST_F(Power, SwitchOffWhileBrightKeepsStepAndTimer)
 TEST_F(Power, LockedWhileBrightDimsButNeverSwitchesOff)
 {
     advance(10000);
-    lock_oled_onoff(1);
+    lock(1);
     EXPECT_THAT(output().err(), HasSubstr(" !!!!!!!!!! lock=1 !!!!!!!!!!!!!"));
     glcd();
     expect_quiet(29999);
@@ -161,7 +177,7 @@ TEST_F(Power, LockedWhileBrightDimsButNeverSwitchesOff)
     expect_expiry(30000, {dim}, 2);
     EXPECT_TRUE(term().panel().on);
 
-    lock_oled_onoff(0);
+    lock(0);
     expect_expiry(30000, {dim}, 1);
     expect_expiry(30000, {dim, off}, 0);
 }
@@ -170,7 +186,7 @@ TEST_F(Power, LockedWhileDimSwitchesOffOnceThenIdles)
 {
     advance(30000);
     advance(10000);
-    lock_oled_onoff(1);
+    lock(1);
     glcd();
     expect_quiet(29999);
     expect_expiry(1, {dim, off}, 2);
@@ -181,12 +197,12 @@ TEST_F(Power, LockedWhileDimSwitchesOffOnceThenIdles)
 TEST_F(Power, LockCommandsWhileOffRunTheTimerOnce)
 {
     advance(60000);
-    lock_oled_onoff(0);
+    lock(0);
     glcd();
     expect_expiry(30000, {}, -1);
     expect_quiet(60000);
 
-    lock_oled_onoff(1);
+    lock(1);
     expect_expiry(30000, {}, 2);
     EXPECT_FALSE(term().panel().on);
 
@@ -222,7 +238,7 @@ protected:
 
 TEST_F(Backlight, StartupLightsTheKeypad)
 {
-    EXPECT_GE(bl_fd, 0);
+    EXPECT_EQ(term().connections_taken("gpio"), 1u);
     EXPECT_EQ(gpio(), std::vector<int>{1});
     EXPECT_THAT(output().err(), HasSubstr("id=7 state=1"));
     EXPECT_EQ(term().backlight().state, 1);
@@ -234,7 +250,7 @@ TEST_F(Backlight, StartupLightsTheKeypad)
 // outside until the timers ran out.
 TEST_F(Backlight, BlinkingPhasesEndDarkOnOneTimer)
 {
-    EXPECT_EQ(bl_timer, 0);
+    EXPECT_EQ(bl_timer, 0);  // made at the first phase; no device request tells when
     EXPECT_EQ(gpio(), std::vector<int>{1});
     size_t logged = count_of(output().err(), "id=7 state=");
     std::vector<int> states = expect_blink_phase();
@@ -312,7 +328,13 @@ TEST_F(Backlight, FailingRequestIsReported)
     size_t errors = count_of(output().err(), "SYS ERROR");
     EXPECT_EQ(back_light(1), -1);
     EXPECT_EQ(count_of(output().err(), "SYS ERROR"), errors + 1);
-    EXPECT_GE(bl_fd, 0);
+
+    // The device stays open: the next request goes on the same connection.
+    term().fail("gpio", DEV_OP_IOCTL_PTR, GPIO_SET, 0);
+    gpio();
+    EXPECT_EQ(back_light(1), 0);
+    EXPECT_EQ(gpio(), std::vector<int>{1});
+    EXPECT_EQ(term().connections_taken("gpio"), 1u);
 }
 
 int opens;
@@ -329,14 +351,13 @@ protected:
 
 TEST_F(BacklightWithoutGpio, OpenFailsAndIsRetriedOnEveryCall)
 {
-    EXPECT_LT(bl_fd, 0);
     EXPECT_THAT(output().err(), HasSubstr("SYS ERROR: No such file or directory"));
     EXPECT_THAT(output().err(), Not(HasSubstr("id=7")));
     dev_set_trace([](const dev_trace_event *event) { opens += std::string(event->call) == "open"; });
 
     size_t errors = count_of(output().err(), "SYS ERROR");
     EXPECT_EQ(back_light(1), -1);
-    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(opens, 1);  // start-up kept no descriptor: the call opens anew
     EXPECT_EQ(count_of(output().err(), "SYS ERROR"), errors + 1);
 
     // Blinking reports each failed request but never tries to open.
