@@ -112,8 +112,8 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
         return fail(error, std::string("fork: ") + std::strerror(errno));
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    programs_.push_back(
-        std::make_unique<Program>(Program{pid, out[0], fs::path(argv_text[0]).filename().string(), {}}));
+    programs_.push_back(std::make_unique<Program>(
+        Program{pid, false, out[0], fs::path(argv_text[0]).filename().string(), {}}));
     Program *started = programs_.back().get();
     return loop([this, started] {
                supervisor_.watch(started->fd, [this, started] { on_program_output(*started); });
@@ -122,10 +122,27 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
         .has_value();
 }
 
+// A program runs until it has ended and its output has ended too: a child
+// it started in the background may still hold the output and draw.
+bool Runner::programs_running()
+{
+    bool running = false;
+    for (const auto &p : programs_) {
+        if (!p->exited && waitpid(p->pid, nullptr, WNOHANG) == p->pid)
+            p->exited = true;
+        running = running || !p->exited;
+    }
+    return running || loop([this] {
+                          return std::any_of(programs_.begin(), programs_.end(),
+                                             [](const auto &p) { return p->fd >= 0; });
+                      }).value_or(true);
+}
+
 void Runner::stop_programs()
 {
     for (const auto &p : programs_)
-        emu::stop_child(p->pid, kProgramStopGrace);
+        if (!p->exited)
+            emu::stop_child(p->pid, kProgramStopGrace);
     loop([this] {
         for (const auto &p : programs_) {
             if (p->fd < 0)
