@@ -16,9 +16,8 @@ constexpr int kHeight = 128;
 
 bool masked(const std::vector<Area> &masks, int x, int y)
 {
-    return std::any_of(masks.begin(), masks.end(), [&](const Area &a) {
-        return x >= a.x && x < a.x + a.w && y >= a.y && y < a.y + a.h;
-    });
+    return std::any_of(masks.begin(), masks.end(),
+                       [&](const Area &a) { return x >= a.x && x < a.x + a.w && y >= a.y && y < a.y + a.h; });
 }
 
 bool same_pixel(const emu::Frame &a, const emu::Frame &b, size_t p)
@@ -59,7 +58,8 @@ FrameDifference compare_frames(const emu::Frame &expected, const emu::Frame &see
             continue;
         if (d.count++ == 0)
             d.first = p;
-        d.x0 = std::min(d.x0, x), d.x1 = std::max(d.x1, x), d.y0 = std::min(d.y0, y), d.y1 = std::max(d.y1, y);
+        d.x0 = std::min(d.x0, x), d.x1 = std::max(d.x1, x), d.y0 = std::min(d.y0, y),
+        d.y1 = std::max(d.y1, y);
     }
     return d;
 }
@@ -76,14 +76,16 @@ std::string difference_text(const FrameDifference &d, const emu::Frame &expected
 
 // The frame seen at a third of its brightness, the pixels that differ in
 // full red and the masked areas tinted blue.
-emu::Frame difference_picture(const emu::Frame &expected, const emu::Frame &seen, const std::vector<Area> &masks)
+emu::Frame difference_picture(const emu::Frame &expected, const emu::Frame &seen,
+                              const std::vector<Area> &masks)
 {
     emu::Frame picture{};
     for (size_t p = 0; p < seen.size() / 3; ++p) {
         uint8_t *out = &picture[p * 3];
         const uint8_t *in = &seen[p * 3];
         if (masked(masks, static_cast<int>(p) % kWidth, static_cast<int>(p) / kWidth)) {
-            out[0] = in[0] / 4, out[1] = in[1] / 4, out[2] = static_cast<uint8_t>(std::min(63, in[2] / 4 + 24));
+            out[0] = in[0] / 4, out[1] = in[1] / 4,
+            out[2] = static_cast<uint8_t>(std::min(63, in[2] / 4 + 24));
         } else if (!same_pixel(expected, seen, p)) {
             out[0] = 63;
         } else {

@@ -87,7 +87,8 @@ void Runner::on_program_output(Program &program)
 }
 
 // Starts a program beside the scenario (a client under test); its output
-// becomes log lines. It is stopped at the end of the scenario.
+// becomes log lines. It is stopped at the end of the scenario. Its
+// uiclient::clock is the scenario's virtual clock.
 bool Runner::run(const std::vector<Token> &args, std::string &error)
 {
     std::vector<std::string> argv_text;
@@ -100,11 +101,14 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
     fs::path program = argv_text[0];
     if (program.is_relative() && argv_text[0].find('/') != std::string::npos)
         argv_text[0] = (dir_ / program).lexically_normal().string();
+    if (!publish_clock(error))
+        return false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return fail(error, std::string("pipe: ") + std::strerror(errno));
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1]);
+    const std::string clock = std::string("UICLIENT_CLOCK=") + supervisor_.root() + "/" + kClientClockFile;
+    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1], {clock});
     close(out[1]);
     close(null_fd);
     if (pid < 0) {

@@ -19,11 +19,21 @@ std::string escaped(const std::string &text)
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
         default:
             if (c < 0x20 && c != '\n' && c != '\t') {
                 char hex[8];
@@ -78,18 +88,19 @@ bool write_junit(const std::string &path, const ScenarioRecord &record)
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<testsuites>\n"
-        << "<testsuite name=\"" << escaped(record.file) << "\" tests=\"" << (record.start_error.empty() ? steps : 1)
-        << "\" failures=\"" << (failed(record) ? 1 : 0) << "\" errors=\"0\" skipped=\""
-        << (record.start_error.empty() ? steps - record.results.size() : 0) << "\" time=\""
-        << seconds_text(record.seconds) << "\">\n";
+        << "<testsuite name=\"" << escaped(record.file) << "\" tests=\""
+        << (record.start_error.empty() ? steps : 1) << "\" failures=\"" << (failed(record) ? 1 : 0)
+        << "\" errors=\"0\" skipped=\"" << (record.start_error.empty() ? steps - record.results.size() : 0)
+        << "\" time=\"" << seconds_text(record.seconds) << "\">\n";
     if (!record.start_error.empty()) {
         xml << "<testcase classname=\"" << escaped(record.file) << "\" name=\"start\" time=\"0\">\n"
             << "<failure message=\"" << escaped(record.start_error) << "\"/>\n"
             << "<system-out>" << escaped(log_text(record)) << "</system-out>\n</testcase>\n";
     }
     for (size_t i = 0; record.start_error.empty() && i < steps; ++i) {
-        xml << "<testcase classname=\"" << escaped(record.file) << "\" name=\"" << escaped(step_name(record, i))
-            << "\" time=\"" << seconds_text(i < record.results.size() ? record.results[i].seconds : 0) << "\">";
+        xml << "<testcase classname=\"" << escaped(record.file) << "\" name=\""
+            << escaped(step_name(record, i)) << "\" time=\""
+            << seconds_text(i < record.results.size() ? record.results[i].seconds : 0) << "\">";
         if (i >= record.results.size()) {
             xml << "<skipped message=\"an earlier step failed\"/>";
         } else if (!record.results[i].passed) {
@@ -115,22 +126,24 @@ bool write_html_report(const fs::path &dir, const ScenarioRecord &record)
          << ".step.failed { border-color: #d33; }\n"
          << ".step.skipped { border-color: #bbb; color: #888; }\n"
          << "code { display: block; white-space: pre-wrap; word-break: break-all; }\n"
-         << "img { image-rendering: pixelated; width: 320px; height: 256px; display: block; margin-top: 4px; }\n"
+         << "img { image-rendering: pixelated; width: 320px; height: 256px; display: block; margin-top: 4px; "
+            "}\n"
          << ".pictures img { width: 160px; height: 128px; display: inline-block; }\n"
          << "</style>\n</head>\n<body>\n<h1>" << title << "</h1>\n";
     if (!record.start_error.empty())
-        html << "<p class=\"error\">The simulated terminal did not start: " << escaped(record.start_error) << "</p>\n";
+        html << "<p class=\"error\">The simulated terminal did not start: " << escaped(record.start_error)
+             << "</p>\n";
     html << "<div class=\"strip\">\n";
     for (size_t i = 0; i < record.steps->size(); ++i) {
         const StepResult *result = i < record.results.size() ? &record.results[i] : nullptr;
         const char *state = !result ? "skipped" : result->passed ? "passed" : "failed";
-        html << "<div class=\"step " << state << "\" id=\"step-" << i + 1 << "\">\n<b>" << i + 1 << ". " << state
-             << "</b> <code>" << escaped(step_name(record, i)) << "</code>\n";
+        html << "<div class=\"step " << state << "\" id=\"step-" << i + 1 << "\">\n<b>" << i + 1 << ". "
+             << state << "</b> <code>" << escaped(step_name(record, i)) << "</code>\n";
         if (result && !result->passed)
             html << "<p>" << escaped(result->error) << "</p>\n";
         if (result && !result->frame.empty())
-            html << "<img src=\"" << escaped(result->frame.filename().string()) << "\" alt=\"the frame after step "
-                 << i + 1 << "\">\n";
+            html << "<img src=\"" << escaped(result->frame.filename().string())
+                 << "\" alt=\"the frame after step " << i + 1 << "\">\n";
         if (result && !result->pictures.empty()) {
             html << "<div class=\"pictures\">expected, seen, differences:<br>";
             for (const fs::path &picture : result->pictures)

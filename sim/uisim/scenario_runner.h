@@ -41,6 +41,9 @@ constexpr size_t kLogShown = 30;
 // read it before the next key: it reads one request per turn of its loop.
 constexpr int kRequestSyncRounds = 3;
 constexpr int kStartAttempts = 5;
+// Under the root: the virtual clock for the programs a scenario starts
+// (UICLIENT_CLOCK, read by the client library's uiclient::clock).
+constexpr const char *kClientClockFile = "run/virtual-clock";
 
 struct Program {
     pid_t pid = -1;
@@ -153,6 +156,7 @@ private:
     std::string current_client_;
     std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
     uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
+    long long virtual_ms_ = 0;                        // the clock steps so far, across reboots
     std::vector<fs::path> failed_pictures_;           // of the last failed frame expectation
     std::optional<emu::Frame> report_frame_;          // the last frame written to the report
     fs::path report_frame_file_;
@@ -181,6 +185,7 @@ private:
     void write_reports(const ScenarioRecord &record);
     bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
     bool clock_step(long long ms, std::string &error);
+    bool publish_clock(std::string &error) const;
     Client *client(std::string &error);
     bool substitute(const std::string &word, std::string &out, std::string &error) const;
     void on_program_output(Program &program);

@@ -236,6 +236,23 @@ TEST(ScenarioFrames, AWrongFrameWaitsOnlyWhileAProgramMayStillDraw)
     EXPECT_EQ(busy.output.find(did_not_wait), std::string::npos) << busy.output;
 }
 
+// A client started by a scenario times with uiclient::clock: its 2 s timer
+// fires when the scenario's clock reaches 2000 ms (the scenario's log line
+// gives the exact time on its clock), before the wall clock could have fired it.
+TEST(ScenarioClock, AStartedClientsTwoSecondTimerFiresAtTwoSecondsOfVirtualTime)
+{
+    setenv("UISVR_TIMER_CLIENT", TIMER_CLIENT, 1);
+    Outcome run =
+        run_uisim("--verbose --scenario '" + (kScenarios / "virtual_timer.scenario").string() + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::smatch fired;
+    ASSERT_TRUE(std::regex_search(
+        run.output, fired,
+        std::regex(R"(timer: fired after 2000 ms of its clock, (\d+) ms of the wall clock)")))
+        << run.output;
+    EXPECT_LT(std::stoi(fired[1]), 2000) << run.output;
+}
+
 struct FailingCase {
     const char *text;     // the scenario
     const char *message;  // in the report
