@@ -44,7 +44,7 @@ if(TARGET uiclient_shared)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT sdk)
   install(TARGETS uiclient EXPORT uiclientTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
-  install(FILES client/uiclient.h client/uiclient_wire.h ${PROJECT_BINARY_DIR}/client/include/uiclient_version.h
+  install(FILES client/uiclient.h client/uiclient_wire.h client/uiclient_clock.h ${PROJECT_BINARY_DIR}/client/include/uiclient_version.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
   # uiclient::uiclient is the shared library, uiclient::uiclient_static the

@@ -57,7 +57,8 @@ check_contents() {
     usr/share/man/man8/uisvr.8.gz $(docs uisvr)
   holds "libuiclient1$deb" "usr/lib/$ma/libuiclient.so.1" "usr/lib/$ma/libuiclient.so.$version" \
     $(docs libuiclient1)
-  holds "libuiclient-dev$deb" usr/include/uiclient.h usr/include/uiclient_wire.h usr/include/uiclient_version.h \
+  holds "libuiclient-dev$deb" usr/include/uiclient.h usr/include/uiclient_wire.h usr/include/uiclient_clock.h \
+    usr/include/uiclient_version.h \
     "usr/lib/$ma/libuiclient.a" "usr/lib/$ma/libuiclient.so" "usr/lib/$ma/pkgconfig/uiclient.pc" \
     "usr/lib/$ma/cmake/uiclient/uiclientConfig.cmake" "usr/lib/$ma/cmake/uiclient/uiclientConfigVersion.cmake" \
     usr/share/doc/libuiclient-dev/protocol.md $(docs libuiclient-dev)

@@ -18,9 +18,13 @@ if(TARGET test_client)
   target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}")
 endif()
 
-# test_scenarios runs uisim --scenario, some with the demo application.
+# test_scenarios runs uisim --scenario, some with the demo application and
+# one with a client of its own whose timer runs on the virtual clock.
 if(TARGET test_scenarios)
-  add_dependencies(test_scenarios uisim uidemo)
+  add_executable(scenario_timer_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/timer_client.cpp)
+  target_link_libraries(scenario_timer_client PRIVATE uiclient)
+  add_dependencies(test_scenarios uisim uidemo scenario_timer_client)
+  target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>")
 endif()
 
 # The page in Debian's Chromium, driven by Playwright (tests/browser). It

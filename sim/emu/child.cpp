@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 #include "emu/child.h"
 
+#include <algorithm>
 #include <csignal>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -9,13 +11,26 @@
 
 namespace emu {
 
-pid_t spawn_child(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd)
+pid_t spawn_child(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd,
+                  const std::vector<std::string> &extra_env)
 {
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
+    std::vector<std::string> copy = args, env_copy = extra_env;
+    std::vector<char *> argv, envp;
     for (std::string &arg : copy)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The child's environment is made before fork: after it only exec is safe.
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string_view entry_text(*entry), name = entry_text.substr(0, entry_text.find('='));
+        if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string &e) {
+                return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+                       e[name.size()] == '=';
+            }))
+            envp.push_back(*entry);
+    }
+    for (std::string &entry : env_copy)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid != 0)
@@ -27,7 +42,7 @@ pid_t spawn_child(const std::vector<std::string> &args, int in_fd, int out_fd, i
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     static constexpr char message[] = "cannot run the program\n";
     [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
     _exit(127);

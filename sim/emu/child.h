@@ -11,9 +11,11 @@
 namespace emu {
 
 // Runs argv[0] (searched on PATH when it has no slash) with the given
-// standard descriptors and a clear signal mask. The child is sent SIGTERM
+// standard descriptors, a clear signal mask and this process's environment
+// with the NAME=VALUE entries of extra_env added. The child is sent SIGTERM
 // when its parent dies, so that none outlives it. Returns its pid, or -1.
-pid_t spawn_child(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
+pid_t spawn_child(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd,
+                  const std::vector<std::string> &extra_env = {});
 
 // SIGTERM, then SIGKILL when it has not ended within grace; reaps it.
 // Returns the wait status.

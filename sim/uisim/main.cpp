@@ -21,7 +21,8 @@ namespace {
 constexpr const char *usage_head =
     "Usage: uisim [--root DIR] [--server PATH] [--virtual-time] [--http-port N | --no-http]\n"
     "             [--no-demo]\n"
-    "       uisim --scenario FILE [--update] [--verbose] [--root DIR] [--server PATH]\n";
+    "       uisim --scenario FILE [--update] [--verbose] [--junit FILE] [--report DIR]\n"
+    "             [--root DIR] [--server PATH]\n";
 
 // What the options ask for, filled in by the option table.
 struct invocation {
@@ -93,6 +94,10 @@ uitools::tool_options option_table(invocation &inv)
          sets(inv.scenario.update)},
         {"--verbose", nullptr, "with --scenario: print each step and the log as it comes",
          sets(inv.scenario.verbose)},
+        {"--junit", "FILE", "with --scenario: write a JUnit XML report to FILE", stores(inv.scenario.junit)},
+        {"--report", "DIR",
+         "with --scenario: write DIR/index.html, every step with the\nframe after it, and the frames as PNGs",
+         stores(inv.scenario.report)},
         {"--no-demo", nullptr,
          "do not run the demo client (default: " + uisim::default_demo() + " --root DIR)",
          [&inv](const std::string &) {

@@ -17,6 +17,8 @@ struct ScenarioOptions {
     std::string file;
     bool update = false;   // write the expected frames instead of comparing them
     bool verbose = false;  // print each step and every log line as it comes
+    std::string junit;     // a JUnit XML report to write; empty: none
+    std::string report;    // a folder for the HTML report with the frames; empty: none
 };
 
 struct Token {

@@ -36,36 +36,6 @@
 
 namespace uisim::scenario {
 
-std::string color_text(const emu::Frame &frame, size_t pixel)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", frame[pixel * 3] << 2 | frame[pixel * 3] >> 4,
-                  frame[pixel * 3 + 1] << 2 | frame[pixel * 3 + 1] >> 4,
-                  frame[pixel * 3 + 2] << 2 | frame[pixel * 3 + 2] >> 4);
-    return text;
-}
-
-// "1234 pixels differ, in x 10..80, y 20..40; first at (10, 20): expected #ffffff, seen #000000".
-std::string frame_difference(const emu::Frame &expected, const emu::Frame &seen)
-{
-    constexpr int kWidth = 160;
-    int count = 0, x0 = kWidth, x1 = -1, y0 = 128, y1 = -1;
-    size_t first = 0;
-    for (size_t p = 0; p < expected.size() / 3; ++p) {
-        if (std::equal(&expected[p * 3], &expected[p * 3 + 3], &seen[p * 3]))
-            continue;
-        if (count++ == 0)
-            first = p;
-        int x = static_cast<int>(p) % kWidth, y = static_cast<int>(p) / kWidth;
-        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-    }
-    std::ostringstream text;
-    text << count << " pixels differ, in x " << x0 << ".." << x1 << ", y " << y0 << ".." << y1
-         << "; first at (" << first % kWidth << ", " << first / kWidth << "): expected "
-         << color_text(expected, first) << ", seen " << color_text(seen, first);
-    return text.str();
-}
-
 std::string packet_text(const uiclient::event &ev)
 {
     return std::string(1, static_cast<char>(ev.kind)) + " " + quoted(ev.text);
@@ -112,11 +82,21 @@ bool Runner::expect_packet(const std::vector<Token> &args, std::string &error)
     }
 }
 
-// The frame equals the PNG (the path is relative to the scenario). When it
-// does not, the frame is written beside it as NAME_actual.png; --update
-// writes the PNG itself, from the frame that stays.
+// The frame equals the PNG (the path is relative to the scenario) outside
+// the areas after "mask". When it does not, the frame seen is written beside
+// it as NAME_actual.png and the pixels that differ are marked in
+// NAME_diff.png; --update writes the PNG itself, from the frame that stays.
 bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
 {
+    if (args.size() > 1 && (args[1].text != "mask" || args[1].quoted || args.size() < 3))
+        return fail(error, "expect frame FILE or expect frame FILE mask X,Y,W,H ...");
+    std::vector<Area> masks;
+    for (size_t i = 2; i < args.size(); ++i) {
+        std::optional<Area> area = parse_area(args[i].text);
+        if (!area)
+            return fail(error, "a mask is X,Y,W,H inside the 160 x 128 frame, not " + args[i].text);
+        masks.push_back(*area);
+    }
     if (!sync(1, error))
         return false;
     fs::path path = dir_ / args[0].text;
@@ -138,15 +118,25 @@ bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
     if (!emu::read_frame_png(path.string(), expected))
         return fail(error, "cannot read " + path.string() + " (uisim --scenario FILE --update writes it)");
     emu::Frame seen{};
-    if (wait_until([&] {
-            seen = terminal.panel().frame;
-            return seen == expected;
-        }))
+    auto matches = [&] {
+        seen = terminal.panel().frame;
+        return compare_frames(expected, seen, masks).count == 0;
+    };
+    if (matches())
         return true;
-    fs::path actual = path.parent_path() / (path.stem().string() + "_actual.png");
-    bool written = emu::write_frame_png(seen, actual.string());
-    error = "the frame is not " + args[0].text + ": " + frame_difference(expected, seen) +
-            (written ? "; the frame is in " + actual.string() : "; cannot write " + actual.string());
+    const bool done = drawing_done();
+    if (done ? matches() : wait_until(matches))
+        return true;
+    const std::string base = (path.parent_path() / path.stem()).string();
+    const fs::path actual = base + "_actual.png", diff = base + "_diff.png";
+    bool written = emu::write_frame_png(seen, actual.string()) &&
+                   emu::write_frame_png(difference_picture(expected, seen, masks), diff.string());
+    failed_pictures_ = {path, actual, diff};
+    error = "the frame is not " + args[0].text + ": " +
+            difference_text(compare_frames(expected, seen, masks), expected, seen) +
+            (written ? "; the frame is in " + actual.string() + ", the differences in " + diff.string()
+                     : "; cannot write " + actual.string() + " or " + diff.string()) +
+            (done ? " (nothing else draws: the step did not wait for the timeout)" : "");
     return false;
 }
 

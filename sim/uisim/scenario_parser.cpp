@@ -104,7 +104,7 @@ const Runner::Verb kVerbs[] = {
     {"setting", 2, 2, &Runner::setting},
     {"timeout", 1, 1, &Runner::set_timeout},
     {"expect packet", 1, 2, &Runner::expect_packet},
-    {"expect frame", 1, 1, &Runner::expect_frame},
+    {"expect frame", 1, kAny, &Runner::expect_frame},
     {"expect panel", 1, 1, &Runner::expect_panel},
     {"expect backlight", 1, 1, &Runner::expect_backlight},
     {"expect frames", 1, 1, &Runner::expect_frames},

@@ -87,7 +87,8 @@ void Runner::on_program_output(Program &program)
 }
 
 // Starts a program beside the scenario (a client under test); its output
-// becomes log lines. It is stopped at the end of the scenario.
+// becomes log lines. It is stopped at the end of the scenario. Its
+// uiclient::clock is the scenario's virtual clock.
 bool Runner::run(const std::vector<Token> &args, std::string &error)
 {
     std::vector<std::string> argv_text;
@@ -100,11 +101,14 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
     fs::path program = argv_text[0];
     if (program.is_relative() && argv_text[0].find('/') != std::string::npos)
         argv_text[0] = (dir_ / program).lexically_normal().string();
+    if (!publish_clock(error))
+        return false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return fail(error, std::string("pipe: ") + std::strerror(errno));
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1]);
+    const std::string clock = std::string("UICLIENT_CLOCK=") + supervisor_.root() + "/" + kClientClockFile;
+    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1], {clock});
     close(out[1]);
     close(null_fd);
     if (pid < 0) {
@@ -112,8 +116,8 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
         return fail(error, std::string("fork: ") + std::strerror(errno));
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    programs_.push_back(
-        std::make_unique<Program>(Program{pid, out[0], fs::path(argv_text[0]).filename().string(), {}}));
+    programs_.push_back(std::make_unique<Program>(
+        Program{pid, false, out[0], fs::path(argv_text[0]).filename().string(), {}}));
     Program *started = programs_.back().get();
     return loop([this, started] {
                supervisor_.watch(started->fd, [this, started] { on_program_output(*started); });
@@ -122,10 +126,27 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
         .has_value();
 }
 
+// A program runs until it has ended and its output has ended too: a child
+// it started in the background may still hold the output and draw.
+bool Runner::programs_running()
+{
+    bool running = false;
+    for (const auto &p : programs_) {
+        if (!p->exited && waitpid(p->pid, nullptr, WNOHANG) == p->pid)
+            p->exited = true;
+        running = running || !p->exited;
+    }
+    return running || loop([this] {
+                          return std::any_of(programs_.begin(), programs_.end(),
+                                             [](const auto &p) { return p->fd >= 0; });
+                      }).value_or(true);
+}
+
 void Runner::stop_programs()
 {
     for (const auto &p : programs_)
-        emu::stop_child(p->pid, kProgramStopGrace);
+        if (!p->exited)
+            emu::stop_child(p->pid, kProgramStopGrace);
     loop([this] {
         for (const auto &p : programs_) {
             if (p->fd < 0)

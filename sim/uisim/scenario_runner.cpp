@@ -125,6 +125,23 @@ bool Runner::sync(int rounds, std::string &error)
     return true;
 }
 
+// Nothing draws any more: no program of the scenario runs, and nothing came
+// (a frame, a log line, a reboot) while the server answered the clock a few
+// more times, so that it has carried out every key and request sent. The
+// server draws only when asked or when its timers, stopped with the clock,
+// run out.
+bool Runner::drawing_done()
+{
+    auto notices = [this] {
+        std::lock_guard guard(mutex_);
+        return notices_;
+    };
+    const uint64_t before = notices();
+    std::string ignored;
+    return !programs_running() && sync(kRequestSyncRounds, ignored) && !programs_running() &&
+           notices() == before;
+}
+
 bool Runner::send_keys(const std::vector<uint8_t> &codes, std::string &error)
 {
     backlight_changes_ = 0;  // a key lights the backlight and ends a blinking phase
@@ -153,6 +170,20 @@ bool Runner::clock_step(long long ms, std::string &error)
         return false;
     }
     backlight_changes_ = result->second;
+    virtual_ms_ += ms;
+    return publish_clock(error);
+}
+
+// The clock steps so far for the started programs, replaced whole so that a
+// reader never sees half a number. It counts on across a reboot, where the
+// server's own clock starts again at 0: a program's steady clock never goes
+// back.
+bool Runner::publish_clock(std::string &error) const
+{
+    const std::string path = supervisor_.root() + "/" + kClientClockFile, partial = path + ".partial";
+    if (!(std::ofstream(partial, std::ios::trunc) << virtual_ms_ << "\n") ||
+        rename(partial.c_str(), path.c_str()) != 0)
+        return fail(error, "cannot write " + path + ": " + std::strerror(errno));
     return true;
 }
 
@@ -317,40 +348,116 @@ void Runner::print_log_tail()
         std::printf("  %s\n", log_[i].c_str());
 }
 
+// The frame after step index as a PNG in the report's folder, once the
+// server has taken what the step sent; an unchanged frame keeps its file.
+fs::path Runner::report_frame(size_t index)
+{
+    std::string ignored;
+    sync(1, ignored);
+    const emu::Frame frame = supervisor_.terminal().panel().frame;
+    if (report_frame_ && *report_frame_ == frame)
+        return report_frame_file_;
+    char name[32];
+    std::snprintf(name, sizeof name, "step-%03zu.png", index + 1);
+    fs::path file = fs::path(options_.report) / name;
+    if (!emu::write_frame_png(frame, file.string()))
+        return {};
+    report_frame_ = frame;
+    report_frame_file_ = file;
+    return file;
+}
+
+ScenarioRecord Runner::record_of(std::vector<StepResult> results, std::string start_error, double seconds)
+{
+    ScenarioRecord record{options_.file, &steps_, std::move(results), std::move(start_error), {}, seconds};
+    std::lock_guard guard(mutex_);
+    record.log_tail.assign(log_.size() > kLogShown ? log_.end() - kLogShown : log_.begin(), log_.end());
+    return record;
+}
+
+// A failed frame's pictures (expected, seen, differences) copied into the
+// report's folder as step-NNN-expected.png and so on.
+std::vector<fs::path> Runner::report_pictures(size_t index)
+{
+    static const char *const kinds[] = {"expected", "seen", "diff"};
+    std::vector<fs::path> copies;
+    for (size_t i = 0; i < failed_pictures_.size() && i < std::size(kinds); ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "step-%03zu-%s.png", index + 1, kinds[i]);
+        fs::path copy = fs::path(options_.report) / name;
+        std::error_code ec;
+        if (fs::copy_file(failed_pictures_[i], copy, fs::copy_options::overwrite_existing, ec))
+            copies.push_back(copy);
+    }
+    return copies;
+}
+
+void Runner::write_reports(const ScenarioRecord &record)
+{
+    if (!options_.junit.empty() && !write_junit(options_.junit, record))
+        std::printf("cannot write the JUnit report %s\n", options_.junit.c_str());
+    if (options_.report.empty())
+        return;
+    if (!write_html_report(options_.report, record))
+        std::printf("cannot write the report %s/index.html\n", options_.report.c_str());
+    else
+        std::printf("report: %s/index.html\n", options_.report.c_str());
+}
+
 int Runner::execute()
 {
     std::string error;
+    const steady::time_point started = steady::now();
+    if (!options_.report.empty()) {
+        std::error_code ec;
+        fs::create_directories(options_.report, ec);
+    }
     // The server is up once it answers on its clock socket; on a busy machine
     // that may take more than one connection attempt of the supervisor.
     bool ok = false;
     for (int attempt = 0; attempt < kStartAttempts && !ok && !stopping; ++attempt)
         ok = sync(1, error);
-    // number counts the steps begun: the failed one is steps_[number - 1].
-    size_t number = 0;
-    for (; ok && number < steps_.size(); ++number) {
-        const ScenarioStep &step = steps_[number];
+    const std::string start_error = ok ? std::string() : error;
+    std::vector<StepResult> results;
+    for (size_t index = 0; ok && index < steps_.size(); ++index) {
+        const ScenarioStep &step = steps_[index];
         const Verb *verb = nullptr;
         find_verb(step.words, verb, error);  // checked when the file was read
         if (options_.verbose)
             std::printf("%s:%d: %s\n", options_.file.c_str(), step.line, step.source.c_str());
         size_t skip = std::string_view(verb->name).find(' ') != std::string_view::npos ? 2 : 1;
         std::vector<Token> args(step.words.begin() + static_cast<long>(skip), step.words.end());
+        const steady::time_point step_started = steady::now();
+        failed_pictures_.clear();
         ok = (this->*(verb->run))(args, error);
+        StepResult result{index,
+                          ok,
+                          ok ? std::string() : error,
+                          std::chrono::duration<double>(steady::now() - step_started).count(),
+                          {},
+                          {}};
+        if (!options_.report.empty()) {
+            result.frame = report_frame(index);
+            result.pictures = report_pictures(index);
+        }
+        results.push_back(std::move(result));
     }
     stop_programs();
     for (auto &[name, c] : clients_)
         c.connection.close();
-    if (ok) {
+    const double seconds = std::chrono::duration<double>(steady::now() - started).count();
+    if (ok)
         std::printf("%s: passed (%zu steps)\n", options_.file.c_str(), steps_.size());
-        return 0;
-    }
-    if (number == 0)
+    else if (results.empty())
         std::printf("%s: the simulated terminal did not start: %s\n", options_.file.c_str(), error.c_str());
     else
-        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(), steps_[number - 1].line,
-                    number, steps_[number - 1].source.c_str(), error.c_str());
-    print_log_tail();
-    return 1;
+        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(),
+                    steps_[results.size() - 1].line, results.size(),
+                    steps_[results.size() - 1].source.c_str(), error.c_str());
+    if (!ok)
+        print_log_tail();
+    write_reports(record_of(std::move(results), start_error, seconds));
+    return ok ? 0 : 1;
 }
 
 }  // namespace uisim::scenario

@@ -2,8 +2,9 @@
 // Inside the scenario files: the runner that the parser's verb table points
 // into, the steps' shared helpers and the limits they wait with. The
 // parser is scenario_parser.cpp, the runner and its steps
-// scenario_runner.cpp, the expectations scenario_expect.cpp, the programs
-// started beside a scenario scenario_programs.cpp.
+// scenario_runner.cpp, the expectations scenario_expect.cpp, the frame
+// comparison scenario_frames.cpp, the programs started beside a scenario
+// scenario_programs.cpp, the JUnit and HTML reports scenario_report.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-
 constexpr auto kDefaultTimeout = 5s;
 constexpr auto kFrameSettled = 300ms;  // --update: a frame that stays this long is the one written
 constexpr auto kProgramStopGrace = 2s;
@@ -44,9 +41,13 @@ constexpr size_t kLogShown = 30;
 // read it before the next key: it reads one request per turn of its loop.
 constexpr int kRequestSyncRounds = 3;
 constexpr int kStartAttempts = 5;
+// Under the root: the virtual clock for the programs a scenario starts
+// (UICLIENT_CLOCK, read by the client library's uiclient::clock).
+constexpr const char *kClientClockFile = "run/virtual-clock";
 
 struct Program {
     pid_t pid = -1;
+    bool exited = false;  // reaped by the steps' thread: its pid is no longer ours
     int fd = -1;
     std::string name;
     std::string partial;  // output after the last line end (loop thread)
@@ -56,6 +57,55 @@ struct Client {
     uiclient::client connection;
     std::deque<uiclient::event> pending;  // received since the last packet expectation
 };
+
+// An area of the frame, in pixels.
+struct Area {
+    int x, y, w, h;
+};
+
+// The pixels that differ outside the masked areas.
+struct FrameDifference {
+    int count = 0;
+    int x0 = 160, x1 = -1, y0 = 128, y1 = -1;  // the box around them
+    size_t first = 0;                          // the first in reading order
+};
+
+// "X,Y,W,H" inside the frame, W and H at least 1.
+std::optional<Area> parse_area(const std::string &word);
+FrameDifference compare_frames(const emu::Frame &expected, const emu::Frame &seen,
+                               const std::vector<Area> &masks);
+// The count, the box and the first pixel with its expected and seen colour.
+std::string difference_text(const FrameDifference &d, const emu::Frame &expected, const emu::Frame &seen);
+// The frame seen, dimmed, with the differing pixels in red and the masked areas tinted.
+emu::Frame difference_picture(const emu::Frame &expected, const emu::Frame &seen,
+                              const std::vector<Area> &masks);
+
+// What a step did, for the reports.
+struct StepResult {
+    size_t index = 0;  // into the scenario's steps
+    bool passed = false;
+    std::string error;
+    double seconds = 0;
+    fs::path frame;                  // the frame after the step (--report); empty: none
+    std::vector<fs::path> pictures;  // a failed frame's expected, actual and difference pictures
+};
+
+// A scenario run as the reports tell it.
+struct ScenarioRecord {
+    std::string file;
+    const std::vector<ScenarioStep> *steps = nullptr;
+    std::vector<StepResult> results;  // the steps run, in order; the last one failed unless all passed
+    std::string start_error;          // the terminal did not start; no step ran
+    std::vector<std::string> log_tail;
+    double seconds = 0;
+};
+
+// A JUnit XML file: the scenario is a test suite, each step a test case;
+// the steps after a failure are skipped. False when it cannot be written.
+bool write_junit(const std::string &path, const ScenarioRecord &record);
+// DIR/index.html: every step with its outcome and the frame after it, the
+// pictures of a failed frame beside it. The PNGs are already in DIR.
+bool write_html_report(const fs::path &dir, const ScenarioRecord &record);
 
 class Runner {
 public:
@@ -106,6 +156,10 @@ private:
     std::string current_client_;
     std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
     uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
+    long long virtual_ms_ = 0;                        // the clock steps so far, across reboots
+    std::vector<fs::path> failed_pictures_;           // of the last failed frame expectation
+    std::optional<emu::Frame> report_frame_;          // the last frame written to the report
+    fs::path report_frame_file_;
 
     // Filled by the loop thread.
     std::mutex mutex_;
@@ -123,8 +177,15 @@ private:
     template <class Pred>
     bool wait_until(Pred pred);
     bool sync(int rounds, std::string &error);
+    bool programs_running();
+    bool drawing_done();
+    fs::path report_frame(size_t index);
+    std::vector<fs::path> report_pictures(size_t index);
+    ScenarioRecord record_of(std::vector<StepResult> results, std::string start_error, double seconds);
+    void write_reports(const ScenarioRecord &record);
     bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
     bool clock_step(long long ms, std::string &error);
+    bool publish_clock(std::string &error) const;
     Client *client(std::string &error);
     bool substitute(const std::string &word, std::string &out, std::string &error) const;
     void on_program_output(Program &program);
