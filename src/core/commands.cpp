@@ -193,16 +193,8 @@ static void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
 // but an empty entry sends nothing.
 static void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
 {
-    if (!is_focus(conn) || !conn->input)
-        return;
-    uisvr_rec *server = conn->server;
-    if (conn->input_method == INPUT_ALPHABET) {
-        stop_timer(server->char_timer);
-        char_input(server);
-    }
-    const char *entry = uiconn_take_input(conn);
-    if (*entry && uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
-        uisvr_update_screen(server);
+    if (is_focus(conn) && conn->input)
+        uiconn_submit_entry(conn);
 }
 
 struct power_entry {

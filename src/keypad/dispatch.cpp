@@ -37,26 +37,17 @@ static void send_choice(uiconn_rec *conn)
 // itself when the entry is empty. A pending letter is committed first.
 static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    if (conn->input_method == INPUT_ALPHABET) {
-        stop_timer(server->char_timer);
-        char_input(server);
-    }
-    const char *entry = uiconn_take_input(conn);
-    const bool queued = *entry ? uiconn_send_packet(conn, PACKET_INPUT, entry) == 0 : send_key(conn, key);
-    if (queued)
+    if (!uiconn_submit_entry(conn) && send_key(conn, key))
         uisvr_update_screen(server);
 }
 
 // 'u' or 'd' on a menu: one step now, more every 200 ms until 'U' or 'D'.
 static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    if (key == 'u')
-        menu_step_up(conn);
-    else
-        menu_step_down(conn);
+    scroll_dir = key == 'u' ? SCROLL_UP : SCROLL_DOWN;
+    menu_step(conn, scroll_dir);
     uisvr_update_screen(server);
     set_cursor(server, conn->cursor);
-    scroll_dir = key == 'u' ? SCROLL_UP : SCROLL_DOWN;
     start_timer(server->scroll_timer, 1);
 }
 

@@ -341,6 +341,14 @@ void menu_step_down(uiconn_rec *conn)
     menu_item = 1;
 }
 
+void menu_step(uiconn_rec *conn, int direction)
+{
+    if (direction == SCROLL_UP)
+        menu_step_up(conn);
+    else
+        menu_step_down(conn);
+}
+
 // The auto-repeat of the menu keys; it ends when the focus leaves its menu.
 void menu_scrolling(void *context)
 {
@@ -353,9 +361,6 @@ void menu_scrolling(void *context)
         return;
     turn_on_backlight(server);
     start_timer(server->scroll_timer, 1);
-    if (scroll_dir == SCROLL_UP)
-        menu_step_up(conn);
-    else
-        menu_step_down(conn);
+    menu_step(conn, scroll_dir);
     uisvr_update_screen(server);
 }

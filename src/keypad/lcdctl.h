@@ -28,5 +28,7 @@ void lines_up(uiconn_rec *conn, int count);
 // One menu step by the shared menu_item, wrapping around at either end.
 void menu_step_up(uiconn_rec *conn);
 void menu_step_down(uiconn_rec *conn);
+// menu_step_up() or menu_step_down() by a scroll_direction.
+void menu_step(uiconn_rec *conn, int direction);
 // The 200 ms auto-repeat of scroll_timer.
 void menu_scrolling(void *server);

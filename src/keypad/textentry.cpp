@@ -111,9 +111,7 @@ static int dtmf_key(uiconn_rec *conn, unsigned char key)
     uisvr_rec *server = conn->server;
     stop_timer(server->char_timer);
     if (key == '#' || key == 't') {
-        const char *entry = uiconn_take_input(conn);
-        if (*entry && uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
-            uisvr_update_screen(server);
+        uiconn_submit_entry(conn);
         return 1;
     }
     if (key == 'B' || conn->input_len >= DTMF_LIMIT)
@@ -207,6 +205,21 @@ void uiconn_commit_pending(uiconn_rec *conn)
             echo_replace_last(conn, MASK_CHAR);
         clear_pending(conn);
     }
+}
+
+bool uiconn_submit_entry(uiconn_rec *conn)
+{
+    uisvr_rec *server = conn->server;
+    if (conn->input_method == INPUT_ALPHABET) {
+        stop_timer(server->char_timer);
+        char_input(server);
+    }
+    const char *entry = uiconn_take_input(conn);
+    if (!*entry)
+        return false;
+    if (uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
+        uisvr_update_screen(server);
+    return true;
 }
 
 void char_input(void *context)

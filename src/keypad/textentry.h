@@ -26,3 +26,7 @@ unsigned char get_next_char(unsigned char key, unsigned char pending);
 // Ends the entry: terminates it and empties it for the next one. Returns the
 // entry as a string ("" when there is none); it stays valid until the next key.
 const char *uiconn_take_input(uiconn_rec *conn);
+// Submits the entry: a pending letter is committed, the entry taken and sent
+// as an "I" packet, and the page redrawn once the packet is queued. False when
+// the entry was empty: nothing is sent.
+bool uiconn_submit_entry(uiconn_rec *conn);
