@@ -11,13 +11,13 @@
 #include <new>
 #include <strings.h>
 
+#include "core/entry.h"
+#include "core/lcdctl.h"
 #include "core/protocol.h"
 #include "display/bmp.h"
 #include "display/markup.h"
 #include "display/vk_window.h"
 #include "display/window.h"
-#include "keypad/lcdctl.h"
-#include "keypad/textentry.h"
 #include "platform/app.h"
 #include "power/oled.h"
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "core/lcdctl.h"
 #include "core/protocol.h"
 #include "keypad/keymap.h"
-#include "keypad/lcdctl.h"
 #include "keypad/textentry.h"
 #include "platform/app.h"
 #include "platform/device.h"
@@ -18,6 +18,8 @@
 #include "power/oled.h"
 
 static constexpr char log_module[] = "uisvr";
+
+int scroll_dir;
 
 // Whether the packet was queued.
 static bool send_key(uiconn_rec *conn, unsigned char key)
@@ -114,6 +116,36 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
         break;
     }
     send_key(conn, key);
+}
+
+// The auto-repeat of the menu keys; it ends when the focus leaves its menu.
+void menu_scrolling(void *context)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    uiconn_rec *conn = server->focus;
+    if (!conn)
+        return;
+    stop_timer(server->scroll_timer);
+    if (conn->mode != MODE_MENU)
+        return;
+    turn_on_backlight(server);
+    start_timer(server->scroll_timer, 1);
+    menu_step(conn, scroll_dir);
+    uisvr_update_screen(server);
+}
+
+// The keypad's timers on the server record.
+enum : int {
+    CHAR_COMMIT_MS = 1000,   // a pending multi-tap character is committed
+    SCROLL_REPEAT_MS = 200,  // menu auto-repeat
+    FCN_LAYER_MS = 1500,     // the function-key layer ends
+};
+
+void keypad_create_timers(uisvr_rec *server)
+{
+    server->char_timer = create_timer(CHAR_COMMIT_MS, server, char_input);
+    server->scroll_timer = create_timer(SCROLL_REPEAT_MS, server, menu_scrolling);
+    server->fcn_timer = create_timer(FCN_LAYER_MS, server, fcn_pressed_timeout);
 }
 
 void uisvr_process_input(uisvr_rec *server, unsigned char code)

@@ -28,9 +28,7 @@ const char *const key_letters[KEY_LETTER_STRINGS] = {
 enum : int {
     DTMF_LIMIT = 32,      // DTMF refuses a key once the entry holds this many
     ALPHABET_LIMIT = 48,  // ALPHABET takes no key once this many are committed
-    COMMIT_LIMIT = 60,    // a pending character is committed below this length
 };
-static constexpr char MASK_CHAR = 'X';   // a committed character on a masked screen
 static constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
 
 // Entry keys that ALPHABET takes as themselves and never echoes.
@@ -41,30 +39,7 @@ static bool is_entry_key(unsigned char key)
     return key != 0 && std::strchr("0123456789*#Bt", key) != nullptr;
 }
 
-static size_t echo_length(const uiconn_rec *conn)
-{
-    return conn->edit ? strnlen(conn->edit.get(), conn->edit_size) : 0;
-}
-
-// False when the echo is full.
-static bool echo_append(uiconn_rec *conn, char c)
-{
-    size_t len = echo_length(conn);
-    if (len + 1 >= conn->edit_size)
-        return false;
-    conn->edit[len] = c;
-    conn->edit[len + 1] = '\0';
-    return true;
-}
-
-// An empty echo has no last character: nothing is written.
-static void echo_replace_last(uiconn_rec *conn, char c)
-{
-    if (size_t len = echo_length(conn))
-        conn->edit[len - 1] = c;
-}
-
-static void echo_remove_last(uiconn_rec *conn) { echo_replace_last(conn, '\0'); }
+static void echo_remove_last(uiconn_rec *conn) { uiconn_echo_replace_last(conn, '\0'); }
 
 static char trace_char(const uiconn_rec *conn, unsigned char c)
 {
@@ -77,27 +52,10 @@ static void trace_echo(const uiconn_rec *conn, int line)
 {
     static constexpr char function[] = "process_input_key";
     __debug_log(LOG_CHECK_POINT, function, log_module, line, "CHECK POINT");
-    std::string shown(conn->edit ? conn->edit.get() : "", echo_length(conn));
+    std::string shown(conn->edit ? conn->edit.get() : "", uiconn_echo_length(conn));
     if (mode_is_masked(conn->mode))
         shown.assign(shown.size(), TRACE_MASK);
     trace_printf(TRACE_ERR, "%s():%d: stext=%s\n", function, line, shown.c_str());
-}
-
-static void clear_pending(uiconn_rec *conn)
-{
-    conn->pending_key = 0;
-    conn->pending_echoed = false;
-}
-
-const char *uiconn_take_input(uiconn_rec *conn)
-{
-    clear_pending(conn);
-    int len = conn->input_len;
-    conn->input_len = 0;
-    if (!conn->input)
-        return "";
-    conn->input[std::min(len, INPUT_SIZE - 1)] = '\0';
-    return conn->input.get();
 }
 
 static void restart_char_timer(uisvr_rec *server)
@@ -117,7 +75,7 @@ static int dtmf_key(uiconn_rec *conn, unsigned char key)
     if (key == 'B' || conn->input_len >= DTMF_LIMIT)
         return 1;
     conn->input[conn->input_len++] = static_cast<char>(key);
-    echo_append(conn, mode_is_masked(conn->mode) ? MASK_CHAR : static_cast<char>(key));
+    uiconn_echo_append(conn, mode_is_masked(conn->mode) ? MASK_CHAR : static_cast<char>(key));
     return 1;
 }
 
@@ -128,9 +86,9 @@ static void step_pending(uiconn_rec *conn, unsigned char key)
 {
     conn->pending_key = get_next_char(key, conn->pending_key);
     if (conn->pending_echoed)
-        echo_replace_last(conn, static_cast<char>(conn->pending_key));
+        uiconn_echo_replace_last(conn, static_cast<char>(conn->pending_key));
     else
-        conn->pending_echoed = echo_append(conn, static_cast<char>(conn->pending_key));
+        conn->pending_echoed = uiconn_echo_append(conn, static_cast<char>(conn->pending_key));
 }
 
 static int alphabet_key(uiconn_rec *conn, unsigned char key)
@@ -153,7 +111,7 @@ static int alphabet_key(uiconn_rec *conn, unsigned char key)
         char_input(server);
     }
     conn->pending_key = key;
-    conn->pending_echoed = !is_unechoed_key(key) && echo_append(conn, static_cast<char>(key));
+    conn->pending_echoed = !is_unechoed_key(key) && uiconn_echo_append(conn, static_cast<char>(key));
     trace_echo(conn, __LINE__);
     uisvr_update_screen(server);
     start_timer(server->char_timer, 1);
@@ -171,7 +129,7 @@ static int delete_key(uiconn_rec *conn)
     echo_remove_last(conn);
     if (!(conn->pending_key && conn->pending_echoed))
         conn->input_len--;
-    clear_pending(conn);
+    uiconn_clear_pending(conn);
     start_timer(server->char_timer, 1);
     return 1;
 }
@@ -195,53 +153,6 @@ int process_input_key(uiconn_rec *conn, unsigned char key)
     if (key == KEY_DELETE_RELEASED || key == KEY_DELETE_END)
         stop_timer(conn->server->char_timer);
     return 1;
-}
-
-void uiconn_commit_pending(uiconn_rec *conn)
-{
-    if (conn->pending_key && conn->input && conn->input_len < COMMIT_LIMIT) {
-        conn->input[conn->input_len++] = static_cast<char>(conn->pending_key);
-        if (mode_is_masked(conn->mode) && conn->pending_echoed)
-            echo_replace_last(conn, MASK_CHAR);
-        clear_pending(conn);
-    }
-}
-
-bool uiconn_submit_entry(uiconn_rec *conn)
-{
-    uisvr_rec *server = conn->server;
-    if (conn->input_method == INPUT_ALPHABET) {
-        stop_timer(server->char_timer);
-        char_input(server);
-    }
-    const char *entry = uiconn_take_input(conn);
-    if (!*entry)
-        return false;
-    if (uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
-        uisvr_update_screen(server);
-    return true;
-}
-
-void char_input(void *context)
-{
-    auto *server = static_cast<uisvr_rec *>(context);
-    uiconn_rec *conn = server->focus;
-    if (!conn)
-        return;
-    uiconn_commit_pending(conn);
-    uisvr_update_screen(server);
-}
-
-// The new echo no longer ends with the letter on trial: it is shown after the
-// new text. A letter that could then be neither committed nor shown would be
-// left out of what is sent, so it is dropped.
-void uiconn_entry_replaced(uiconn_rec *conn)
-{
-    if (!conn->pending_key)
-        return;
-    if (conn->input_len >= COMMIT_LIMIT ||
-        (conn->pending_echoed && !echo_append(conn, static_cast<char>(conn->pending_key))))
-        clear_pending(conn);
 }
 
 // The string of key_letters that begins with key.

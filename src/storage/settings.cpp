@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// getsyscfg: settings lines NAME="value" in the registry entry "syscfg",
-// read from the device on every lookup so that no value is ever stale.
+// getsyscfg, the framework's settings lookup (platform/app.h): lines
+// NAME="value" in the registry entry "syscfg", read from the device on every
+// lookup so that no value is ever stale. It lives with the registry it reads,
+// so that the platform depends on nothing above it.
 #include <array>
 #include <cstring>
 #include <memory>

@@ -4,18 +4,15 @@
 // newline ends it early, and a newline right after a full row belongs to it.
 // Every scan stops at the end of the text; a connection without a page text
 // has nothing to select and nothing to show.
-#include "keypad/lcdctl.h"
+#include "core/lcdctl.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "power/bl.h"
-
 static constexpr char log_module[] = "lcdctl";
 
 int menu_item;
-int scroll_dir;
 
 enum : int {
     BOTTOM_ROW = SCREEN_ROWS - 1,
@@ -347,20 +344,4 @@ void menu_step(uiconn_rec *conn, int direction)
         menu_step_up(conn);
     else
         menu_step_down(conn);
-}
-
-// The auto-repeat of the menu keys; it ends when the focus leaves its menu.
-void menu_scrolling(void *context)
-{
-    auto *server = static_cast<uisvr_rec *>(context);
-    uiconn_rec *conn = server->focus;
-    if (!conn)
-        return;
-    stop_timer(server->scroll_timer);
-    if (conn->mode != MODE_MENU)
-        return;
-    turn_on_backlight(server);
-    start_timer(server->scroll_timer, 1);
-    menu_step(conn, scroll_dir);
-    uisvr_update_screen(server);
 }
