@@ -35,7 +35,7 @@ static void send_choice(uiconn_rec *conn)
     uiconn_send_packet(conn, PACKET_CHOICE, payload);
 }
 
-// 'S' or 'Y' on an input screen: the entry as an "I" packet, or the key
+// KEY_SELECT or KEY_SUBMIT on an input screen: the entry as an "I" packet, or the key
 // itself when the entry is empty. A pending letter is committed first.
 static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
@@ -43,10 +43,11 @@ static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
         uisvr_update_screen(server);
 }
 
-// 'u' or 'd' on a menu: one step now, more every 200 ms until 'U' or 'D'.
+// KEY_MENU_UP or KEY_MENU_DOWN on a menu: one step now, more every 200 ms
+// until KEY_MENU_UP_END or KEY_MENU_DOWN_END.
 static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    scroll_dir = key == 'u' ? SCROLL_UP : SCROLL_DOWN;
+    scroll_dir = key == KEY_MENU_UP ? SCROLL_UP : SCROLL_DOWN;
     menu_step(conn, scroll_dir);
     uisvr_update_screen(server);
     set_cursor(server, conn->cursor);
@@ -54,15 +55,15 @@ static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 }
 
 // A key typed into an input field. Returns whether it is then reported as a
-// key event: not a DTMF '#' that has just sent the entry.
+// key event: not a DTMF KEY_HASH that has just sent the entry.
 static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    bool submits_entry = key == '#' && conn->input_method == INPUT_DTMF && conn->input &&
+    bool submits_entry = key == KEY_HASH && conn->input_method == INPUT_DTMF && conn->input &&
                          conn->input_len > 0 && conn->input[0] != '\0';
     if (process_input_key(conn, key))
         uisvr_update_screen(server);
     // A pending letter waits for the next entry key or a submit.
-    if (key == 'M' || key == 'B')
+    if (key == KEY_FCN_4 || key == KEY_UNECHOED)
         stop_timer(server->char_timer);
     if (submits_entry) {
         trace_printf(TRACE_OUT, " Filter the # in dial \n ");
@@ -78,16 +79,16 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
         return;
     const int mode = conn->mode;
     switch (key) {
-    case 'D':
-    case 'U':
+    case KEY_MENU_DOWN_END:
+    case KEY_MENU_UP_END:
         stop_timer(server->scroll_timer);
         return;
-    case 'R':
+    case KEY_PRIMARY:
         stop_timer(server->char_timer);
         if (server->primary)
             send_key(server->primary, key);
         return;
-    case 'S':
+    case KEY_SELECT:
         if (mode == MODE_MENU) {
             send_choice(conn);
             return;
@@ -97,18 +98,18 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
             return;
         }
         break;
-    case 'Y':
+    case KEY_SUBMIT:
         if (mode_is_input(mode)) {
             submit(server, conn, key);
             return;
         }
         break;
-    case 'u':
-    case 'd':
+    case KEY_MENU_UP:
+    case KEY_MENU_DOWN:
         if (mode == MODE_MENU)
             menu_key(server, conn, key);
         break;
-    case 'z':
+    case KEY_FCN:
         break;
     default:
         if (mode_is_input(mode) && !enter_key(server, conn, key))

@@ -32,7 +32,7 @@ enum : int {
 static constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
 
 // Entry keys that ALPHABET takes as themselves and never echoes.
-static bool is_unechoed_key(unsigned char key) { return key == 'B' || key == 't'; }
+static bool is_unechoed_key(unsigned char key) { return key == KEY_UNECHOED || key == KEY_DTMF_SUBMIT; }
 
 static bool is_entry_key(unsigned char key)
 {
@@ -68,11 +68,11 @@ static int dtmf_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     stop_timer(server->char_timer);
-    if (key == '#' || key == 't') {
+    if (key == KEY_HASH || key == KEY_DTMF_SUBMIT) {
         uiconn_submit_entry(conn);
         return 1;
     }
-    if (key == 'B' || conn->input_len >= DTMF_LIMIT)
+    if (key == KEY_UNECHOED || conn->input_len >= DTMF_LIMIT)
         return 1;
     conn->input[conn->input_len++] = static_cast<char>(key);
     uiconn_echo_append(conn, mode_is_masked(conn->mode) ? MASK_CHAR : static_cast<char>(key));
@@ -80,7 +80,8 @@ static int dtmf_key(uiconn_rec *conn, unsigned char key)
 }
 
 // The next character of the cycle takes the place of the pending one in the
-// echo; when the pending one was not shown ('B' or 't' taken as themselves)
+// echo; when the pending one was not shown (KEY_UNECHOED or KEY_DTMF_SUBMIT
+// taken as themselves)
 // the new character is shown from now on.
 static void step_pending(uiconn_rec *conn, unsigned char key)
 {
@@ -148,7 +149,7 @@ int process_input_key(uiconn_rec *conn, unsigned char key)
             return 1;
         }
     }
-    if (key == 'C')
+    if (key == KEY_DELETE)
         return delete_key(conn);
     if (key == KEY_DELETE_RELEASED || key == KEY_DELETE_END)
         stop_timer(conn->server->char_timer);
