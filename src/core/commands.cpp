@@ -178,8 +178,7 @@ static void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
         else
             clear_window(*icon.win);
     }
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", log_module, __func__, __LINE__);
-    sync_fb();
+    sync_fb_traced(log_module, __func__, __LINE__);
 }
 
 // "W": the frame is pushed by whatever draws next.

@@ -217,10 +217,11 @@ void show_menu(const char *menu, const char *text)
     if (text && *text)
         fill_menu(text, next);
     draw_menu_window();
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "window", "show_menu", __LINE__);
-    sync_fb();
+    sync_fb_traced("window", __func__, __LINE__);
 }
 
+// The sync traces of show_menu and oled_refresh name the sources they have
+// always named, window and vk_window: readers of the log look for them there.
 void oled_refresh(uisvr_rec *server)
 {
     const uiconn_rec *conn = server->focus;
@@ -229,6 +230,5 @@ void oled_refresh(uisvr_rec *server)
         trace_printf(TRACE_ERR, "oled_refresh(): show vol icon\n");
         show_vol_icon(show_vol_state);
     }
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "vk_window", "oled_refresh", __LINE__);
-    sync_fb();
+    sync_fb_traced("vk_window", __func__, __LINE__);
 }

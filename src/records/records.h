@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/app.h"
@@ -54,6 +55,12 @@ enum : int {
 // Owned, zero-filled heap bytes.
 using owned_buffer = std::unique_ptr<char[]>;
 
+// A queued packet: malloc()ed, as the queue's elements are, and freed with it.
+struct packet_free {
+    void operator()(unsigned char *element) const { std::free(element); }
+};
+using owned_packet = std::unique_ptr<unsigned char[], packet_free>;
+
 struct uiconn_rec {
     uisvr_rec *server;
     int fd;                                  // -1 once closed
@@ -78,12 +85,12 @@ struct uiconn_rec {
     int req_header_got;  // bytes of req_header read so far
     int req_length;      // payload length, once the header is whole
     int req_payload_got;
-    owned_buffer req_payload;    // req_length + 128 bytes
-    unsigned char *out_element;  // queue element being written
-    int out_sent;                // packet bytes of it already written
-    long outq_bytes;             // bytes queued, for the queue bound
-    int closing;                 // queue bound passed: shut down, closed at its next event
-    size_t text_size;            // bytes allocated for text
-    size_t edit_size;            // bytes allocated for edit
-    bool pending_echoed;         // pending_key is the echo's last character
+    owned_buffer req_payload;  // req_length + 128 bytes
+    owned_packet out_element;  // queue element being written
+    int out_sent;              // packet bytes of it already written
+    long outq_bytes;           // bytes queued, for the queue bound
+    int closing;               // queue bound passed: shut down, closed at its next event
+    size_t text_size;          // bytes allocated for text
+    size_t edit_size;          // bytes allocated for edit
+    bool pending_echoed;       // pending_key is the echo's last character
 };

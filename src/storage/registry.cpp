@@ -27,27 +27,12 @@ struct reg_place {
     long long position;
 };
 
-// Closes the device on every way out.
-struct device_handle {
-    int fd;
-    explicit device_handle(int descriptor) : fd(descriptor) {}
-    ~device_handle() { close(); }
-    device_handle(const device_handle &) = delete;
-    device_handle &operator=(const device_handle &) = delete;
-    void close()
-    {
-        if (fd >= 0)
-            dev_close(fd);
-        fd = -1;
-    }
-};
-
 }  // namespace
 
 const reg_header default_reg = {
     "REG",
     {},
-    {{"hwinfo", 512, 0}, {"syscfg", 32768, 0}},
+    {{"hwinfo", HWINFO_CAPACITY, 0}, {"syscfg", SYSCFG_CAPACITY, 0}},
 };
 
 // Whether a transfer moved all it was asked to. One that comes up short

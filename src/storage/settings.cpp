@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int entry_size = 32768;
+constexpr int entry_size = SYSCFG_CAPACITY;
 std::array<char, entry_size + 1> value_buffer;
 
 // The value of the line NAME="value" in text, or null.
