@@ -12,6 +12,7 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
+#include "platform/test_hooks.h"
 
 static constexpr char log_module[] = "loop";
 
