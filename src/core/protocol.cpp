@@ -16,12 +16,14 @@
 
 #include "core/commands.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
+
+constexpr char log_module[] = "uisvr";
 
 enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF, READ_REFUSED };
 
 // Reads up to want - *got more bytes into buf + *got.
-static read_result read_part(int fd, char *buf, int want, int *got)
+read_result read_part(int fd, char *buf, int want, int *got)
 {
     while (*got < want) {
         ssize_t n = recv(fd, buf + *got, want - *got, 0);
@@ -38,7 +40,7 @@ static read_result read_part(int fd, char *buf, int want, int *got)
     return READ_DONE;
 }
 
-static void request_reset(uiconn_rec *conn)
+void request_reset(uiconn_rec *conn)
 {
     conn->req_header_got = 0;
     conn->req_length = 0;
@@ -48,7 +50,7 @@ static void request_reset(uiconn_rec *conn)
 
 // The four length digits read the way atoi() reads them: leading blanks and a
 // sign allowed, conversion stopping at the first non-digit.
-static int request_length(const char *header)
+int request_length(const char *header)
 {
     char digits[5] = {};
     memcpy(digits, header + 1, 4);
@@ -57,7 +59,7 @@ static int request_length(const char *header)
 
 // Reads what has arrived of the length digits and the payload. READ_REFUSED:
 // a negative length, or no memory for the payload.
-static read_result request_gather(uiconn_rec *conn)
+read_result request_gather(uiconn_rec *conn)
 {
     if (conn->req_header_got < REQUEST_HEADER_SIZE) {
         read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
@@ -72,6 +74,8 @@ static read_result request_gather(uiconn_rec *conn)
     }
     return read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
 }
+
+}  // namespace
 
 process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
 {
@@ -101,9 +105,11 @@ process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
     return PROCESS_OK;
 }
 
-static int element_length(const unsigned char *element) { return element[0] | element[1] << 8; }
+namespace {
 
-static void element_done(uiconn_rec *conn)
+int element_length(const unsigned char *element) { return element[0] | element[1] << 8; }
+
+void element_done(uiconn_rec *conn)
 {
     conn->outq_bytes -= element_length(conn->out_element.get());
     conn->out_element.reset();
@@ -112,7 +118,7 @@ static void element_done(uiconn_rec *conn)
 
 // Sends what is left of the packet being written. -1 when the write failed:
 // the element is left to the caller to drop.
-static int uiconn_write(uiconn_rec *conn)
+int uiconn_write(uiconn_rec *conn)
 {
     int len = element_length(conn->out_element.get());
     ssize_t n =
@@ -125,6 +131,8 @@ static int uiconn_write(uiconn_rec *conn)
         element_done(conn);
     return 0;
 }
+
+}  // namespace
 
 void uiconn_callback(void *context, int events)
 {

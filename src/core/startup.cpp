@@ -13,15 +13,19 @@
 #include "power/oled.h"
 #include "storage/reset.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
+
+constexpr char log_module[] = "uisvr";
 
 // A server that can serve no client is of no use to anyone: it ends, so that
 // whoever started it sees the failure, instead of running on unreachable.
-[[noreturn]] static void uisvr_cannot_serve(const char *why)
+[[noreturn]] void uisvr_cannot_serve(const char *why)
 {
     fprintf(stderr, "uisvr: %s: no client can be served, exiting\n", why);
     exit(1);
 }
+
+}  // namespace
 
 int uisvr_init(void)
 {

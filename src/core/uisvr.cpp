@@ -12,7 +12,11 @@
 #include "core/protocol.h"
 #include "display/markup.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
+
+constexpr char log_module[] = "uisvr";
+
+}  // namespace
 
 void uisvr_listen_callback(void *context, int events)
 {
@@ -56,7 +60,9 @@ void uisvr_new_connection(uisvr_rec *server, int sock)
     register_sock(sock, APP_READABLE, conn, uiconn_callback);
 }
 
-static void uiconn_unlink(uiconn_rec *conn)
+namespace {
+
+void uiconn_unlink(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (server->focus == conn) {
@@ -72,7 +78,7 @@ static void uiconn_unlink(uiconn_rec *conn)
 }
 
 // Everything uiconn_close does but the redraw.
-static void uiconn_release(uiconn_rec *conn)
+void uiconn_release(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (server->char_timer)
@@ -91,6 +97,8 @@ static void uiconn_release(uiconn_rec *conn)
     free_dataqueue(conn);
     delete conn;
 }
+
+}  // namespace
 
 void uiconn_close(uiconn_rec *conn)
 {

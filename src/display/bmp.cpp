@@ -22,7 +22,9 @@
 #include "platform/app.h"
 #include "platform/device.h"
 
-static constexpr char log_module[] = "bmp";
+namespace {
+
+constexpr char log_module[] = "bmp";
 
 enum : int {
     BMP_FILE_SIZE_AT = 2,
@@ -33,6 +35,8 @@ enum : int {
     // Sixteen full screens: far beyond any picture a window can show.
     BMP_MAX_DATA_SIZE = 16 * FRAME_BYTES,
 };
+
+}  // namespace
 
 int getImageInfo(int fd, int offset, int size)
 {

@@ -12,8 +12,6 @@
 #include "platform/app.h"
 #include "platform/device.h"
 
-static constexpr char log_module[] = "vk_window";
-
 window *title_window;
 window *mute_window;
 window *vol_window;
@@ -27,6 +25,8 @@ enum : colour {
 };
 
 namespace {
+
+constexpr char log_module[] = "vk_window";
 
 struct fixed_window {
     window **global;

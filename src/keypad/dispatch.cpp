@@ -17,18 +17,20 @@
 #include "power/bl.h"
 #include "power/oled.h"
 
-static constexpr char log_module[] = "uisvr";
-
 int scroll_dir;
 
+namespace {
+
+constexpr char log_module[] = "uisvr";
+
 // Whether the packet was queued.
-static bool send_key(uiconn_rec *conn, unsigned char key)
+bool send_key(uiconn_rec *conn, unsigned char key)
 {
     const char payload[] = {static_cast<char>(key), '\0'};
     return uiconn_send_packet(conn, PACKET_KEY, payload) == 0;
 }
 
-static void send_choice(uiconn_rec *conn)
+void send_choice(uiconn_rec *conn)
 {
     char payload[16];
     std::snprintf(payload, sizeof payload, "%d", menu_choice(conn->text.get(), conn->line_start));
@@ -37,7 +39,7 @@ static void send_choice(uiconn_rec *conn)
 
 // KEY_SELECT or KEY_SUBMIT on an input screen: the entry as an "I" packet, or the key
 // itself when the entry is empty. A pending letter is committed first.
-static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
     if (!uiconn_submit_entry(conn) && send_key(conn, key))
         uisvr_update_screen(server);
@@ -45,7 +47,7 @@ static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 
 // KEY_MENU_UP or KEY_MENU_DOWN on a menu: one step now, more every 200 ms
 // until KEY_MENU_UP_END or KEY_MENU_DOWN_END.
-static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
     scroll_dir = key == KEY_MENU_UP ? SCROLL_UP : SCROLL_DOWN;
     menu_step(conn, scroll_dir);
@@ -56,7 +58,7 @@ static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 
 // A key typed into an input field. Returns whether it is then reported as a
 // key event: not a DTMF KEY_HASH that has just sent the entry.
-static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
     bool submits_entry = key == KEY_HASH && conn->input_method == INPUT_DTMF && conn->input &&
                          conn->input_len > 0 && conn->input[0] != '\0';
@@ -71,6 +73,8 @@ static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
     }
     return true;
 }
+
+}  // namespace
 
 void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
 {
@@ -157,6 +161,8 @@ void uisvr_process_input(uisvr_rec *server, unsigned char code)
         uisvr_dispatch_key(server, key);
 }
 
+namespace {
+
 // A keypad that keeps failing or ending must not keep the loop busy at
 // real-time priority: its watch rests for a while before it is tried again.
 enum : int { KEYPAD_RETRY_MS = 1000 };
@@ -166,17 +172,17 @@ enum : int { KEYPAD_RETRY_MS = 1000 };
 // serves one request of each client against a batch of keys, so the batch
 // stays small: 16 already left a client waiting seconds behind a key flood.
 enum : int { KEYPAD_BATCH = 4 };
-static int keypad_retry_timer;
+int keypad_retry_timer;
 // End of file since the last key byte: the next one rests instead of opening again.
-static bool keypad_ended;
+bool keypad_ended;
 // A failed open of /dev/kbd is reported once, until it opens again.
-static bool keypad_open_failed;
+bool keypad_open_failed;
 
-static void keypad_rest(uisvr_rec *server);
+void keypad_rest(uisvr_rec *server);
 
 // Opens /dev/kbd anew in place of the descriptor at hand. The new one is open
 // before the old one closes, so a FIFO never loses what waits in it.
-static void keypad_reopen(uisvr_rec *server)
+void keypad_reopen(uisvr_rec *server)
 {
     const int fresh = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
     if (server->kbd_fd >= 0) {
@@ -195,7 +201,7 @@ static void keypad_reopen(uisvr_rec *server)
     register_sock(fresh, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-static void keypad_resume(void *context)
+void keypad_resume(void *context)
 {
     auto *server = static_cast<uisvr_rec *>(context);
     if (server->kbd_fd < 0 || keypad_ended)
@@ -204,7 +210,7 @@ static void keypad_resume(void *context)
         register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-static void keypad_rest(uisvr_rec *server)
+void keypad_rest(uisvr_rec *server)
 {
     if (!keypad_retry_timer)
         keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
@@ -217,7 +223,7 @@ static void keypad_rest(uisvr_rec *server)
 // the next writer (a new reader is not told of the old writers' hang-up), so
 // keys come back with it. A keypad that ends again before any key (a device
 // node, a file) rests between the tries.
-static void keypad_end_of_file(uisvr_rec *server)
+void keypad_end_of_file(uisvr_rec *server)
 {
     if (keypad_ended) {
         keypad_rest(server);
@@ -228,7 +234,7 @@ static void keypad_end_of_file(uisvr_rec *server)
     keypad_reopen(server);
 }
 
-static void keypad_byte(uisvr_rec *server, unsigned char code)
+void keypad_byte(uisvr_rec *server, unsigned char code)
 {
     turn_on_oled();
     // The scan code would tell what is typed on a masked screen.
@@ -238,6 +244,8 @@ static void keypad_byte(uisvr_rec *server, unsigned char code)
         trace_printf(TRACE_OUT, "key event 0x%02x\n", code);
     uisvr_process_input(server, code);
 }
+
+}  // namespace
 
 void uisvr_keypad_callback(void *context, int events)
 {

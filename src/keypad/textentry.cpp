@@ -18,37 +18,36 @@
 #include "keypad/keymap.h"
 #include "platform/app.h"
 
-static constexpr char log_module[] = "uisvr";
-
 const char *const key_letters[KEY_LETTER_STRINGS] = {
     "1",       "0+-",       "2abcABC", "3defDEF",   "4ghiGHI", "5jklJKL",
     "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: ",
 };
 
+namespace {
+
+constexpr char log_module[] = "uisvr";
+
 enum : int {
     DTMF_LIMIT = 32,      // DTMF refuses a key once the entry holds this many
     ALPHABET_LIMIT = 48,  // ALPHABET takes no key once this many are committed
 };
-static constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
+constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
 
 // Entry keys that ALPHABET takes as themselves and never echoes.
-static bool is_unechoed_key(unsigned char key) { return key == KEY_UNECHOED || key == KEY_DTMF_SUBMIT; }
+bool is_unechoed_key(unsigned char key) { return key == KEY_UNECHOED || key == KEY_DTMF_SUBMIT; }
 
-static bool is_entry_key(unsigned char key)
-{
-    return key != 0 && std::strchr("0123456789*#Bt", key) != nullptr;
-}
+bool is_entry_key(unsigned char key) { return key != 0 && std::strchr("0123456789*#Bt", key) != nullptr; }
 
-static void echo_remove_last(uiconn_rec *conn) { uiconn_echo_replace_last(conn, '\0'); }
+void echo_remove_last(uiconn_rec *conn) { uiconn_echo_replace_last(conn, '\0'); }
 
-static char trace_char(const uiconn_rec *conn, unsigned char c)
+char trace_char(const uiconn_rec *conn, unsigned char c)
 {
     return mode_is_masked(conn->mode) && c ? TRACE_MASK : static_cast<char>(c);
 }
 
 // The check point and the echo, both under the name of the function that
 // handles the key.
-static void trace_echo(const uiconn_rec *conn, int line)
+void trace_echo(const uiconn_rec *conn, int line)
 {
     static constexpr char function[] = "process_input_key";
     __debug_log(LOG_CHECK_POINT, function, log_module, line, "CHECK POINT");
@@ -58,13 +57,13 @@ static void trace_echo(const uiconn_rec *conn, int line)
     trace_printf(TRACE_ERR, "%s():%d: stext=%s\n", function, line, shown.c_str());
 }
 
-static void restart_char_timer(uisvr_rec *server)
+void restart_char_timer(uisvr_rec *server)
 {
     stop_timer(server->char_timer);
     start_timer(server->char_timer, 1);
 }
 
-static int dtmf_key(uiconn_rec *conn, unsigned char key)
+int dtmf_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     stop_timer(server->char_timer);
@@ -83,7 +82,7 @@ static int dtmf_key(uiconn_rec *conn, unsigned char key)
 // echo; when the pending one was not shown (KEY_UNECHOED or KEY_DTMF_SUBMIT
 // taken as themselves)
 // the new character is shown from now on.
-static void step_pending(uiconn_rec *conn, unsigned char key)
+void step_pending(uiconn_rec *conn, unsigned char key)
 {
     conn->pending_key = get_next_char(key, conn->pending_key);
     if (conn->pending_echoed)
@@ -92,7 +91,7 @@ static void step_pending(uiconn_rec *conn, unsigned char key)
         conn->pending_echoed = uiconn_echo_append(conn, static_cast<char>(conn->pending_key));
 }
 
-static int alphabet_key(uiconn_rec *conn, unsigned char key)
+int alphabet_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     int same = same_key(key, conn->pending_key);
@@ -121,7 +120,7 @@ static int alphabet_key(uiconn_rec *conn, unsigned char key)
 
 // The removed echo character is the pending one when that was shown;
 // otherwise it is the last committed one, and the entry loses it too.
-static int delete_key(uiconn_rec *conn)
+int delete_key(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (conn->input_len == 0)
@@ -134,6 +133,8 @@ static int delete_key(uiconn_rec *conn)
     start_timer(server->char_timer, 1);
     return 1;
 }
+
+}  // namespace
 
 int process_input_key(uiconn_rec *conn, unsigned char key)
 {
@@ -156,14 +157,18 @@ int process_input_key(uiconn_rec *conn, unsigned char key)
     return 1;
 }
 
+namespace {
+
 // The string of key_letters that begins with key.
-static const char *letters_of_key(unsigned char key)
+const char *letters_of_key(unsigned char key)
 {
     for (const char *letters : key_letters)
         if (static_cast<unsigned char>(letters[0]) == key)
             return letters;
     return nullptr;
 }
+
+}  // namespace
 
 int same_key(unsigned char key, unsigned char pending)
 {

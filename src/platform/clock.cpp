@@ -17,9 +17,9 @@
 #include "platform/framework.h"
 #include "platform/test_hooks.h"
 
-static constexpr char log_module[] = "clock";
-
 namespace {
+
+constexpr char log_module[] = "clock";
 
 constexpr size_t max_line = 256;  // a longer line is an error and ends the connection
 constexpr size_t max_advance_digits = 15;

@@ -14,9 +14,9 @@
 #include "platform/framework.h"
 #include "platform/test_hooks.h"
 
-static constexpr char log_module[] = "loop";
-
 namespace {
+
+constexpr char log_module[] = "loop";
 
 struct watch {
     int fd;

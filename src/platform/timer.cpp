@@ -9,9 +9,9 @@
 #include "platform/framework.h"
 #include "platform/test_hooks.h"
 
-static constexpr char log_module[] = "timer";
-
 namespace {
+
+constexpr char log_module[] = "timer";
 
 struct app_timer {
     int period_ms;
