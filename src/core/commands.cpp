@@ -13,7 +13,6 @@
 
 #include "core/entry.h"
 #include "core/lcdctl.h"
-#include "core/protocol.h"
 #include "display/bmp.h"
 #include "display/markup.h"
 #include "display/vk_window.h"

@@ -9,12 +9,11 @@
 // until it is committed, and a log would keep it for good.
 #include "keypad/textentry.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/protocol.h"
+#include "core/uisvr.h"
 #include "keypad/keymap.h"
 #include "platform/app.h"
 
