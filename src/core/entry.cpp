@@ -17,7 +17,6 @@ size_t uiconn_echo_length(const uiconn_rec *conn)
     return conn->edit ? strnlen(conn->edit.get(), conn->edit_size) : 0;
 }
 
-// False when the echo is full.
 bool uiconn_echo_append(uiconn_rec *conn, char c)
 {
     size_t len = uiconn_echo_length(conn);
@@ -28,7 +27,6 @@ bool uiconn_echo_append(uiconn_rec *conn, char c)
     return true;
 }
 
-// An empty echo has no last character: nothing is written.
 void uiconn_echo_replace_last(uiconn_rec *conn, char c)
 {
     if (size_t len = uiconn_echo_length(conn))

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The server record and the per-client connection record, with the display
-// modes and the sizes they are built on: plain data, no code, so that every
-// layer from the display up may use them. The server record lives for the
-// whole process and is reached only as a callback context and through each
-// connection's `server` pointer. A connection owns its buffers (`text`,
-// `edit`, `input`, the request being read, every queued packet): a command
-// frees those it replaces, and uiconn_close() frees the rest with the record.
+// modes and the sizes they are built on: plain data and one-line mode tests,
+// so that every layer from the display up may use them. The server record
+// lives for the whole process and is reached only as a callback context and
+// through each connection's `server` pointer. A connection owns its buffers
+// (`text`, `edit`, `input`, the request being read, every queued packet): a
+// command frees those it replaces, and uiconn_close() frees the rest with the
+// record.
 #pragma once
 
 #include <cstdint>
