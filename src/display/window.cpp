@@ -20,9 +20,8 @@ namespace {
 
 constexpr int FB_ROW_BYTES = SCREEN_WIDTH * FB_PIXEL_BYTES;
 
-// The framebuffer row of window row y (rows count upward from the bottom), in
-// a type wide enough for any int y.
-constexpr long long fb_row(long long y) { return SCREEN_HEIGHT - 1 - y; }
+// Window row y lies on framebuffer row TOP_ROW - y: window rows count upward.
+constexpr int TOP_ROW = SCREEN_HEIGHT - 1;
 
 // The part of a window that lies on the screen: window rows [row0, row1) and
 // columns [col0, col1), both counted from the window's top-left pixel.
@@ -42,7 +41,8 @@ std::pair<int, int> on_screen(long long at, int size, int limit)
 
 visible_part visible(const window *win)
 {
-    const auto [row0, row1] = on_screen(fb_row(win->top), win->height, SCREEN_HEIGHT);
+    const auto [row0, row1] =
+        on_screen(static_cast<long long>(TOP_ROW) - win->top, win->height, SCREEN_HEIGHT);
     const auto [col0, col1] = on_screen(win->x, win->width, SCREEN_WIDTH);
     return {row0, row1, col0, col1};
 }
@@ -50,7 +50,7 @@ visible_part visible(const window *win)
 // Framebuffer address of window pixel (row, col); only for visible pixels.
 unsigned char *fb_at(const window *win, int row, int col)
 {
-    return shadow_fb + ((fb_row(win->top) + row) * SCREEN_WIDTH + win->x + col) * FB_PIXEL_BYTES;
+    return shadow_fb + ((TOP_ROW - win->top + row) * SCREEN_WIDTH + win->x + col) * FB_PIXEL_BYTES;
 }
 
 // The three 6-bit channels of a colour, the bytes colour_to_fb() gives,
@@ -95,7 +95,7 @@ void fill_row(unsigned char *dst, colour c, int n)
 void put_root_span(unsigned char *dst, int r, int c0, int c1)
 {
     const window *bg = root;
-    const int root_row = bg ? static_cast<int>(r - fb_row(bg->top)) : -1;
+    const int root_row = bg ? r - (TOP_ROW - bg->top) : -1;
     if (!bg || root_row < 0 || root_row >= bg->height) {
         fill_row(dst, COLOUR_NONE, c1 - c0);
         return;
@@ -206,7 +206,7 @@ void clear_window(window *win)
                 memcpy(dst, fb_at(win, v.row0, v.col0), static_cast<size_t>(n) * FB_PIXEL_BYTES);
         } else {
             const int col = win->x + v.col0;
-            put_root_span(dst, static_cast<int>(fb_row(win->top) + i), col, col + n);
+            put_root_span(dst, TOP_ROW - win->top + i, col, col + n);
         }
     }
 }
