@@ -35,7 +35,12 @@ constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked
 // Entry keys that ALPHABET takes as themselves and never echoes.
 bool is_unechoed_key(unsigned char key) { return key == KEY_UNECHOED || key == KEY_DTMF_SUBMIT; }
 
-bool is_entry_key(unsigned char key) { return key != 0 && std::strchr("0123456789*#Bt", key) != nullptr; }
+// The keys that go into the entry: the digits, KEY_STAR, KEY_HASH, and the two
+// that ALPHABET takes as themselves.
+bool is_entry_key(unsigned char key)
+{
+    return (key >= '0' && key <= '9') || key == KEY_STAR || key == KEY_HASH || is_unechoed_key(key);
+}
 
 void echo_remove_last(uiconn_rec *conn) { uiconn_echo_replace_last(conn, '\0'); }
 
