@@ -13,7 +13,7 @@
 #include "bench_pages.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
-#include "platform/app.h"
+#include "platform/test_hooks.h"
 
 struct bench_root {
     emu::Terminal term{[] {

@@ -14,6 +14,7 @@
 #include "core/protocol.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "bench_main.h"
 #include "bench_pages.h"
 #include "bench_root.h"
+#include "display/markup.h"
 #include "display/vk_window.h"
 #include "platform/device.h"
 

@@ -15,8 +15,8 @@
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "display/window.h"
-#include "platform/app.h"
 #include "platform/device.h"
+#include "platform/test_hooks.h"
 #include "power/bl.h"
 #include "uiclient_wire.h"
 

@@ -14,6 +14,8 @@ jobs=$(nproc)
 status=0
 echo "=== format: every C++ file as .clang-format says"
 scripts/format.sh --check || status=1
+echo "=== layers: no include under src/ runs back up"
+tools/include-graph || status=1
 
 for preset in ci ci-asan; do
   echo "=== $preset: configure and build"

@@ -11,33 +11,34 @@
 #include <new>
 #include <strings.h>
 
-#include "core/protocol.h"
+#include "core/entry.h"
+#include "core/lcdctl.h"
 #include "display/bmp.h"
 #include "display/markup.h"
 #include "display/vk_window.h"
 #include "display/window.h"
-#include "keypad/lcdctl.h"
-#include "keypad/textentry.h"
 #include "platform/app.h"
 #include "power/oled.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
+
+constexpr char log_module[] = "uisvr";
 
 enum : int { PRESET_MAX = 59 };
 enum : unsigned char { ICON_MUTE = 2, ICON_VOLUME = 3, ICON_PENDING = 4, ICON_ON = 1 };
 
-static bool is_focus(const uiconn_rec *conn) { return conn->server->focus == conn; }
+bool is_focus(const uiconn_rec *conn) { return conn->server->focus == conn; }
 
-static void redraw_if_focus(uiconn_rec *conn)
+void redraw_if_focus(uiconn_rec *conn)
 {
     if (is_focus(conn))
         uisvr_update_screen(conn->server);
 }
 
-static owned_buffer zeroed(size_t size) { return owned_buffer(new (std::nothrow) char[size]()); }
+owned_buffer zeroed(size_t size) { return owned_buffer(new (std::nothrow) char[size]()); }
 
 // The payload becomes the page; an input screen's echo goes with the old one.
-static void take_page(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+void take_page(uiconn_rec *conn, owned_buffer payload, int length, int mode)
 {
     conn->mode = mode;
     conn->text = std::move(payload);
@@ -48,7 +49,7 @@ static void take_page(uiconn_rec *conn, owned_buffer payload, int length, int mo
 }
 
 // "T", "w": a text page; the typed input survives it.
-static void uiconn_show_text(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+void uiconn_show_text(uiconn_rec *conn, owned_buffer payload, int length, int mode)
 {
     take_page(conn, std::move(payload), length, mode);
     redraw_if_focus(conn);
@@ -56,7 +57,7 @@ static void uiconn_show_text(uiconn_rec *conn, owned_buffer payload, int length,
 
 // "M": a menu whose first item (line 1) is selected. A text without a line
 // break has nothing to select and goes through the ordinary redraw.
-static void uiconn_show_menu(uiconn_rec *conn, owned_buffer payload, int length, int)
+void uiconn_show_menu(uiconn_rec *conn, owned_buffer payload, int length, int)
 {
     take_page(conn, std::move(payload), length, MODE_MENU);
     conn->menu_lines = line_count(conn->text.get());
@@ -71,7 +72,7 @@ static void uiconn_show_menu(uiconn_rec *conn, owned_buffer payload, int length,
 }
 
 // "i", "p", "I", "P": an input screen with a fresh, empty DTMF entry.
-static void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length, int mode)
+void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length, int mode)
 {
     size_t edit_size = static_cast<size_t>(length) + REQUEST_PAYLOAD_SLACK;
     owned_buffer edit = zeroed(edit_size);
@@ -93,7 +94,7 @@ static void uiconn_show_input(uiconn_rec *conn, owned_buffer payload, int length
 // "S": "ALPHABET" or "DTMF", compared exactly. A letter on trial is taken as
 // typed when the method becomes DTMF: the echo shows it, and DTMF keys would
 // go in before it and a submission would leave it out.
-static void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, int)
+void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     if (std::strcmp(payload.get(), "ALPHABET") == 0) {
         conn->input_method = INPUT_ALPHABET;
@@ -106,7 +107,7 @@ static void uiconn_select_method(uiconn_rec *conn, owned_buffer payload, int, in
 // "L": the last n characters of the page text count as typed (n in 1..59,
 // strtol base 0). A text shorter than n gives all of it; without an input
 // screen the command is ignored.
-static void uiconn_preset_input(uiconn_rec *conn, owned_buffer payload, int, int)
+void uiconn_preset_input(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     long n = std::strtol(payload.get(), nullptr, 0);
     if (n < 1 || n > PRESET_MAX || !conn->input || !conn->text)
@@ -120,7 +121,7 @@ static void uiconn_preset_input(uiconn_rec *conn, owned_buffer payload, int, int
 
 // "m": replaces the typed input and its echo, cut to what both buffers hold;
 // ignored without an input screen's entry and echo.
-static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, int)
+void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     if (!conn->input || !conn->edit)
         return;
@@ -136,7 +137,7 @@ static void uiconn_replace_input(uiconn_rec *conn, owned_buffer payload, int, in
 }
 
 // "t": moves the selection down n lines (hexadecimal).
-static void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
+void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
 {
     auto n = static_cast<int32_t>(std::strtoul(payload.get(), nullptr, 16));
     if (n > 0)
@@ -150,12 +151,12 @@ struct icon_entry {
     const char *path;
     window *const *win;
 };
-static constexpr icon_entry icons[] = {
+constexpr icon_entry icons[] = {
     {ICON_MUTE, MUTE_BMP, &mute_window},
     {ICON_PENDING, CALL_BMP, &pending_window},
 };
 
-static void set_volume(int8_t state)
+void set_volume(int8_t state)
 {
     show_vol_state = state;
     trace_printf(TRACE_ERR, "vol state=%d\n", show_vol_state);
@@ -164,7 +165,7 @@ static void set_volume(int8_t state)
 }
 
 // "B": binary sub-code and value. Always pushes the frame.
-static void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
+void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
 {
     auto sub_code = static_cast<unsigned char>(payload[0]);
     auto value = static_cast<unsigned char>(payload[1]);
@@ -178,12 +179,11 @@ static void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
         else
             clear_window(*icon.win);
     }
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", log_module, __func__, __LINE__);
-    sync_fb();
+    sync_fb_traced(log_module, __func__, __LINE__);
 }
 
 // "W": the frame is pushed by whatever draws next.
-static void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
+void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
 {
     load_image_to_window(WALLPAPER_BMP, root);
     uisvr_load_title();
@@ -191,25 +191,17 @@ static void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
 
 // "G": submits the focus's entry as an "I" packet, as the select key does,
 // but an empty entry sends nothing.
-static void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
+void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
 {
-    if (!is_focus(conn) || !conn->input)
-        return;
-    uisvr_rec *server = conn->server;
-    if (conn->input_method == INPUT_ALPHABET) {
-        stop_timer(server->char_timer);
-        char_input(server);
-    }
-    const char *entry = uiconn_take_input(conn);
-    if (*entry && uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
-        uisvr_update_screen(server);
+    if (is_focus(conn) && conn->input)
+        uiconn_submit_entry(conn);
 }
 
 struct power_entry {
     const char *word;
     void (*action)();
 };
-static constexpr power_entry power_words[] = {
+constexpr power_entry power_words[] = {
     {"lock", [] { lock_oled_onoff(1); }},
     {"unlock", [] { lock_oled_onoff(0); }},
     {"dison", [] { turn_on_oled(); }},
@@ -217,7 +209,7 @@ static constexpr power_entry power_words[] = {
 };
 
 // "o": display power, the keyword compared without regard to case.
-static void uiconn_display_power(uiconn_rec *, owned_buffer payload, int, int)
+void uiconn_display_power(uiconn_rec *, owned_buffer payload, int, int)
 {
     for (const power_entry &entry : power_words) {
         if (strcasecmp(payload.get(), entry.word) == 0) {
@@ -236,7 +228,7 @@ struct command_entry {
     const char *usage;
 };
 
-static constexpr command_entry commands[] = {
+constexpr command_entry commands[] = {
     {'B', uiconn_set_icon, MODE_NONE, "B <sub-code><value>: status icon (2 mute, 3 volume, 4 call pending)"},
     {'G', uiconn_submit_input, MODE_NONE, "G: submit the typed input as an \"I\" packet"},
     {'I', uiconn_show_input, MODE_FULL_INPUT, "I <markup>: full-screen input screen"},
@@ -253,6 +245,8 @@ static constexpr command_entry commands[] = {
     {'t', uiconn_scroll, MODE_NONE, "t <hex n>: move the selection down n lines"},
     {'w', uiconn_show_text, MODE_FULL_TEXT, "w <markup>: full-screen text page"},
 };
+
+}  // namespace
 
 // An unknown byte's payload is dropped with it, so the stream stays in step.
 void uiconn_do_command(uiconn_rec *conn, unsigned char cmd, owned_buffer payload, int length)

@@ -6,7 +6,11 @@
 
 #include "core/uisvr.h"
 
-static constexpr char log_module[] = "main";
+namespace {
+
+constexpr char log_module[] = "main";
+
+}  // namespace
 
 int main(int argc, char **argv)
 {

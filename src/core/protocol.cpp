@@ -16,12 +16,14 @@
 
 #include "core/commands.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
+
+constexpr char log_module[] = "uisvr";
 
 enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF, READ_REFUSED };
 
 // Reads up to want - *got more bytes into buf + *got.
-static read_result read_part(int fd, char *buf, int want, int *got)
+read_result read_part(int fd, char *buf, int want, int *got)
 {
     while (*got < want) {
         ssize_t n = recv(fd, buf + *got, want - *got, 0);
@@ -38,7 +40,7 @@ static read_result read_part(int fd, char *buf, int want, int *got)
     return READ_DONE;
 }
 
-static void request_reset(uiconn_rec *conn)
+void request_reset(uiconn_rec *conn)
 {
     conn->req_header_got = 0;
     conn->req_length = 0;
@@ -48,7 +50,7 @@ static void request_reset(uiconn_rec *conn)
 
 // The four length digits read the way atoi() reads them: leading blanks and a
 // sign allowed, conversion stopping at the first non-digit.
-static int request_length(const char *header)
+int request_length(const char *header)
 {
     char digits[5] = {};
     memcpy(digits, header + 1, 4);
@@ -57,7 +59,7 @@ static int request_length(const char *header)
 
 // Reads what has arrived of the length digits and the payload. READ_REFUSED:
 // a negative length, or no memory for the payload.
-static read_result request_gather(uiconn_rec *conn)
+read_result request_gather(uiconn_rec *conn)
 {
     if (conn->req_header_got < REQUEST_HEADER_SIZE) {
         read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
@@ -73,24 +75,26 @@ static read_result request_gather(uiconn_rec *conn)
     return read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
 }
 
-int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
+}  // namespace
+
+process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
 {
     switch (request_gather(conn)) {
     case READ_WAIT:
-        return 0;
+        return PROCESS_OK;
     case READ_ERROR:
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return 2;
+        return PROCESS_READ_ERROR;
     case READ_REFUSED:
         if (conn->req_length < 0)
             UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
         else
             UI_LOG(LOG_FAILED, "FAILED");
         uiconn_close(conn);
-        return -1;
+        return PROCESS_CLOSED;
     case READ_EOF:
         uiconn_close(conn);
-        return -1;
+        return PROCESS_CLOSED;
     case READ_DONE:
         break;
     }
@@ -98,25 +102,27 @@ int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
     int length = conn->req_length;
     request_reset(conn);
     uiconn_do_command(conn, cmd, std::move(payload), length);
-    return 0;
+    return PROCESS_OK;
 }
 
-static int element_length(const unsigned char *element) { return element[0] | element[1] << 8; }
+namespace {
 
-static void element_done(uiconn_rec *conn)
+int element_length(const unsigned char *element) { return element[0] | element[1] << 8; }
+
+void element_done(uiconn_rec *conn)
 {
-    conn->outq_bytes -= element_length(conn->out_element);
-    free(conn->out_element);
-    conn->out_element = nullptr;
+    conn->outq_bytes -= element_length(conn->out_element.get());
+    conn->out_element.reset();
     conn->out_sent = 0;
 }
 
 // Sends what is left of the packet being written. -1 when the write failed:
 // the element is left to the caller to drop.
-static int uiconn_write(uiconn_rec *conn)
+int uiconn_write(uiconn_rec *conn)
 {
-    int len = element_length(conn->out_element);
-    ssize_t n = send(conn->fd, conn->out_element + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
+    int len = element_length(conn->out_element.get());
+    ssize_t n =
+        send(conn->fd, conn->out_element.get() + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
     if (n < 0)
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     // A short write keeps the rest at the head of the queue: no torn packets.
@@ -125,6 +131,8 @@ static int uiconn_write(uiconn_rec *conn)
         element_done(conn);
     return 0;
 }
+
+}  // namespace
 
 void uiconn_callback(void *context, int events)
 {
@@ -144,18 +152,18 @@ void uiconn_callback(void *context, int events)
         if (r == READ_ERROR)
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         auto cmd = static_cast<unsigned char>(conn->req_header[0]);
-        int state = r == READ_DONE ? uiconn_process_cmd(conn, cmd) : 0;
+        process_result state = r == READ_DONE ? uiconn_process_cmd(conn, cmd) : PROCESS_OK;
         // A hang-up with data still to read is not the end yet: what the
         // client sent before it went is carried out, one request per event,
         // and the end of the stream closes the connection. Only a read error
         // with the hang-up ends it here, or the loop would report it forever.
-        if ((r == READ_ERROR || state == 2) && (events & APP_HANGUP))
+        if ((r == READ_ERROR || state == PROCESS_READ_ERROR) && (events & APP_HANGUP))
             uiconn_close(conn);
         return;
     }
     if (events & APP_WRITABLE) {
         if (!conn->out_element)
-            conn->out_element = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
+            conn->out_element.reset(static_cast<unsigned char *>(dataqueue_getnext(&conn->outq)));
         if (!conn->out_element) {
             register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
             return;
@@ -187,42 +195,38 @@ int fill_packet(int type, const char *payload, char **packet)
     return static_cast<int>(n) + 5;
 }
 
-int uiconn_write_to_user(uiconn_rec *conn, char *packet, int len)
+int uiconn_write_to_user(uiconn_rec *conn, char *packet_buffer, int len)
 {
-    if (conn->closing) {
-        free(packet);
+    const owned_packet packet(reinterpret_cast<unsigned char *>(packet_buffer));
+    if (conn->closing)
         return -1;
-    }
     // A client that never reads must not make the server's memory grow without bound.
     if (conn->outq_bytes + len > OUTQ_LIMIT_BYTES) {
         UI_LOG(LOG_FAILED, "output queue of client %d passed %d bytes: closing the connection", conn->fd,
                OUTQ_LIMIT_BYTES);
-        free(packet);
         conn->closing = 1;
         // The hang-up this causes closes the connection from its own callback.
         shutdown(conn->fd, SHUT_RDWR);
         register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
         return -1;
     }
-    auto *element = static_cast<unsigned char *>(malloc(len + 4));
+    owned_packet element(static_cast<unsigned char *>(malloc(len + 4)));
     if (!element) {
         UI_LOG(LOG_FAILED, "FAILED");
-        free(packet);
         return -1;
     }
     element[0] = len & 0xFF;
     element[1] = (len >> 8) & 0xFF;
-    memcpy(element + 2, packet, len);
+    memcpy(element.get() + 2, packet.get(), len);
     if (dataqueue_is_empty(&conn->outq) && !conn->out_element)
         register_sock(conn->fd, APP_WRITABLE, conn, uiconn_callback);
-    if (dataqueue_add(&conn->outq, element) < 0) {
+    if (dataqueue_add(&conn->outq, element.get()) < 0) {
         UI_LOG(LOG_FAILED, "FAILED");
-        free(element);
-        free(packet);
         return -1;
     }
+    // The queue holds it now, until free_dataqueue() or its write.
+    element.release();
     conn->outq_bytes += len;
-    free(packet);
     return 0;
 }
 
@@ -231,7 +235,7 @@ void free_dataqueue(uiconn_rec *conn)
     if (conn->out_element)
         element_done(conn);
     while (!dataqueue_is_empty(&conn->outq))
-        free(dataqueue_getnext(&conn->outq));
+        owned_packet(static_cast<unsigned char *>(dataqueue_getnext(&conn->outq)));
     dataqueue_empty(&conn->outq);
     conn->outq_bytes = 0;
 }

@@ -17,16 +17,23 @@ enum : int {
 enum packet_type : int { PACKET_KEY = 'K', PACKET_INPUT = 'I', PACKET_CHOICE = 'C' };
 
 void uiconn_callback(void *conn, int events);
+// What uiconn_process_cmd did.
+enum process_result : int {
+    PROCESS_CLOSED = -1,     // the connection was closed
+    PROCESS_OK = 0,          // carried out, or waiting for the rest
+    PROCESS_READ_ERROR = 2,  // a read failed (logged)
+};
+
 // Goes on reading the request whose command byte cmd has been read: its
 // length digits and payload, as far as they have arrived, and carries it out
-// once it is whole. Returns -1 when the connection was closed, 2 after a
-// read error (logged), else 0.
-int uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd);
+// once it is whole.
+process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd);
 // Builds a packet of the low 8 bits of type and the payload string into a new
 // 4096-byte buffer. Returns payload length + 5, or -1 (no memory, payload
 // longer than 4089).
 int fill_packet(int type, const char *payload, char **packet);
-// Queues a packet; takes ownership of the buffer in every case. 0 or -1.
+// Queues a packet; takes ownership of the buffer (from fill_packet) in every
+// case. 0 or -1.
 int uiconn_write_to_user(uiconn_rec *conn, char *packet, int len);
 void free_dataqueue(uiconn_rec *conn);
 

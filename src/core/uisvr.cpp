@@ -1,82 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Server start-up and the connection list. The list is singly linked, newest
-// first; its head is the focus, which owns the screen and the keys.
+// The connection list. The list is singly linked, newest first; its head is
+// the focus, which owns the screen and the keys.
 #include "core/uisvr.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "core/protocol.h"
-#include "display/vk_window.h"
-#include "keypad/dispatch.h"
-#include "keypad/keymap.h"
-#include "keypad/lcdctl.h"
-#include "keypad/textentry.h"
-#include "platform/device.h"
-#include "power/bl.h"
-#include "power/oled.h"
-#include "storage/reset.h"
+#include "display/markup.h"
 
-static constexpr char log_module[] = "uisvr";
+namespace {
 
-// A server that can serve no client is of no use to anyone: it ends, so that
-// whoever started it sees the failure, instead of running on unreachable.
-[[noreturn]] static void uisvr_cannot_serve(const char *why)
-{
-    fprintf(stderr, "uisvr: %s: no client can be served, exiting\n", why);
-    exit(1);
-}
+constexpr char log_module[] = "uisvr";
 
-int uisvr_init(void)
-{
-    auto *server = static_cast<uisvr_rec *>(calloc(1, sizeof(uisvr_rec)));
-    if (!server) {
-        UI_LOG(LOG_FAILED, "FAILED");
-        uisvr_cannot_serve("no memory for the server record");
-    }
-
-    // A service stop (SIGTERM) or Ctrl-C ends the server cleanly from the loop.
-    app_on_termination(server, uisvr_terminate);
-
-    // Clients first: they may connect while the rest comes up.
-    server->listen_fd = unix_listen(-1, "/tmp/uisvr.0");
-    if (server->listen_fd < 0) {
-        UI_LOG(LOG_FAILED, "FAILED");
-        uisvr_cannot_serve("cannot listen on /tmp/uisvr.0");
-    }
-    register_sock(server->listen_fd, APP_READABLE, server, uisvr_listen_callback);
-    server->focus = nullptr;
-    server->primary = nullptr;
-
-    // The display: driver settings, fixed windows, start-up picture.
-    vk_windows_init();
-
-    // Non-blocking, so that a keypad FIFO without a writer cannot hold up the start.
-    server->kbd_fd = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
-    if (server->kbd_fd < 0) {
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return -1;
-    }
-    register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
-
-    server->char_timer = create_timer(1000, server, char_input);
-    // Switches the display on and starts its power steps.
-    oled_timer_init();
-    server->backlight_timer = create_timer(30000, server, turn_off_backlight);
-    turn_on_backlight(server);
-    server->scroll_timer = create_timer(200, server, menu_scrolling);
-    server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
-    // A factory reset that a power cut broke off is finished, on the lit
-    // display, before anything is served.
-    reset_resume();
-    return 0;
-}
+}  // namespace
 
 void uisvr_listen_callback(void *context, int events)
 {
@@ -120,7 +60,9 @@ void uisvr_new_connection(uisvr_rec *server, int sock)
     register_sock(sock, APP_READABLE, conn, uiconn_callback);
 }
 
-static void uiconn_unlink(uiconn_rec *conn)
+namespace {
+
+void uiconn_unlink(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (server->focus == conn) {
@@ -136,7 +78,7 @@ static void uiconn_unlink(uiconn_rec *conn)
 }
 
 // Everything uiconn_close does but the redraw.
-static void uiconn_release(uiconn_rec *conn)
+void uiconn_release(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (server->char_timer)
@@ -155,6 +97,8 @@ static void uiconn_release(uiconn_rec *conn)
     free_dataqueue(conn);
     delete conn;
 }
+
+}  // namespace
 
 void uiconn_close(uiconn_rec *conn)
 {

@@ -22,7 +22,9 @@
 #include "platform/app.h"
 #include "platform/device.h"
 
-static constexpr char log_module[] = "bmp";
+namespace {
+
+constexpr char log_module[] = "bmp";
 
 enum : int {
     BMP_FILE_SIZE_AT = 2,
@@ -33,6 +35,8 @@ enum : int {
     // Sixteen full screens: far beyond any picture a window can show.
     BMP_MAX_DATA_SIZE = 16 * FRAME_BYTES,
 };
+
+}  // namespace
 
 int getImageInfo(int fd, int offset, int size)
 {
@@ -58,24 +62,10 @@ int getImageInfo(int fd, int offset, int size)
     return static_cast<int>(value);
 }
 
-namespace {
-
-// Closes the picture file on every way out of getBMPdata.
-struct file_guard {
-    int fd;
-    ~file_guard()
-    {
-        if (fd >= 0)
-            dev_close(fd);
-    }
-};
-
-}  // namespace
-
 int getBMPdata(bmp_info *info, const char *path)
 {
     // A FIFO or device node planted in the picture's place cannot hold the server up.
-    const file_guard file{dev_open_file(path, O_RDONLY, DEV_FILE_REGULAR)};
+    const device_handle file(dev_open_file(path, O_RDONLY, DEV_FILE_REGULAR));
     if (file.fd < 0) {
         UI_LOG(LOG_INFO, "open %s failed! %m", path);
         return -1;

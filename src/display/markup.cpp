@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Screen markup and composition: a page's display and notification sections
 // and its edit-line marker become line_disp and line_notify, a menu text
-// becomes menu_line, and each table is drawn into its area of the screen.
+// becomes menu_line, and each table is drawn into its area of the screen;
+// oled_refresh composes the focus connection's page with the volume popup.
 //
 // Where a text is malformed the parser keeps to these rules:
 // - Parsing stops at the end of the text, and the end ends the line in
@@ -216,6 +217,18 @@ void show_menu(const char *menu, const char *text)
     if (text && *text)
         fill_menu(text, next);
     draw_menu_window();
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "window", "show_menu", __LINE__);
-    sync_fb();
+    sync_fb_traced("window", __func__, __LINE__);
+}
+
+// The sync traces of show_menu and oled_refresh name the sources they have
+// always named, window and vk_window: readers of the log look for them there.
+void oled_refresh(uisvr_rec *server)
+{
+    const uiconn_rec *conn = server->focus;
+    show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0);
+    if (show_vol_state >= 0) {
+        trace_printf(TRACE_ERR, "oled_refresh(): show vol icon\n");
+        show_vol_icon(show_vol_state);
+    }
+    sync_fb_traced("vk_window", __func__, __LINE__);
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Screen markup and composition: parses a page into the line tables and
-// draws the notification band, the display area and menus.
+// draws the notification band, the display area and menus; the redraw of the
+// focus connection's page.
 #pragma once
 
 #include "display/font.h"
+#include "records/records.h"
 
 extern int notify_height;
 extern window *notify_window;
@@ -14,3 +16,6 @@ void draw_notify_window(void);
 void draw_disp_window(int full);
 void draw_menu_window(void);
 void show_menu(const char *menu, const char *text);
+// Redraws the focus connection's page and sends the frame. Only while focus
+// is non-null.
+void oled_refresh(uisvr_rec *server);

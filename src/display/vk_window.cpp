@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The fixed windows, the display start-up, the title bar, the volume popup and
-// the redraw of the focus connection's page.
+// The fixed windows, the display start-up, the title bar and the volume popup.
 #include "display/vk_window.h"
 
 #include <cstdio>
@@ -10,11 +9,8 @@
 
 #include "display/bmp.h"
 #include "display/font.h"
-#include "display/markup.h"
 #include "platform/app.h"
 #include "platform/device.h"
-
-static constexpr char log_module[] = "vk_window";
 
 window *title_window;
 window *mute_window;
@@ -29,6 +25,8 @@ enum : colour {
 };
 
 namespace {
+
+constexpr char log_module[] = "vk_window";
 
 struct fixed_window {
     window **global;
@@ -104,16 +102,4 @@ void uisvr_load_title(void)
     load_image_to_window(TITLE_BMP, title_window);
     if (lines[0].len > 0)
         draw_lines_in_window(lines, title_window);
-}
-
-void oled_refresh(uisvr_rec *server)
-{
-    const uiconn_rec *conn = server->focus;
-    show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0);
-    if (show_vol_state >= 0) {
-        trace_printf(TRACE_ERR, "oled_refresh(): show vol icon\n");
-        show_vol_icon(show_vol_state);
-    }
-    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", "vk_window", "oled_refresh", __LINE__);
-    sync_fb();
 }

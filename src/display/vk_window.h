@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The fixed windows that live for the whole run, the display start-up, the
-// title bar, the volume popup and the redraw of the focus connection's page.
+// title bar and the volume popup.
 #pragma once
 
-#include "core/uisvr.h"
 #include "display/window.h"
 
 extern window *title_window;
@@ -22,4 +21,3 @@ extern int show_vol_state;
 void vk_windows_init(void);
 void show_vol_icon(int count);
 void uisvr_load_title(void);
-void oled_refresh(uisvr_rec *server);

@@ -18,7 +18,10 @@ int oled_fd = -1;
 
 namespace {
 
-constexpr int FB_ROW_BYTES = SCREEN_WIDTH * 3;
+constexpr int FB_ROW_BYTES = SCREEN_WIDTH * FB_PIXEL_BYTES;
+
+// Window row y lies on framebuffer row TOP_ROW - y: window rows count upward.
+constexpr int TOP_ROW = SCREEN_HEIGHT - 1;
 
 // The part of a window that lies on the screen: window rows [row0, row1) and
 // columns [col0, col1), both counted from the window's top-left pixel.
@@ -38,7 +41,8 @@ std::pair<int, int> on_screen(long long at, int size, int limit)
 
 visible_part visible(const window *win)
 {
-    const auto [row0, row1] = on_screen(127LL - win->top, win->height, SCREEN_HEIGHT);
+    const auto [row0, row1] =
+        on_screen(static_cast<long long>(TOP_ROW) - win->top, win->height, SCREEN_HEIGHT);
     const auto [col0, col1] = on_screen(win->x, win->width, SCREEN_WIDTH);
     return {row0, row1, col0, col1};
 }
@@ -46,7 +50,7 @@ visible_part visible(const window *win)
 // Framebuffer address of window pixel (row, col); only for visible pixels.
 unsigned char *fb_at(const window *win, int row, int col)
 {
-    return shadow_fb + ((127 - win->top + row) * SCREEN_WIDTH + win->x + col) * 3;
+    return shadow_fb + ((TOP_ROW - win->top + row) * SCREEN_WIDTH + win->x + col) * FB_PIXEL_BYTES;
 }
 
 // The three 6-bit channels of a colour, the bytes colour_to_fb() gives,
@@ -68,7 +72,7 @@ inline uint32_t fb_word(uint32_t channels)
 inline void put_row(unsigned char *dst, const colour *src, int n)
 {
 #pragma GCC unroll 4
-    for (const colour *last = src + n - 1; src < last; ++src, dst += 3) {
+    for (const colour *last = src + n - 1; src < last; ++src, dst += FB_PIXEL_BYTES) {
         const uint32_t word = fb_word(fb_channels(*src));
         memcpy(dst, &word, 4);
     }
@@ -80,7 +84,7 @@ void fill_row(unsigned char *dst, colour c, int n)
     if (n <= 0)
         return;
     const uint32_t word = fb_word(fb_channels(c));
-    for (unsigned char *last = dst + (n - 1) * 3; dst < last; dst += 3)
+    for (unsigned char *last = dst + (n - 1) * FB_PIXEL_BYTES; dst < last; dst += FB_PIXEL_BYTES)
         memcpy(dst, &word, 4);
     colour_to_fb(c, dst);
 }
@@ -91,7 +95,7 @@ void fill_row(unsigned char *dst, colour c, int n)
 void put_root_span(unsigned char *dst, int r, int c0, int c1)
 {
     const window *bg = root;
-    const int root_row = bg ? r - (127 - bg->top) : -1;
+    const int root_row = bg ? r - (TOP_ROW - bg->top) : -1;
     if (!bg || root_row < 0 || root_row >= bg->height) {
         fill_row(dst, COLOUR_NONE, c1 - c0);
         return;
@@ -101,8 +105,8 @@ void put_root_span(unsigned char *dst, int r, int c0, int c1)
     const colour *src = bg->pixels + static_cast<long>(root_row) * bg->width;
     fill_row(dst, COLOUR_NONE, lo - c0);
     if (hi > lo)
-        put_row(dst + (lo - c0) * 3, src + (lo - bg->x), hi - lo);
-    fill_row(dst + (hi - c0) * 3, COLOUR_NONE, c1 - hi);
+        put_row(dst + (lo - c0) * FB_PIXEL_BYTES, src + (lo - bg->x), hi - lo);
+    fill_row(dst + (hi - c0) * FB_PIXEL_BYTES, COLOUR_NONE, c1 - hi);
 }
 
 void fill_colour(colour *pixels, size_t count, colour c)
@@ -199,10 +203,10 @@ void clear_window(window *win)
             if (i == v.row0)
                 fill_row(dst, win->bg, n);
             else
-                memcpy(dst, fb_at(win, v.row0, v.col0), static_cast<size_t>(n) * 3);
+                memcpy(dst, fb_at(win, v.row0, v.col0), static_cast<size_t>(n) * FB_PIXEL_BYTES);
         } else {
             const int col = win->x + v.col0;
-            put_root_span(dst, 127 - win->top + i, col, col + n);
+            put_root_span(dst, TOP_ROW - win->top + i, col, col + n);
         }
     }
 }
@@ -216,6 +220,12 @@ void sync_fb(void)
         trace_printf(TRACE_ERR | TRACE_FAULT, "ioctl %m\n");
     if (dev_write(oled_fd, shadow_fb, FRAME_BYTES) < 0)
         trace_printf(TRACE_ERR | TRACE_FAULT, "write oled failed: %m\n");
+}
+
+void sync_fb_traced(const char *source, const char *function, int line)
+{
+    trace_printf(TRACE_ERR, "%s:%s:%d: sync fb\n", source, function, line);
+    sync_fb();
 }
 
 // The driver's start-up settings, on the freshly opened descriptor.

@@ -11,7 +11,8 @@
 enum : int {
     SCREEN_WIDTH = 160,
     SCREEN_HEIGHT = 128,
-    FRAME_BYTES = SCREEN_WIDTH * SCREEN_HEIGHT * 3,  // 61,440
+    FB_PIXEL_BYTES = 3,  // one 6-bit channel a byte: red, green, blue
+    FRAME_BYTES = SCREEN_WIDTH * SCREEN_HEIGHT * FB_PIXEL_BYTES,  // 61,440
 };
 
 // 0x00RRGGBB; COLOUR_NONE is transparent as a background, "inherit" as an
@@ -59,6 +60,8 @@ void destroy_window(window *win);
 void show_window(window *win);
 void clear_window(window *win);
 void sync_fb(void);
+// sync_fb() after the trace line "<source>:<function>:<line>: sync fb".
+void sync_fb_traced(const char *source, const char *function, int line);
 int set_oled_default(int fd);
 
 // The three framebuffer bytes of a colour: each channel's upper six bits.

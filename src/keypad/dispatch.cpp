@@ -8,68 +8,64 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "core/lcdctl.h"
 #include "core/protocol.h"
 #include "keypad/keymap.h"
-#include "keypad/lcdctl.h"
 #include "keypad/textentry.h"
 #include "platform/app.h"
 #include "platform/device.h"
 #include "power/bl.h"
 #include "power/oled.h"
 
-static constexpr char log_module[] = "uisvr";
+int scroll_dir;
+
+namespace {
+
+constexpr char log_module[] = "uisvr";
 
 // Whether the packet was queued.
-static bool send_key(uiconn_rec *conn, unsigned char key)
+bool send_key(uiconn_rec *conn, unsigned char key)
 {
     const char payload[] = {static_cast<char>(key), '\0'};
     return uiconn_send_packet(conn, PACKET_KEY, payload) == 0;
 }
 
-static void send_choice(uiconn_rec *conn)
+void send_choice(uiconn_rec *conn)
 {
     char payload[16];
     std::snprintf(payload, sizeof payload, "%d", menu_choice(conn->text.get(), conn->line_start));
     uiconn_send_packet(conn, PACKET_CHOICE, payload);
 }
 
-// 'S' or 'Y' on an input screen: the entry as an "I" packet, or the key
+// KEY_SELECT or KEY_SUBMIT on an input screen: the entry as an "I" packet, or the key
 // itself when the entry is empty. A pending letter is committed first.
-static void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+void submit(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    if (conn->input_method == INPUT_ALPHABET) {
-        stop_timer(server->char_timer);
-        char_input(server);
-    }
-    const char *entry = uiconn_take_input(conn);
-    const bool queued = *entry ? uiconn_send_packet(conn, PACKET_INPUT, entry) == 0 : send_key(conn, key);
-    if (queued)
+    if (!uiconn_submit_entry(conn) && send_key(conn, key))
         uisvr_update_screen(server);
 }
 
-// 'u' or 'd' on a menu: one step now, more every 200 ms until 'U' or 'D'.
-static void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+// KEY_MENU_UP or KEY_MENU_DOWN on a menu: one step now, more every 200 ms
+// until KEY_MENU_UP_END or KEY_MENU_DOWN_END.
+void menu_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    if (key == 'u')
-        menu_step_up(conn);
-    else
-        menu_step_down(conn);
+    scroll_dir = key == KEY_MENU_UP ? SCROLL_UP : SCROLL_DOWN;
+    menu_step(conn, scroll_dir);
     uisvr_update_screen(server);
     set_cursor(server, conn->cursor);
-    scroll_dir = key == 'u' ? SCROLL_UP : SCROLL_DOWN;
     start_timer(server->scroll_timer, 1);
 }
 
 // A key typed into an input field. Returns whether it is then reported as a
-// key event: not a DTMF '#' that has just sent the entry.
-static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
+// key event: not a DTMF KEY_HASH that has just sent the entry.
+bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
 {
-    bool submits_entry = key == '#' && conn->input_method == INPUT_DTMF && conn->input &&
+    bool submits_entry = key == KEY_HASH && conn->input_method == INPUT_DTMF && conn->input &&
                          conn->input_len > 0 && conn->input[0] != '\0';
     if (process_input_key(conn, key))
         uisvr_update_screen(server);
     // A pending letter waits for the next entry key or a submit.
-    if (key == 'M' || key == 'B')
+    if (key == KEY_FCN_4 || key == KEY_UNECHOED)
         stop_timer(server->char_timer);
     if (submits_entry) {
         trace_printf(TRACE_OUT, " Filter the # in dial \n ");
@@ -78,6 +74,8 @@ static bool enter_key(uisvr_rec *server, uiconn_rec *conn, unsigned char key)
     return true;
 }
 
+}  // namespace
+
 void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
 {
     uiconn_rec *conn = server->focus;
@@ -85,16 +83,16 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
         return;
     const int mode = conn->mode;
     switch (key) {
-    case 'D':
-    case 'U':
+    case KEY_MENU_DOWN_END:
+    case KEY_MENU_UP_END:
         stop_timer(server->scroll_timer);
         return;
-    case 'R':
+    case KEY_PRIMARY:
         stop_timer(server->char_timer);
         if (server->primary)
             send_key(server->primary, key);
         return;
-    case 'S':
+    case KEY_SELECT:
         if (mode == MODE_MENU) {
             send_choice(conn);
             return;
@@ -104,18 +102,18 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
             return;
         }
         break;
-    case 'Y':
+    case KEY_SUBMIT:
         if (mode_is_input(mode)) {
             submit(server, conn, key);
             return;
         }
         break;
-    case 'u':
-    case 'd':
+    case KEY_MENU_UP:
+    case KEY_MENU_DOWN:
         if (mode == MODE_MENU)
             menu_key(server, conn, key);
         break;
-    case 'z':
+    case KEY_FCN:
         break;
     default:
         if (mode_is_input(mode) && !enter_key(server, conn, key))
@@ -123,6 +121,36 @@ void uisvr_dispatch_key(uisvr_rec *server, unsigned char key)
         break;
     }
     send_key(conn, key);
+}
+
+// The auto-repeat of the menu keys; it ends when the focus leaves its menu.
+void menu_scrolling(void *context)
+{
+    auto *server = static_cast<uisvr_rec *>(context);
+    uiconn_rec *conn = server->focus;
+    if (!conn)
+        return;
+    stop_timer(server->scroll_timer);
+    if (conn->mode != MODE_MENU)
+        return;
+    turn_on_backlight(server);
+    start_timer(server->scroll_timer, 1);
+    menu_step(conn, scroll_dir);
+    uisvr_update_screen(server);
+}
+
+// The keypad's timers on the server record.
+enum : int {
+    CHAR_COMMIT_MS = 1000,   // a pending multi-tap character is committed
+    SCROLL_REPEAT_MS = 200,  // menu auto-repeat
+    FCN_LAYER_MS = 1500,     // the function-key layer ends
+};
+
+void keypad_create_timers(uisvr_rec *server)
+{
+    server->char_timer = create_timer(CHAR_COMMIT_MS, server, char_input);
+    server->scroll_timer = create_timer(SCROLL_REPEAT_MS, server, menu_scrolling);
+    server->fcn_timer = create_timer(FCN_LAYER_MS, server, fcn_pressed_timeout);
 }
 
 void uisvr_process_input(uisvr_rec *server, unsigned char code)
@@ -133,6 +161,8 @@ void uisvr_process_input(uisvr_rec *server, unsigned char code)
         uisvr_dispatch_key(server, key);
 }
 
+namespace {
+
 // A keypad that keeps failing or ending must not keep the loop busy at
 // real-time priority: its watch rests for a while before it is tried again.
 enum : int { KEYPAD_RETRY_MS = 1000 };
@@ -142,17 +172,17 @@ enum : int { KEYPAD_RETRY_MS = 1000 };
 // serves one request of each client against a batch of keys, so the batch
 // stays small: 16 already left a client waiting seconds behind a key flood.
 enum : int { KEYPAD_BATCH = 4 };
-static int keypad_retry_timer;
+int keypad_retry_timer;
 // End of file since the last key byte: the next one rests instead of opening again.
-static bool keypad_ended;
+bool keypad_ended;
 // A failed open of /dev/kbd is reported once, until it opens again.
-static bool keypad_open_failed;
+bool keypad_open_failed;
 
-static void keypad_rest(uisvr_rec *server);
+void keypad_rest(uisvr_rec *server);
 
 // Opens /dev/kbd anew in place of the descriptor at hand. The new one is open
 // before the old one closes, so a FIFO never loses what waits in it.
-static void keypad_reopen(uisvr_rec *server)
+void keypad_reopen(uisvr_rec *server)
 {
     const int fresh = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
     if (server->kbd_fd >= 0) {
@@ -171,7 +201,7 @@ static void keypad_reopen(uisvr_rec *server)
     register_sock(fresh, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-static void keypad_resume(void *context)
+void keypad_resume(void *context)
 {
     auto *server = static_cast<uisvr_rec *>(context);
     if (server->kbd_fd < 0 || keypad_ended)
@@ -180,7 +210,7 @@ static void keypad_resume(void *context)
         register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-static void keypad_rest(uisvr_rec *server)
+void keypad_rest(uisvr_rec *server)
 {
     if (!keypad_retry_timer)
         keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
@@ -193,7 +223,7 @@ static void keypad_rest(uisvr_rec *server)
 // the next writer (a new reader is not told of the old writers' hang-up), so
 // keys come back with it. A keypad that ends again before any key (a device
 // node, a file) rests between the tries.
-static void keypad_end_of_file(uisvr_rec *server)
+void keypad_end_of_file(uisvr_rec *server)
 {
     if (keypad_ended) {
         keypad_rest(server);
@@ -204,7 +234,7 @@ static void keypad_end_of_file(uisvr_rec *server)
     keypad_reopen(server);
 }
 
-static void keypad_byte(uisvr_rec *server, unsigned char code)
+void keypad_byte(uisvr_rec *server, unsigned char code)
 {
     turn_on_oled();
     // The scan code would tell what is typed on a masked screen.
@@ -214,6 +244,8 @@ static void keypad_byte(uisvr_rec *server, unsigned char code)
         trace_printf(TRACE_OUT, "key event 0x%02x\n", code);
     uisvr_process_input(server, code);
 }
+
+}  // namespace
 
 void uisvr_keypad_callback(void *context, int events)
 {

@@ -18,32 +18,34 @@ enum : int {
 
 int fcn_pressed;
 
+namespace {
+
 // Hold flags: a dial key after a hold-key press turns hld_start into
 // hld_inprogress. They only feed the trace of scan code 0x01.
-static int hld_start;
-static int hld_inprogress;
+int hld_start;
+int hld_inprogress;
 // Last press and last release of the hold key, on the framework's monotonic
 // clock: a wall-clock step must never turn a short press into a reset.
-static timeval tv1;
-static timeval tv2;
+timeval tv1;
+timeval tv2;
 // Whether tv1 holds a press not yet matched by a release. A release without
 // one (the key was already down when the server started) measures nothing.
-static bool hold_pressed;
+bool hold_pressed;
 
-static void end_layer(uisvr_rec *server)
+void end_layer(uisvr_rec *server)
 {
     fcn_pressed = 0;
     stop_timer(server->fcn_timer);
 }
 
-static void print_hold_flags(uisvr_rec *)
+void print_hold_flags(uisvr_rec *)
 {
     trace_printf(TRACE_OUT, "hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
 }
 
-static void clear_hold_in_progress(uisvr_rec *) { hld_inprogress = 0; }
+void clear_hold_in_progress(uisvr_rec *) { hld_inprogress = 0; }
 
-static void hold_key_pressed(uisvr_rec *)
+void hold_key_pressed(uisvr_rec *)
 {
     hld_start = !hld_start;
     app_gettime(&tv1);
@@ -52,7 +54,7 @@ static void hold_key_pressed(uisvr_rec *)
 }
 
 // More than ten whole seconds between press and release: the factory reset.
-static void hold_key_released(uisvr_rec *)
+void hold_key_released(uisvr_rec *)
 {
     app_gettime(&tv2);
     trace_printf(TRACE_OUT, "tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(tv2.tv_sec),
@@ -69,7 +71,7 @@ static void hold_key_released(uisvr_rec *)
 }
 
 // A second FCN press within the period starts the 1.5 s anew.
-static void fcn_key_pressed(uisvr_rec *server)
+void fcn_key_pressed(uisvr_rec *server)
 {
     trace_printf(TRACE_OUT, "fcn pressed\n");
     if (fcn_pressed)
@@ -93,22 +95,22 @@ struct keymap_entry {
 
 // Rows 0 to 7 are presses (high nibble row, low nibble column); bit 7 marks a
 // release, of which only five mean anything.
-static constexpr keymap_entry keymap[] = {
-    {0x01, 'B', 0, 0, print_hold_flags},
-    {0x02, 'Y', 0, 0, nullptr},
-    {0x03, 'h', 0, 0, hold_key_pressed},
-    {0x11, 'S', 0, 0, clear_hold_in_progress},
-    {0x12, 'C', 0, 0, nullptr},
+constexpr keymap_entry keymap[] = {
+    {0x01, KEY_UNECHOED, 0, 0, print_hold_flags},
+    {0x02, KEY_SUBMIT, 0, 0, nullptr},
+    {0x03, KEY_HOLD, 0, 0, hold_key_pressed},
+    {0x11, KEY_SELECT, 0, 0, clear_hold_in_progress},
+    {0x12, KEY_DELETE, 0, 0, nullptr},
     {0x13, 'V', 0, 0, nullptr},
-    {0x21, '#', 'R', HOLD_MARK, nullptr},
+    {0x21, KEY_HASH, KEY_PRIMARY, HOLD_MARK, nullptr},
     {0x22, '0', 'y', HOLD_MARK, nullptr},
-    {0x23, '*', '*', HOLD_MARK, nullptr},
+    {0x23, KEY_STAR, KEY_STAR, HOLD_MARK, nullptr},
     {0x31, '9', 'p', HOLD_MARK, nullptr},
     {0x32, '8', 'a', HOLD_MARK, nullptr},
     {0x33, '7', 'q', HOLD_MARK, nullptr},
     {0x41, '6', 'E', HOLD_MARK | ENDS_LAYER, nullptr},
     {0x42, '5', 'L', HOLD_MARK, nullptr},
-    {0x43, '4', 'M', HOLD_MARK | ENDS_LAYER, nullptr},
+    {0x43, '4', KEY_FCN_4, HOLD_MARK | ENDS_LAYER, nullptr},
     {0x51, '3', 's', HOLD_MARK | ENDS_LAYER, nullptr},
     {0x52, '2', 'g', HOLD_MARK, nullptr},
     {0x53, '1', 'G', HOLD_MARK, nullptr},
@@ -116,13 +118,15 @@ static constexpr keymap_entry keymap[] = {
     {0x62, 'w', 0, 0, nullptr},
     {0x71, 'r', 0, 0, nullptr},
     {0x72, 'l', 0, 0, nullptr},
-    {0x73, 'z', 0, 0, fcn_key_pressed},
+    {0x73, KEY_FCN, 0, 0, fcn_key_pressed},
     {0x81, 'b', 0, 0, nullptr},
     {0x82, 'Z', 0, 0, nullptr},
     {0x83, 0, 0, 0, hold_key_released},
     {0x91, 'A', 0, 0, nullptr},
     {0x92, KEY_DELETE_RELEASED, 0, 0, nullptr},
 };
+
+}  // namespace
 
 unsigned char keycode_morvane(uisvr_rec *server, unsigned char code)
 {

@@ -5,9 +5,26 @@
 
 #include "core/uisvr.h"
 
-// Logical keys without a character of their own.
-enum : unsigned char {
-    KEY_DELETE_RELEASED = 0xC1,  // release of the delete key 'C'
+// The logical keys the server acts on, by the byte a "K" packet carries. The
+// digits are their characters; the other keys that are only forwarded keep
+// their characters in the keypad map.
+enum logical_key : unsigned char {
+    KEY_HASH = '#',              // typed; submits a DTMF entry
+    KEY_STAR = '*',              // typed
+    KEY_SELECT = 'S',            // submits; on a menu, the choice
+    KEY_SUBMIT = 'Y',            // submits
+    KEY_DELETE = 'C',            // deletes the last character
+    KEY_UNECHOED = 'B',          // an entry key that is never echoed
+    KEY_DTMF_SUBMIT = 't',       // submits a DTMF entry, never echoed
+    KEY_FCN = 'z',               // the function key: starts the layer
+    KEY_FCN_4 = 'M',             // 4 within the function layer
+    KEY_PRIMARY = 'R',           // # within the function layer: to the primary connection
+    KEY_HOLD = 'h',              // the hold key: held long, the factory reset
+    KEY_MENU_UP = 'u',           // menu step up, with auto-repeat
+    KEY_MENU_DOWN = 'd',         // menu step down, with auto-repeat
+    KEY_MENU_UP_END = 'U',       // ends the auto-repeat
+    KEY_MENU_DOWN_END = 'D',     // ends the auto-repeat
+    KEY_DELETE_RELEASED = 0xC1,  // release of the delete key
     KEY_DELETE_END = 0xD2,       // the same, from other decoders
 };
 

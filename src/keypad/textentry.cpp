@@ -9,133 +9,93 @@
 // until it is committed, and a log would keep it for good.
 #include "keypad/textentry.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/protocol.h"
+#include "core/uisvr.h"
 #include "keypad/keymap.h"
 #include "platform/app.h"
-
-static constexpr char log_module[] = "uisvr";
 
 const char *const key_letters[KEY_LETTER_STRINGS] = {
     "1",       "0+-",       "2abcABC", "3defDEF",   "4ghiGHI", "5jklJKL",
     "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: ",
 };
 
+namespace {
+
+constexpr char log_module[] = "uisvr";
+
 enum : int {
     DTMF_LIMIT = 32,      // DTMF refuses a key once the entry holds this many
     ALPHABET_LIMIT = 48,  // ALPHABET takes no key once this many are committed
-    COMMIT_LIMIT = 60,    // a pending character is committed below this length
 };
-static constexpr char MASK_CHAR = 'X';   // a committed character on a masked screen
-static constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
+constexpr char TRACE_MASK = '*';  // a typed character in the traces of a masked screen
 
 // Entry keys that ALPHABET takes as themselves and never echoes.
-static bool is_unechoed_key(unsigned char key) { return key == 'B' || key == 't'; }
+bool is_unechoed_key(unsigned char key) { return key == KEY_UNECHOED || key == KEY_DTMF_SUBMIT; }
 
-static bool is_entry_key(unsigned char key)
+// The keys that go into the entry: the digits, KEY_STAR, KEY_HASH, and the two
+// that ALPHABET takes as themselves.
+bool is_entry_key(unsigned char key)
 {
-    return key != 0 && std::strchr("0123456789*#Bt", key) != nullptr;
+    return (key >= '0' && key <= '9') || key == KEY_STAR || key == KEY_HASH || is_unechoed_key(key);
 }
 
-static size_t echo_length(const uiconn_rec *conn)
-{
-    return conn->edit ? strnlen(conn->edit.get(), conn->edit_size) : 0;
-}
+void echo_remove_last(uiconn_rec *conn) { uiconn_echo_replace_last(conn, '\0'); }
 
-// False when the echo is full.
-static bool echo_append(uiconn_rec *conn, char c)
-{
-    size_t len = echo_length(conn);
-    if (len + 1 >= conn->edit_size)
-        return false;
-    conn->edit[len] = c;
-    conn->edit[len + 1] = '\0';
-    return true;
-}
-
-// An empty echo has no last character: nothing is written.
-static void echo_replace_last(uiconn_rec *conn, char c)
-{
-    if (size_t len = echo_length(conn))
-        conn->edit[len - 1] = c;
-}
-
-static void echo_remove_last(uiconn_rec *conn) { echo_replace_last(conn, '\0'); }
-
-static char trace_char(const uiconn_rec *conn, unsigned char c)
+char trace_char(const uiconn_rec *conn, unsigned char c)
 {
     return mode_is_masked(conn->mode) && c ? TRACE_MASK : static_cast<char>(c);
 }
 
 // The check point and the echo, both under the name of the function that
 // handles the key.
-static void trace_echo(const uiconn_rec *conn, int line)
+void trace_echo(const uiconn_rec *conn, int line)
 {
     static constexpr char function[] = "process_input_key";
     __debug_log(LOG_CHECK_POINT, function, log_module, line, "CHECK POINT");
-    std::string shown(conn->edit ? conn->edit.get() : "", echo_length(conn));
+    std::string shown(conn->edit ? conn->edit.get() : "", uiconn_echo_length(conn));
     if (mode_is_masked(conn->mode))
         shown.assign(shown.size(), TRACE_MASK);
     trace_printf(TRACE_ERR, "%s():%d: stext=%s\n", function, line, shown.c_str());
 }
 
-static void clear_pending(uiconn_rec *conn)
-{
-    conn->pending_key = 0;
-    conn->pending_echoed = false;
-}
-
-const char *uiconn_take_input(uiconn_rec *conn)
-{
-    clear_pending(conn);
-    int len = conn->input_len;
-    conn->input_len = 0;
-    if (!conn->input)
-        return "";
-    conn->input[std::min(len, INPUT_SIZE - 1)] = '\0';
-    return conn->input.get();
-}
-
-static void restart_char_timer(uisvr_rec *server)
+void restart_char_timer(uisvr_rec *server)
 {
     stop_timer(server->char_timer);
     start_timer(server->char_timer, 1);
 }
 
-static int dtmf_key(uiconn_rec *conn, unsigned char key)
+int dtmf_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     stop_timer(server->char_timer);
-    if (key == '#' || key == 't') {
-        const char *entry = uiconn_take_input(conn);
-        if (*entry && uiconn_send_packet(conn, PACKET_INPUT, entry) == 0)
-            uisvr_update_screen(server);
+    if (key == KEY_HASH || key == KEY_DTMF_SUBMIT) {
+        uiconn_submit_entry(conn);
         return 1;
     }
-    if (key == 'B' || conn->input_len >= DTMF_LIMIT)
+    if (key == KEY_UNECHOED || conn->input_len >= DTMF_LIMIT)
         return 1;
     conn->input[conn->input_len++] = static_cast<char>(key);
-    echo_append(conn, mode_is_masked(conn->mode) ? MASK_CHAR : static_cast<char>(key));
+    uiconn_echo_append(conn, mode_is_masked(conn->mode) ? MASK_CHAR : static_cast<char>(key));
     return 1;
 }
 
 // The next character of the cycle takes the place of the pending one in the
-// echo; when the pending one was not shown ('B' or 't' taken as themselves)
+// echo; when the pending one was not shown (KEY_UNECHOED or KEY_DTMF_SUBMIT
+// taken as themselves)
 // the new character is shown from now on.
-static void step_pending(uiconn_rec *conn, unsigned char key)
+void step_pending(uiconn_rec *conn, unsigned char key)
 {
     conn->pending_key = get_next_char(key, conn->pending_key);
     if (conn->pending_echoed)
-        echo_replace_last(conn, static_cast<char>(conn->pending_key));
+        uiconn_echo_replace_last(conn, static_cast<char>(conn->pending_key));
     else
-        conn->pending_echoed = echo_append(conn, static_cast<char>(conn->pending_key));
+        conn->pending_echoed = uiconn_echo_append(conn, static_cast<char>(conn->pending_key));
 }
 
-static int alphabet_key(uiconn_rec *conn, unsigned char key)
+int alphabet_key(uiconn_rec *conn, unsigned char key)
 {
     uisvr_rec *server = conn->server;
     int same = same_key(key, conn->pending_key);
@@ -155,7 +115,7 @@ static int alphabet_key(uiconn_rec *conn, unsigned char key)
         char_input(server);
     }
     conn->pending_key = key;
-    conn->pending_echoed = !is_unechoed_key(key) && echo_append(conn, static_cast<char>(key));
+    conn->pending_echoed = !is_unechoed_key(key) && uiconn_echo_append(conn, static_cast<char>(key));
     trace_echo(conn, __LINE__);
     uisvr_update_screen(server);
     start_timer(server->char_timer, 1);
@@ -164,7 +124,7 @@ static int alphabet_key(uiconn_rec *conn, unsigned char key)
 
 // The removed echo character is the pending one when that was shown;
 // otherwise it is the last committed one, and the entry loses it too.
-static int delete_key(uiconn_rec *conn)
+int delete_key(uiconn_rec *conn)
 {
     uisvr_rec *server = conn->server;
     if (conn->input_len == 0)
@@ -173,10 +133,12 @@ static int delete_key(uiconn_rec *conn)
     echo_remove_last(conn);
     if (!(conn->pending_key && conn->pending_echoed))
         conn->input_len--;
-    clear_pending(conn);
+    uiconn_clear_pending(conn);
     start_timer(server->char_timer, 1);
     return 1;
 }
+
+}  // namespace
 
 int process_input_key(uiconn_rec *conn, unsigned char key)
 {
@@ -192,53 +154,25 @@ int process_input_key(uiconn_rec *conn, unsigned char key)
             return 1;
         }
     }
-    if (key == 'C')
+    if (key == KEY_DELETE)
         return delete_key(conn);
     if (key == KEY_DELETE_RELEASED || key == KEY_DELETE_END)
         stop_timer(conn->server->char_timer);
     return 1;
 }
 
-void uiconn_commit_pending(uiconn_rec *conn)
-{
-    if (conn->pending_key && conn->input && conn->input_len < COMMIT_LIMIT) {
-        conn->input[conn->input_len++] = static_cast<char>(conn->pending_key);
-        if (mode_is_masked(conn->mode) && conn->pending_echoed)
-            echo_replace_last(conn, MASK_CHAR);
-        clear_pending(conn);
-    }
-}
-
-void char_input(void *context)
-{
-    auto *server = static_cast<uisvr_rec *>(context);
-    uiconn_rec *conn = server->focus;
-    if (!conn)
-        return;
-    uiconn_commit_pending(conn);
-    uisvr_update_screen(server);
-}
-
-// The new echo no longer ends with the letter on trial: it is shown after the
-// new text. A letter that could then be neither committed nor shown would be
-// left out of what is sent, so it is dropped.
-void uiconn_entry_replaced(uiconn_rec *conn)
-{
-    if (!conn->pending_key)
-        return;
-    if (conn->input_len >= COMMIT_LIMIT ||
-        (conn->pending_echoed && !echo_append(conn, static_cast<char>(conn->pending_key))))
-        clear_pending(conn);
-}
+namespace {
 
 // The string of key_letters that begins with key.
-static const char *letters_of_key(unsigned char key)
+const char *letters_of_key(unsigned char key)
 {
     for (const char *letters : key_letters)
         if (static_cast<unsigned char>(letters[0]) == key)
             return letters;
     return nullptr;
 }
+
+}  // namespace
 
 int same_key(unsigned char key, unsigned char pending)
 {

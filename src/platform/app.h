@@ -113,23 +113,10 @@ void app_gettime(struct timeval *tv);
 // the timers that fell due run after the current callback returns.
 void app_sleep(unsigned seconds);
 
-// ---- Loop control for tools and tests. ----
+// ---- Loop control. Hooks for tests and tools are in platform/test_hooks.h. ----
 
-// The terminal root every fixed path is resolved under ("/" by default).
-const char *app_root(void);
-// Whether --virtual-time is in force.
-int app_virtual_time(void);
-// One round of the loop: waits up to timeout_ms (0: not at all) for a ready
-// descriptor or a due timer, then runs what is ready. Returns the number of
-// callbacks run.
-int app_run_once(int timeout_ms);
-// Virtual clock: moves the clock forward by ms, running every timer that falls
-// due within the span at its own due time, in time order. Returns the clock.
-long long app_advance(long long ms);
 // Makes app_run() return after the current callback.
 void app_quit(void);
-// The context of the first watch registered with callback, or null (tests).
-void *app_context_of(sock_callback callback);
 // When accept() fails for want of descriptors: takes one pending connection
 // off the listening socket and closes it, so a level-triggered watch does not
 // spin. Uses a descriptor the framework keeps in reserve for this.

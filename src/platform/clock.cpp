@@ -15,10 +15,11 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
-
-static constexpr char log_module[] = "clock";
+#include "platform/test_hooks.h"
 
 namespace {
+
+constexpr char log_module[] = "clock";
 
 constexpr size_t max_line = 256;  // a longer line is an error and ends the connection
 constexpr size_t max_advance_digits = 15;

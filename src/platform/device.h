@@ -53,6 +53,22 @@ ssize_t dev_read(int fd, void *buf, size_t count);
 ssize_t dev_write(int fd, const void *buf, size_t count);
 off_t dev_seek(int fd, off_t offset, int whence);
 int dev_close(int fd);
+
+// Closes a descriptor from dev_open or dev_open_file on every way out of a
+// scope; close() ends it early. A negative descriptor is left alone.
+struct device_handle {
+    int fd;
+    explicit device_handle(int descriptor) : fd(descriptor) {}
+    ~device_handle() { close(); }
+    device_handle(const device_handle &) = delete;
+    device_handle &operator=(const device_handle &) = delete;
+    void close()
+    {
+        if (fd >= 0)
+            dev_close(fd);
+        fd = -1;
+    }
+};
 // ioctl with a pointer argument of arg_len bytes.
 int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 // ioctl with a plain integer argument.

@@ -13,9 +13,9 @@
 #include "platform/device.h"
 #include "platform/framework.h"
 
-static constexpr char log_module[] = "listen";
-
 namespace {
+
+constexpr char log_module[] = "listen";
 
 constexpr int backlog = 128;
 

@@ -12,10 +12,11 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
-
-static constexpr char log_module[] = "loop";
+#include "platform/test_hooks.h"
 
 namespace {
+
+constexpr char log_module[] = "loop";
 
 struct watch {
     int fd;

@@ -10,6 +10,7 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
+#include "platform/test_hooks.h"
 #include "uisvr_version.h"
 
 namespace platform {

@@ -9,9 +9,9 @@
 #include "platform/app.h"
 #include "platform/framework.h"
 
-static constexpr char log_module[] = "signals";
-
 namespace {
+
+constexpr char log_module[] = "signals";
 
 int signal_fd = -1;
 sigset_t mask_before;  // restored by app_reset

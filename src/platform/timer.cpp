@@ -7,10 +7,11 @@
 
 #include "platform/app.h"
 #include "platform/framework.h"
-
-static constexpr char log_module[] = "timer";
+#include "platform/test_hooks.h"
 
 namespace {
+
+constexpr char log_module[] = "timer";
 
 struct app_timer {
     int period_ms;

@@ -8,19 +8,23 @@
 #include "platform/app.h"
 #include "platform/device.h"
 
-static constexpr char log_module[] = "bl";
-
 int bl_fd = -1;
 int bl_timer;
 int step;
 
+namespace {
+
+constexpr char log_module[] = "bl";
+
 enum : int { BL_BLINK_PERIOD_MS = 5 };
 
-static int gpio_set(int state)
+int gpio_set(int state)
 {
     gpio_record record{BL_GPIO_LINE, static_cast<uint8_t>(state), {}};
     return dev_ioctl(bl_fd, GPIO_SET, &record, sizeof record);
 }
+
+}  // namespace
 
 int back_light(int state)
 {

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
-#include "core/uisvr.h"
+#include "records/records.h"
 
-enum : int { BL_GPIO_LINE = 7, BL_BLINK_EXPIRIES = 3000 };
+enum : int {
+    BL_GPIO_LINE = 7,
+    BL_BLINK_EXPIRIES = 3000,
+    BL_IDLE_MS = 30000,  // the period of backlight_timer: keyless time before the blinking
+};
 enum : unsigned long { GPIO_SET = 1 };
 
 // The 8-byte record of GPIO request 1.

@@ -10,19 +10,25 @@
 #include "platform/app.h"
 #include "platform/device.h"
 
-static constexpr char log_module[] = "vk_window";
-
 int oled_timer;
 int oled_step;
 int oled_lock;
 
+namespace {
+
+// The display's power steps log under the display module's name, vk_window,
+// where the terminal's log has always filed them: log readers filter by it.
+constexpr char log_module[] = "vk_window";
+
 enum : int { OLED_PERIOD_MS = 30000, OLED_BRIGHT = 2, OLED_DIM = 1 };
 
 using dot_levels = std::array<int32_t, 3>;
-static constexpr dot_levels bright_levels{171, 74, 203};
-static constexpr dot_levels dim_levels{17, 17, 17};
+constexpr dot_levels bright_levels{171, 74, 203};
+constexpr dot_levels dim_levels{17, 17, 17};
 
-static int oled_power_request(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on); }
+int oled_power_request(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on); }
+
+}  // namespace
 
 int oled_dot_current(int bright)
 {

@@ -18,8 +18,8 @@
 
 namespace {
 
-// The source name the stderr messages carry.
-constexpr char src_file[] = "registry";
+// The module name its failure traces carry, as UI_LOG lines carry theirs.
+constexpr char log_module[] = "registry";
 
 // Where an entry's data lies, relative to the base.
 struct reg_place {
@@ -27,33 +27,20 @@ struct reg_place {
     long long position;
 };
 
-// Closes the device on every way out.
-struct device_handle {
-    int fd;
-    explicit device_handle(int descriptor) : fd(descriptor) {}
-    ~device_handle() { close(); }
-    device_handle(const device_handle &) = delete;
-    device_handle &operator=(const device_handle &) = delete;
-    void close()
-    {
-        if (fd >= 0)
-            dev_close(fd);
-        fd = -1;
-    }
-};
-
 }  // namespace
 
 const reg_header default_reg = {
     "REG",
     {},
-    {{"hwinfo", 512, 0}, {"syscfg", 32768, 0}},
+    {{"hwinfo", HWINFO_CAPACITY, 0}, {"syscfg", SYSCFG_CAPACITY, 0}},
 };
+
+namespace {
 
 // Whether a transfer moved all it was asked to. One that comes up short
 // without a system error (the device ends first) sets errno to say so, so
 // that the message does not carry whatever an earlier call left.
-static bool whole(ssize_t done, long long wanted, int short_error)
+bool whole(ssize_t done, long long wanted, int short_error)
 {
     if (done == wanted)
         return true;
@@ -62,29 +49,26 @@ static bool whole(ssize_t done, long long wanted, int short_error)
     return false;
 }
 
-static bool read_whole(int fd, void *buf, int count)
-{
-    return whole(dev_read(fd, buf, count), count, ENODATA);
-}
+bool read_whole(int fd, void *buf, int count) { return whole(dev_read(fd, buf, count), count, ENODATA); }
 
-static bool write_whole(int fd, const void *buf, int count)
+bool write_whole(int fd, const void *buf, int count)
 {
     return whole(dev_write(fd, buf, count), count, ENOSPC);
 }
 
-static int check_reg_header(const reg_header *header)
+int check_reg_header(const reg_header *header)
 {
     unsigned char digest[16];
     MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries, digest);
     return memcmp(header->magic, "REG", 4) == 0 && memcmp(digest, header->digest, sizeof digest) == 0;
 }
 
-static void seal_reg_header(reg_header *header)
+void seal_reg_header(reg_header *header)
 {
     MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries, header->digest);
 }
 
-static reg_place find_entry(const reg_header &header, const char *name)
+reg_place find_entry(const reg_header &header, const char *name)
 {
     // A name of 16 or more characters cannot match, and an unterminated
     // name field is never read past its end.
@@ -102,7 +86,7 @@ static reg_place find_entry(const reg_header &header, const char *name)
 // A header can be sealed and still be nonsense (written by a faulty program):
 // an entry is used only when it and every entry before it have sane sizes and
 // its data lies within int positions.
-static bool entry_is_sound(const reg_header &header, const reg_place &place)
+bool entry_is_sound(const reg_header &header, const reg_place &place)
 {
     for (int i = 0; i <= place.index; i++)
         if (header.entries[i].capacity < 0)
@@ -112,13 +96,13 @@ static bool entry_is_sound(const reg_header &header, const reg_place &place)
 }
 
 // Looks up name and vets its entry; reports and returns index -1 on failure.
-static reg_place locate_entry(const reg_header &header, const char *name)
+reg_place locate_entry(const reg_header &header, const char *name)
 {
     const reg_place place = find_entry(header, name);
     if (place.index < 0) {
         trace_printf(TRACE_ERR | TRACE_FAULT, "no data named %s in registry\n", name);
     } else if (!entry_is_sound(header, place)) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s has a corrupt entry table\n", src_file,
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s has a corrupt entry table\n", log_module,
                      __LINE__, name);
         return {-1, 0};
     }
@@ -128,29 +112,29 @@ static reg_place locate_entry(const reg_header &header, const char *name)
 // The bytes up to end (relative to the base) must lie within the device, so
 // that a misplaced entry fails before anything is touched. A device whose
 // size is unknown (device_size < 0) is left to its own errors.
-static bool fits_device(long long device_size, int base, long long end, const char *name, const char *device)
+bool fits_device(long long device_size, int base, long long end, const char *name, const char *device)
 {
     if (device_size < 0 || base + end <= device_size)
         return true;
-    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s lies beyond the end of %s\n", src_file,
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s lies beyond the end of %s\n", log_module,
                  __LINE__, name, device);
     return false;
 }
 
 // Opens the device for one call and puts it at the base. The device's size
 // (-1 when unknown) bounds what the call may touch.
-static int open_registry(const char *device, const char *name, int count, int flags, int base,
-                         long long &device_size)
+int open_registry(const char *device, const char *name, int count, int flags, int base,
+                  long long &device_size)
 {
     if (count < 0) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s: negative length %d\n", src_file, __LINE__,
-                     name, count);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s: negative length %d\n", log_module,
+                     __LINE__, name, count);
         return -1;
     }
     // On the terminal a registry is a flash device; a FIFO planted there cannot hold the server up.
     const int fd = dev_open_file(device, flags, DEV_FILE_STORAGE);
     if (fd < 0) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: cannot open device %s: %m\n", src_file, __LINE__,
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: cannot open device %s: %m\n", log_module, __LINE__,
                      device);
         return -1;
     }
@@ -160,36 +144,39 @@ static int open_registry(const char *device, const char *name, int count, int fl
 }
 
 // Seeks to position (relative to the base, within int range once vetted).
-static bool seek_to(int fd, int base, long long position)
+bool seek_to(int fd, int base, long long position)
 {
     if (dev_seek(fd, base + position, SEEK_SET) == base + position)
         return true;
-    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek to %d error: %m\n", src_file, __LINE__,
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek to %d error: %m\n", log_module, __LINE__,
                  static_cast<int>(position));
     return false;
 }
 
-static bool read_block(int fd, unsigned char *block)
+bool read_block(int fd, unsigned char *block)
 {
     if (read_whole(fd, block, REG_BLOCK))
         return true;
-    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read error: %m\n", src_file, __LINE__);
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read error: %m\n", log_module, __LINE__);
     return false;
 }
 
 // Writes the header block on its own and reads the block at blk in its place.
-static bool write_header_block(int fd, int base, long long blk, unsigned char *block)
+bool write_header_block(int fd, int base, long long blk, unsigned char *block)
 {
     if (dev_seek(fd, base, SEEK_SET) != base) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: seek error: %m\n", log_module, __LINE__);
         return false;
     }
     if (!write_whole(fd, block, REG_BLOCK)) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write registry header error: %m\n", src_file, __LINE__);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write registry header error: %m\n", log_module,
+                     __LINE__);
         return false;
     }
     return seek_to(fd, base, blk * REG_BLOCK) && read_block(fd, block);
 }
+
+}  // namespace
 
 int writeregistry(const char *device, const char *name, const void *data, int len, int base)
 {
@@ -214,7 +201,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         return -1;
     reg_entry &entry = header.entries[place.index];
     if (len > entry.capacity) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s overflow!\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s overflow!\n", log_module, __LINE__, name);
         return -1;
     }
     long long blk = place.position / REG_BLOCK;
@@ -239,7 +226,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         const int chunk = std::min(len - done, REG_BLOCK - p);
         std::copy_n(bytes + done, chunk, block.get() + p);
         if (!write_whole(dev.fd, block.get(), REG_BLOCK)) {
-            trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write regitry %s error: %m\n", src_file, __LINE__,
+            trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write regitry %s error: %m\n", log_module, __LINE__,
                          name);
             return -1;
         }
@@ -281,7 +268,8 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
     if (!seek_to(dev.fd, base, place.position))
         return -1;
     if (!read_whole(dev.fd, buf, n)) {
-        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", src_file, __LINE__, name);
+        trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", log_module, __LINE__,
+                     name);
         return -1;
     }
     return n;

@@ -13,6 +13,8 @@ enum : int {
     REG_HEADER_SIZE = 212,
     REG_DATA_START = 256,
     HWINFO_BASE = 4096,
+    HWINFO_CAPACITY = 512,    // the default table's "hwinfo" entry
+    SYSCFG_CAPACITY = 32768,  // the default table's "syscfg" entry: the settings
 };
 
 struct reg_entry {

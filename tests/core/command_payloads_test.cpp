@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "core/lcdctl.h"
 #include "display/vk_window.h"
-#include "keypad/lcdctl.h"
 #include "support/bad_input.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/lcdctl.h"
 #include "display/vk_window.h"
-#include "keypad/lcdctl.h"
 #include "power/oled.h"
 #include "support/harness.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/lcdctl.h"
 #include "display/markup.h"
-#include "keypad/lcdctl.h"
 #include "support/bad_input.h"
 
 namespace {

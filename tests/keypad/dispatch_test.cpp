@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/lcdctl.h"
 #include "keypad/keymap.h"
-#include "keypad/lcdctl.h"
 #include "keypad_fixture.h"
 
 namespace {

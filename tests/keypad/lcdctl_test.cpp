@@ -10,7 +10,7 @@
 #include <functional>
 #include <random>
 
-#include "keypad/lcdctl.h"
+#include "core/lcdctl.h"
 #include "keypad_fixture.h"
 
 namespace {

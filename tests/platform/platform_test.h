@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/app.h"
 #include "platform/device.h"
+#include "platform/test_hooks.h"
 
 namespace platform_test {
 

@@ -4,28 +4,27 @@
 // newline ends it early, and a newline right after a full row belongs to it.
 // Every scan stops at the end of the text; a connection without a page text
 // has nothing to select and nothing to show.
-#include "keypad/lcdctl.h"
+#include "core/lcdctl.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "power/bl.h"
-
-static constexpr char log_module[] = "lcdctl";
-
 int menu_item;
-int scroll_dir;
+
+namespace {
+
+constexpr char log_module[] = "lcdctl";
 
 enum : int {
     BOTTOM_ROW = SCREEN_ROWS - 1,
     BOTTOM_ROW_CURSOR = SCREEN_COLS * BOTTOM_ROW,  // the cursor on the window's last row
 };
 
-static int text_length(const char *text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
+int text_length(const char *text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
 
 // The position after the screen row that starts at pos.
-static int row_end(const char *text, int len, int pos)
+int row_end(const char *text, int len, int pos)
 {
     int end = pos;
     while (end < len && end - pos < SCREEN_COLS && text[end] != '\n')
@@ -36,7 +35,7 @@ static int row_end(const char *text, int len, int pos)
 }
 
 // The position after a newline at pos, if one is there.
-static int past_newline(const char *text, int len, int pos)
+int past_newline(const char *text, int len, int pos)
 {
     return pos < len && text[pos] == '\n' ? pos + 1 : pos;
 }
@@ -46,7 +45,7 @@ static int past_newline(const char *text, int len, int pos)
 // in the same line. An empty line is a row of its own. line is the start of
 // the line that holds top - 1, or -1 when not known yet; it is kept for the
 // next row up, so that a long line is scanned once and not once per row.
-static int row_before(const char *text, int top, int &line)
+int row_before(const char *text, int top, int &line)
 {
     const bool starts_line = text[top - 1] == '\n';
     int b = starts_line ? top - 2 : top - 1;
@@ -63,7 +62,7 @@ static int row_before(const char *text, int top, int &line)
 
 // Where a move down puts line_start: the start of the next line, or 28
 // characters on in a long one; at the last line it stays.
-static int next_selection(const char *text, int len, int line_start)
+int next_selection(const char *text, int len, int line_start)
 {
     for (int i = line_start; i < len;) {
         if (i - line_start > SCREEN_COLS)
@@ -76,7 +75,7 @@ static int next_selection(const char *text, int len, int line_start)
 
 // Where a move up puts line_start: the newline before it (0 for the first
 // line), 26 on from there when that is more than a row back.
-static int previous_selection(const char *text, int len, int line_start)
+int previous_selection(const char *text, int len, int line_start)
 {
     int old_start = std::min(line_start, len);
     int at = old_start - 1;
@@ -89,7 +88,7 @@ static int previous_selection(const char *text, int len, int line_start)
 }
 
 // Rows 0 to 6 of cells from the text at pos: the screen writer without its trace.
-static void fill_screen(const char *text, int len, int pos, char *cells)
+void fill_screen(const char *text, int len, int pos, char *cells)
 {
     if (pos < 0 || pos >= len)
         return;
@@ -128,7 +127,7 @@ struct window_run {
 // still shows: down the text a move is made only where seven whole rows
 // follow, so that write covers every cell and the last one leaves the end of
 // its bottom row to it; up the text each write covers what the one before did.
-static void write_window_run(const char *text, int len, const window_run &run, char *cells)
+void write_window_run(const char *text, int len, const window_run &run, char *cells)
 {
     if (run.moves == 0)
         return;
@@ -141,6 +140,8 @@ static void write_window_run(const char *text, int len, const window_run &run, c
     }
     SCR_writebuf(text, run.last, cells);
 }
+
+}  // namespace
 
 void SCR_writebuf(const char *text, int pos, char *cells)
 {
@@ -341,21 +342,10 @@ void menu_step_down(uiconn_rec *conn)
     menu_item = 1;
 }
 
-// The auto-repeat of the menu keys; it ends when the focus leaves its menu.
-void menu_scrolling(void *context)
+void menu_step(uiconn_rec *conn, int direction)
 {
-    auto *server = static_cast<uisvr_rec *>(context);
-    uiconn_rec *conn = server->focus;
-    if (!conn)
-        return;
-    stop_timer(server->scroll_timer);
-    if (conn->mode != MODE_MENU)
-        return;
-    turn_on_backlight(server);
-    start_timer(server->scroll_timer, 1);
-    if (scroll_dir == SCROLL_UP)
+    if (direction == SCROLL_UP)
         menu_step_up(conn);
     else
         menu_step_down(conn);
-    uisvr_update_screen(server);
 }

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The text screen behind menu selection: a 7 x 26 character window onto the
-// page text, the selected line, and the menu steps with their auto-repeat.
+// page text, the selected line, and the menu steps.
 #pragma once
 
-#include "core/uisvr.h"
+#include "records/records.h"
 
-extern int menu_item;   // selected menu line, from 1; shared by all connections
-extern int scroll_dir;  // auto-repeat direction, a scroll_direction
+extern int menu_item;  // selected menu line, from 1; shared by all connections
 
 enum scroll_direction : int { SCROLL_DOWN = 0, SCROLL_UP = 1 };
 
@@ -28,5 +27,5 @@ void lines_up(uiconn_rec *conn, int count);
 // One menu step by the shared menu_item, wrapping around at either end.
 void menu_step_up(uiconn_rec *conn);
 void menu_step_down(uiconn_rec *conn);
-// The 200 ms auto-repeat of scroll_timer.
-void menu_scrolling(void *server);
+// menu_step_up() or menu_step_down() by a scroll_direction.
+void menu_step(uiconn_rec *conn, int direction);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// getsyscfg: settings lines NAME="value" in the registry entry "syscfg",
-// read from the device on every lookup so that no value is ever stale.
+// getsyscfg, the framework's settings lookup (platform/app.h): lines
+// NAME="value" in the registry entry "syscfg", read from the device on every
+// lookup so that no value is ever stale. It lives with the registry it reads,
+// so that the platform depends on nothing above it.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -11,7 +13,7 @@
 
 namespace {
 
-constexpr int entry_size = 32768;
+constexpr int entry_size = SYSCFG_CAPACITY;
 std::array<char, entry_size + 1> value_buffer;
 
 // The value of the line NAME="value" in text, or null.

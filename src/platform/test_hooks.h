@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// Hooks into the framework for tests, benchmarks and tools: the root and the
+// clock mode in force, one round of the loop, the virtual clock moved from
+// the calling code, a watch's context. The server's own code never uses them.
+#pragma once
+
+#include "platform/app.h"
+
+// The terminal root every fixed path is resolved under ("/" by default).
+const char *app_root(void);
+// Whether --virtual-time is in force.
+int app_virtual_time(void);
+// One round of the loop: waits up to timeout_ms (0: not at all) for a ready
+// descriptor or a due timer, then runs what is ready. Returns the number of
+// callbacks run.
+int app_run_once(int timeout_ms);
+// Virtual clock: moves the clock forward by ms, running every timer that falls
+// due within the span at its own due time, in time order. Returns the clock.
+long long app_advance(long long ms);
+// The context of the first watch registered with callback, or null (tests).
+void *app_context_of(sock_callback callback);
