@@ -22,7 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 
 struct virtual_clock {
-    std::string path;  // empty: steady_clock
+    std::string path;   // empty: steady_clock
     int watch_fd = -1;  // inotify on its folder; -1: waits look every kLookInterval
     std::atomic<long long> last_ms{0};
 };
@@ -40,7 +40,8 @@ virtual_clock &shared_clock()
         const size_t slash = c->path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : c->path.substr(0, slash + 1);
         c->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (c->watch_fd >= 0 && inotify_add_watch(c->watch_fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        if (c->watch_fd >= 0 &&
+            inotify_add_watch(c->watch_fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
             close(c->watch_fd);
             c->watch_fd = -1;
         }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "records/records.h"
+#include "core/records.h"
 
 constexpr char MASK_CHAR = 'X';  // a committed character on a masked screen
 

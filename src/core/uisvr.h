@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The connection list and the server's life: start-up, new connections,
 // closing one, the clean exit and the redraw every part asks for. The records
-// themselves are in records/records.h.
+// themselves are in core/records.h.
 #pragma once
 
-#include "records/records.h"
+#include "core/records.h"
 
 // Builds the server (core/startup.cpp): 0 when ready, -1 when a later step failed (what was
 // built before it stays and serves). Ends the process with status 1 when no

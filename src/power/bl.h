@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "records/records.h"
+#include "core/records.h"
 
 enum : int {
     BL_GPIO_LINE = 7,

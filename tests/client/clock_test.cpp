@@ -32,7 +32,10 @@ struct ClockFile {
     }
 };
 
-long long now_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count(); }
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+}
 
 TEST(VirtualClock, FollowsTheFileAndNeverGoesBack)
 {
@@ -43,7 +46,8 @@ TEST(VirtualClock, FollowsTheFileAndNeverGoesBack)
         const char *text;  // nullptr: the file removed
         long long ms;
     } steps[] = {
-        {"1500\n", 1500}, {"300\n", 1500}, {"not a time\n", 1500}, {"", 1500}, {nullptr, 1500}, {"2500", 2500},
+        {"1500\n", 1500}, {"300\n", 1500}, {"not a time\n", 1500},
+        {"", 1500},       {nullptr, 1500}, {"2500", 2500},
     };
     for (const auto &step : steps) {
         if (step.text)

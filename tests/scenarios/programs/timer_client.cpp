@@ -19,7 +19,8 @@ int main(int argc, char **argv)
         return 2;
     }
     uiclient::client ui;
-    if (std::error_code ec = ui.connect(uiclient::socket_path(argv[1])); ec || ui.text_page("disp\n<MWaiting\n")) {
+    if (std::error_code ec = ui.connect(uiclient::socket_path(argv[1]));
+        ec || ui.text_page("disp\n<MWaiting\n")) {
         std::fprintf(stderr, "timer: cannot reach the server\n");
         return 1;
     }

@@ -2,7 +2,7 @@
 // getsyscfg against a registry on the root's dev/syscfg.
 #include <string>
 
-#include "platform_test.h"
+#include "platform/platform_test.h"
 #include "storage/registry.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "core/lcdctl.h"
-#include "keypad_fixture.h"
+#include "keypad/keypad_fixture.h"
 
 namespace {
 
