@@ -66,6 +66,7 @@ std::vector<std::string> &file_writes()
     return lines;
 }
 std::string traced_root;
+int service_writes;  // writes to tmp/svcctl that took bytes
 
 std::string fd_target(int fd)
 {
@@ -100,6 +101,8 @@ void record_file_call(const dev_trace_event *event)
             close(fd);
     }
     file_writes().push_back(line);
+    if (target == "tmp/svcctl" && event->result > 0)
+        ++service_writes;
 }
 
 class MixedSession : public test::ServerFixture {
@@ -132,15 +135,20 @@ protected:
         for (const std::string &line : file_writes())
             log << line << "\n";
         file_writes().clear();
+        // The emulator reads tmp/svcctl in its own thread: wait for what was written.
+        const size_t written = static_cast<size_t>(service_writes);
+        test::wait_until([&] { return term().service_requests().size() >= written; });
         const std::vector<std::string> service = term().service_requests();
         for (; service_seen < service.size(); ++service_seen)
-            log << "svcctl " << bytes_text(reinterpret_cast<const uint8_t *>(service[service_seen].data()),
-                                           service[service_seen].size())
+            log << "svcctl "
+                << bytes_text(reinterpret_cast<const uint8_t *>(service[service_seen].data()),
+                              service[service_seen].size())
                 << "\n";
         for (size_t i = 0; i < clients.size(); ++i)
             for (const test::Packet &p : clients[i]->packets())
                 log << "client " << i << " packet " << p.type << " "
-                    << bytes_text(reinterpret_cast<const uint8_t *>(p.payload.data()), p.payload.size()) << "\n";
+                    << bytes_text(reinterpret_cast<const uint8_t *>(p.payload.data()), p.payload.size())
+                    << "\n";
     }
     void open_client(const std::string &step)
     {
@@ -237,7 +245,8 @@ TEST_F(MixedSession, DeviceFileAndClientTrafficMatchesTheReference)
     pump();
     take("client 1 goes away");
 
-    term().write_settings({{"SIP_LOCAL_PHONE_NUM", "4711"}, {"UPTIME_COUNTER", "5"}, {"BOOT_CYCLE_COUNTER", "2"}});
+    term().write_settings(
+        {{"SIP_LOCAL_PHONE_NUM", "4711"}, {"UPTIME_COUNTER", "5"}, {"BOOT_CYCLE_COUNTER", "2"}});
     send(0, 'T', "disp\n<MNew extension\n");
     send(0, 'o', "lock");
     send(0, 'o', "unlock");
