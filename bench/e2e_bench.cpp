@@ -189,18 +189,27 @@ struct server_process {
     {
         return status_field("voluntary_ctxt_switches") + status_field("nonvoluntary_ctxt_switches");
     }
-    // The system call the server is blocked in: "poll(timeout=-1)" and the like.
+    // The system call the server is blocked in: "epoll_wait(timeout=-1)" and the like.
     std::string blocked_in() const
     {
         std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
         long long nr = -1;
-        std::string fds, nfds, timeout;
-        in >> nr >> fds >> nfds >> timeout;
-        const unsigned long long arg = std::strtoull(timeout.c_str(), nullptr, 16);
+        std::string args[4];
+        in >> nr >> args[0] >> args[1] >> args[2] >> args[3];
+        const auto arg = [&](int i) { return std::strtoull(args[i].c_str(), nullptr, 16); };
+        const auto timeout = [&](const char *call, int i) {
+            return std::string(call) + "(timeout=" + std::to_string(static_cast<int>(arg(i))) + ")";
+        };
+#ifdef SYS_epoll_wait
+        if (nr == SYS_epoll_wait)
+            return timeout("epoll_wait", 3);
+#endif
+        if (nr == SYS_epoll_pwait)
+            return timeout("epoll_pwait", 3);
         if (nr == SYS_poll)
-            return "poll(timeout=" + std::to_string(static_cast<int>(arg)) + ")";
+            return timeout("poll", 2);
         if (nr == SYS_ppoll)
-            return std::string("ppoll(timeout=") + (arg ? "set" : "none") + ")";
+            return std::string("ppoll(timeout=") + (arg(2) ? "set" : "none") + ")";
         return "syscall(" + std::to_string(nr) + ")";
     }
 };

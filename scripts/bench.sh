@@ -226,8 +226,11 @@ for clock in "${clocks[@]}"; do
   switches=$(field "$line" context_switches)
   blocked=$(field "$line" blocked_in)
   check "$switches" 0
-  [ "$blocked" = "poll(timeout=-1)" ] || { verdict=MISSED; missed=1; }
-  row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, poll(timeout=-1)" "$verdict"
+  case $blocked in
+  epoll_wait\(timeout=-1\) | epoll_pwait\(timeout=-1\)) ;;
+  *) verdict=MISSED; missed=1 ;;
+  esac
+  row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, epoll_wait(timeout=-1)" "$verdict"
 done
 
 for clients in 1 200; do
