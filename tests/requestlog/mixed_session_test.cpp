@@ -114,6 +114,8 @@ protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
+        log << "# SPDX-License-Identifier: GPL-2.0-only\n"
+               "# What the devices, files and clients saw in mixed_session_test.cpp.\n";
         traced_root = term().root();
         dev_set_trace(record_file_call);
         take("start");
