@@ -8,6 +8,9 @@
 //                                     connected; PAGE text or full-input
 //   e2e_bench throughput N            N "T" pages, then 100 N non-drawing
 //                                     requests, from one client
+//   e2e_bench scaling IDLE N          N "S" requests from one client with
+//                                     IDLE more clients connected that send
+//                                     nothing: requests per second
 //   e2e_bench idle virtual|real       context switches over 10 s once the
 //                                     display is off and the backlight dark
 //   e2e_bench memory CLIENTS          VmRSS and VmHWM with CLIENTS clients
@@ -164,18 +167,27 @@ struct server_process {
     {
         return status_field("voluntary_ctxt_switches") + status_field("nonvoluntary_ctxt_switches");
     }
-    // The system call the server is blocked in: "poll(timeout=-1)" and the like.
+    // The system call the server is blocked in: "epoll_wait(timeout=-1)" and the like.
     std::string blocked_in() const
     {
         std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
         long long nr = -1;
-        std::string fds, nfds, timeout;
-        in >> nr >> fds >> nfds >> timeout;
-        const unsigned long long arg = std::strtoull(timeout.c_str(), nullptr, 16);
+        std::string args[4];
+        in >> nr >> args[0] >> args[1] >> args[2] >> args[3];
+        const auto arg = [&](int i) { return std::strtoull(args[i].c_str(), nullptr, 16); };
+        const auto timeout = [&](const char *call, int i) {
+            return std::string(call) + "(timeout=" + std::to_string(static_cast<int>(arg(i))) + ")";
+        };
+#ifdef SYS_epoll_wait
+        if (nr == SYS_epoll_wait)
+            return timeout("epoll_wait", 3);
+#endif
+        if (nr == SYS_epoll_pwait)
+            return timeout("epoll_pwait", 3);
         if (nr == SYS_poll)
-            return "poll(timeout=" + std::to_string(static_cast<int>(arg)) + ")";
+            return timeout("poll", 2);
         if (nr == SYS_ppoll)
-            return std::string("ppoll(timeout=") + (arg ? "set" : "none") + ")";
+            return std::string("ppoll(timeout=") + (arg(2) ? "set" : "none") + ")";
         return "syscall(" + std::to_string(nr) + ")";
     }
 };
@@ -189,6 +201,15 @@ int client_of(emu::Terminal &term)
     const timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
+}
+
+// Connections that only stay open, for the cost of many watched descriptors.
+std::vector<int> idle_clients(emu::Terminal &term, int count)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+        fds.push_back(client_of(term));
+    return fds;
 }
 
 emu::TerminalOptions quiet_terminal()
@@ -208,9 +229,7 @@ int latency(int idle, int keys, const std::string &page)
     emu::Terminal term(quiet_terminal());
     frame_counter frames(term);
     server_process server(term, false);
-    std::vector<int> idle_clients;
-    for (int i = 0; i < idle; ++i)
-        idle_clients.push_back(client_of(term));
+    const std::vector<int> idle_fds = idle_clients(term, idle);
     // The newest connection has the focus and gets the keys.
     const int client = client_of(term);
     const bool input = page == "full-input";
@@ -240,7 +259,7 @@ int latency(int idle, int keys, const std::string &page)
     if (!samples.empty())
         std::printf(" median_us=%lld p99_us=%lld max_us=%lld", at(0.5), at(0.99), samples.back());
     std::printf("\n");
-    for (int fd : idle_clients)
+    for (int fd : idle_fds)
         close(fd);
     close(client);
     return 0;
@@ -280,6 +299,28 @@ int throughput(int pages)
     const double plain_rate = rate(client, frames, bytes, frames.count() + 1, plain);
     std::printf("throughput pages=%d pages_per_s=%.0f requests=%lld requests_per_s=%.0f\n", pages, page_rate,
                 plain, plain_rate);
+    close(client);
+    return 0;
+}
+
+int scaling(int idle, long long requests)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, false);
+    const std::vector<int> idle_fds = idle_clients(term, idle);
+    const int client = client_of(term);
+    send_all(client, bench::frame('T', bench::short_text_page));
+    frames.wait_for(frames.count() + 1);
+
+    std::string bytes;
+    for (long long i = 0; i < requests; ++i)
+        bytes += bench::frame('S', "DTMF");
+    bytes += bench::frame('T', bench::short_text_page);
+    const double per_s = rate(client, frames, bytes, frames.count() + 1, requests);
+    std::printf("scaling clients=%d requests=%lld requests_per_s=%.0f\n", idle + 1, requests, per_s);
+    for (int fd : idle_fds)
+        close(fd);
     close(client);
     return 0;
 }
@@ -342,12 +383,15 @@ int run(int argc, char **argv)
         return latency(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     if (mode == "throughput" && argc == 3)
         return throughput(std::atoi(argv[2]));
+    if (mode == "scaling" && argc == 4)
+        return scaling(std::atoi(argv[2]), std::atoll(argv[3]));
     if (mode == "idle" && argc == 3)
         return idle(std::strcmp(argv[2], "real") != 0);
     if (mode == "memory" && argc == 3)
         return memory(std::atoi(argv[2]));
     std::fprintf(stderr,
-                 "usage: e2e_bench latency IDLE KEYS text|full-input | throughput N | idle virtual|real | "
+                 "usage: e2e_bench latency IDLE KEYS text|full-input | throughput N | scaling IDLE N | "
+                 "idle virtual|real | "
                  "memory CLIENTS\n");
     return 2;
 }

@@ -16,18 +16,23 @@
 #                 key or auto-repeat step found (largest menus and pages,
 #                 counts at their limits), in process
 #
-# Usage: scripts/bench.sh [--quick] [BUILD_DIR]
+#   scaling       "S" requests per second from one client and key byte to
+#                 "K" with up to 1,000 idle clients connected, end to end
+#
+# Usage: scripts/bench.sh [--quick | --budgets] [BUILD_DIR]
 #   --quick    leaves out the idle run on the real clock (85 s)
+#   --budgets  only the scaling figures, each against its budget
 #   BUILD_DIR  default build/default; another directory gets the default
 #              preset's settings too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-if [ "${1:-}" = --quick ]; then
-  quick=1
-  shift
-fi
+budgets=0
+case "${1:-}" in
+--quick) quick=1; shift ;;
+--budgets) budgets=1; shift ;;
+esac
 build=${1:-build/default}
 
 for tool in valgrind strace; do
@@ -50,6 +55,52 @@ check() {
   if [ "$1" -gt "$2" ]; then verdict=MISSED; missed=1; fi
 }
 thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
+# field LINE NAME: the value of NAME=value in LINE.
+field() { grep -o " $2=[^ ]*" <<<" $1" | cut -d= -f2-; }
+# ratio A B: A / B with two decimals; check_ratio A B LIMIT: A / B against LIMIT (two decimals).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+check_ratio() { check "$(awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", 100 * a / b }')" "$3"; }
+
+# ---- Scaling with idle clients (end to end, real time) ----
+
+scaling() {
+  local idle line base=0 rate
+  for idle in 0 1 10 100 1000; do
+    line=$("$bench/e2e_bench" scaling "$idle" 20000)
+    rate=$(field "$line" requests_per_s)
+    [ "$idle" = 0 ] && base=$rate
+    row "\"S\" requests from one client, $(thousands "$idle") idle clients" "$(thousands "$rate") /s"
+  done
+  check_ratio "$base" "$rate" 150
+  row "\"S\" rate with no idle clients / with 1,000" "$(ratio "$base" "$rate")x" "1.50x" "$verdict"
+  local one many
+  one=$("$bench/e2e_bench" latency 0 2000 text)
+  many=$("$bench/e2e_bench" latency 999 2000 text)
+  for line in "$one" "$many"; do
+    row "key byte to \"K\", text page, $(thousands "$(field "$line" clients)") client(s): median / p99" \
+      "$(field "$line" median_us) / $(field "$line" p99_us) µs"
+  done
+  check_ratio "$(field "$many" median_us)" "$(field "$one" median_us)" 120
+  row "key to \"K\" median, 1,000 clients / 1 client" \
+    "$(ratio "$(field "$many" median_us)" "$(field "$one" median_us)")x" "1.20x" "$verdict"
+}
+
+# The machine and the table of rows.
+report() {
+  echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+    "$(uname -srm), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "build: $build ($(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=//p' "$build/CMakeCache.txt"))"
+  echo
+  echo "| measure | figure | budget | |"
+  echo "|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+}
+
+if [ "$budgets" = 1 ]; then
+  scaling
+  report
+  exit $missed
+fi
 
 # ---- Instructions and device calls ----
 
@@ -157,9 +208,6 @@ done < <(gbench "$bench/protocol_bench")
 
 # ---- End to end (the real binary, real time) ----
 
-# field LINE NAME: the value of NAME=value in LINE.
-field() { grep -o " $2=[^ ]*" <<<" $1" | cut -d= -f2-; }
-
 for setup in "0 text" "0 full-input" "100 text" "100 full-input"; do
   read -r idle page <<<"$setup"
   line=$("$bench/e2e_bench" latency "$idle" 2000 "$page")
@@ -178,8 +226,11 @@ for clock in "${clocks[@]}"; do
   switches=$(field "$line" context_switches)
   blocked=$(field "$line" blocked_in)
   check "$switches" 0
-  [ "$blocked" = "poll(timeout=-1)" ] || { verdict=MISSED; missed=1; }
-  row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, poll(timeout=-1)" "$verdict"
+  case $blocked in
+  epoll_wait\(timeout=-1\) | epoll_pwait\(timeout=-1\)) ;;
+  *) verdict=MISSED; missed=1 ;;
+  esac
+  row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, epoll_wait(timeout=-1)" "$verdict"
 done
 
 for clients in 1 200; do
@@ -188,13 +239,7 @@ for clients in 1 200; do
     "$(field "$line" rss_kb) / $(field "$line" hwm_kb) kB ($(field "$line" rss_kb_without_clients) kB)"
 done
 
-# ---- Report ----
+scaling
 
-echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
-  "$(uname -srm), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "build: $build ($(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=//p' "$build/CMakeCache.txt"))"
-echo
-echo "| measure | figure | budget | |"
-echo "|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
+report
 exit $missed

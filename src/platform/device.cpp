@@ -260,14 +260,37 @@ std::string real_path(const std::string &path)
     return real ? std::string(real.get()) : std::string();
 }
 
+// Where the kernel found the open file: one readlink that cannot fail on a
+// path component, where realpath() asks about every one; realpath() when
+// /proc is not there.
+std::string real_path_of(int fd, const std::string &path)
+{
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/')
+        return std::string(target, static_cast<size_t>(n));
+    return real_path(path);
+}
+
+// The root's dev/ directory as the kernel names it, looked up once per root.
+const std::string &real_dev_dir()
+{
+    static std::string root, dev_dir;
+    if (dev_dir.empty() || root != platform::config.root) {
+        root = platform::config.root;
+        dev_dir = real_path(dev_resolve("/dev"));
+    }
+    return dev_dir;
+}
+
 bool is_partition(int fd, const std::string &path)
 {
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
         return false;
-    std::string dev_dir = real_path(dev_resolve("/dev"));
-    std::string file = real_path(path);
-    return !dev_dir.empty() && file.starts_with(dev_dir + "/");
+    const std::string &dev_dir = real_dev_dir();
+    return !dev_dir.empty() && real_path_of(fd, path).starts_with(dev_dir + "/");
 }
 
 // A write that never makes the partition longer.
@@ -306,11 +329,19 @@ bool is_of_kind(int fd, dev_file_kind kind)
     return false;
 }
 
+// open(2) refuses a socket with ENXIO: only then is the path looked at again.
 int open_resolved(const char *fixed_path, const std::string &path, int flags)
 {
-    struct stat st;
-    bool simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    int fd = simulated ? connect_device(path) : open(path.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+    bool simulated = false;
+    if (fd < 0 && errno == ENXIO) {
+        struct stat st;
+        simulated = stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (simulated)
+            fd = connect_device(path);
+        else
+            errno = ENXIO;
+    }
     if (fd >= 0)
         note_kind(fd, fixed_path, path, simulated);
     return fd;

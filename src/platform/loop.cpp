@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The event loop: level-triggered descriptor watches served with poll(2), and
+// The event loop: level-triggered descriptor watches served with epoll(7), and
 // the due timers run between the descriptor callbacks.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -19,48 +21,147 @@ namespace {
 constexpr char log_module[] = "loop";
 
 struct watch {
-    int fd;
-    int mask;
-    void *context;
-    sock_callback callback;
-    // Every registration gets a new number, so an event polled for an older
+    bool active = false;
+    // What epoll could not take (a regular file, /dev/null): always ready, as poll(2) reports it.
+    bool unpollable = false;
+    int mask = 0;
+    void *context = nullptr;
+    sock_callback callback = nullptr;
+    // Every registration gets a new number, so an event fetched for an older
     // registration of the same descriptor is never delivered to a newer one.
-    unsigned long long generation;
+    unsigned long long generation = 0;
+    // The first registration's number: the events of a pass are served in this order.
+    unsigned long long order = 0;
 };
 
-std::vector<watch> watches;  // in order of first registration
+// One ready watch of a pass.
+struct ready_watch {
+    int fd;
+    unsigned long long generation;
+    unsigned long long order;
+    uint32_t events;
+};
+
+std::vector<watch> watches;  // indexed by descriptor
+size_t watch_count;
+std::vector<int> unpollable_fds;
+std::vector<epoll_event> fetched;  // grows with the watches, never shrinks
+std::vector<ready_watch> ready;
 unsigned long long last_generation;
 bool quit_requested;
+int epoll_fd = -1;
 int reserve_fd = -1;  // kept open so that a connection can be shed when descriptors run out
 
-std::vector<watch>::iterator find_watch(int fd)
+// The descriptor and the low half of the generation; a pass never sees 2^32 registrations.
+uint64_t event_data(int fd, unsigned long long generation)
 {
-    return std::find_if(watches.begin(), watches.end(), [fd](const watch &w) { return w.fd == fd; });
+    return (static_cast<uint64_t>(static_cast<unsigned>(fd)) << 32) | (generation & 0xffffffffu);
 }
 
-short poll_events(int mask)
+watch *find_watch(int fd)
 {
-    return static_cast<short>(((mask & APP_READABLE) ? POLLIN : 0) | ((mask & APP_WRITABLE) ? POLLOUT : 0));
+    if (fd < 0 || static_cast<size_t>(fd) >= watches.size() || !watches[fd].active)
+        return nullptr;
+    return &watches[fd];
 }
 
-int app_events(short revents, int mask)
+// poll(2) and epoll(7) share the values of the events used here.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR && POLLHUP == EPOLLHUP);
+
+uint32_t epoll_mask(int mask)
+{
+    return ((mask & APP_READABLE) ? EPOLLIN : 0u) | ((mask & APP_WRITABLE) ? EPOLLOUT : 0u);
+}
+
+int app_events(uint32_t revents, int mask)
 {
     int events = 0;
-    if ((mask & APP_READABLE) && (revents & POLLIN))
+    if ((mask & APP_READABLE) && (revents & EPOLLIN))
         events |= APP_READABLE;
-    if ((mask & APP_WRITABLE) && (revents & POLLOUT))
+    if ((mask & APP_WRITABLE) && (revents & EPOLLOUT))
         events |= APP_WRITABLE;
-    if (revents & (POLLHUP | POLLERR))
+    if (revents & (EPOLLHUP | EPOLLERR))
         events |= APP_HANGUP;
     return events;
 }
 
-// How long poll may wait: up to timeout_ms (negative: no limit), less when a
+void forget_unpollable(int fd) { std::erase(unpollable_fds, fd); }
+
+void drop_watch(int fd)
+{
+    watch &w = watches[fd];
+    if (w.unpollable)
+        forget_unpollable(fd);
+    else if (epoll_fd >= 0)
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    w = watch{};
+    --watch_count;
+}
+
+void drop_closed(int fd)
+{
+    UI_LOG(LOG_FAILED, "FAILED: descriptor %d closed while watched; watch dropped", fd);
+    drop_watch(fd);
+}
+
+// Hands the watch to epoll: a number closed and opened again since is new
+// to it, and one epoll refuses is served as always ready.
+int epoll_watch(int fd, const watch &w, bool known)
+{
+    if (epoll_fd < 0 && (epoll_fd = epoll_create1(EPOLL_CLOEXEC)) < 0)
+        return -1;
+    epoll_event event{epoll_mask(w.mask), {}};
+    event.data.u64 = event_data(fd, w.generation);
+    int result = epoll_ctl(epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    if (result < 0 && errno == (known ? ENOENT : EEXIST))
+        result = epoll_ctl(epoll_fd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+    return result;
+}
+
+// epoll forgets a descriptor closed while watched without a word (poll(2)
+// reports it as invalid). A pass that finds nothing ready without waiting
+// looks for such watches in one call and drops them.
+void drop_closed_watches()
+{
+    std::vector<pollfd> checked;
+    for (size_t fd = 0; fd < watches.size(); ++fd)
+        if (watches[fd].active)
+            checked.push_back({static_cast<int>(fd), 0, 0});
+    if (poll(checked.data(), checked.size(), 0) <= 0)
+        return;
+    for (const pollfd &p : checked)
+        if (p.revents & POLLNVAL)
+            drop_closed(p.fd);
+}
+
+// The watches epoll refused, looked at with poll(2) as before: ready, or
+// dropped once their descriptor has been closed.
+void add_unpollable_ready()
+{
+    if (unpollable_fds.empty())
+        return;
+    std::vector<pollfd> polled;
+    for (int fd : unpollable_fds)
+        polled.push_back({fd, static_cast<short>(epoll_mask(watches[fd].mask)), 0});
+    poll(polled.data(), polled.size(), 0);
+    for (const pollfd &p : polled) {
+        if (p.revents & POLLNVAL) {
+            drop_closed(p.fd);
+        } else if (p.revents != 0) {
+            const watch &w = watches[p.fd];
+            ready.push_back({p.fd, w.generation & 0xffffffffu, w.order, static_cast<uint32_t>(p.revents)});
+        }
+    }
+}
+
+// How long the wait may last: up to timeout_ms (negative: no limit), less when a
 // timer falls due sooner. The virtual clock does not move while we wait, so
 // there only a timer that is already due cuts the wait short. The wait is
-// rounded up to whole milliseconds: waking early would only mean another poll.
-int poll_timeout(int timeout_ms)
+// rounded up to whole milliseconds: waking early would only mean another wait.
+int wait_timeout(int timeout_ms)
 {
+    if (!unpollable_fds.empty())
+        return 0;
     long long due = platform::timer_next_due_ns();
     if (due == LLONG_MAX)
         return timeout_ms;
@@ -73,18 +174,37 @@ int poll_timeout(int timeout_ms)
     return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
-// Delivers one polled event unless its watch was removed or replaced since.
-int deliver(const pollfd &polled, unsigned long long generation)
+// The watches ready now, in the order of their first registration.
+void collect_ready(int timeout_ms)
 {
-    auto w = find_watch(polled.fd);
-    if (w == watches.end() || w->generation != generation)
-        return 0;
-    if (polled.revents & POLLNVAL) {
-        UI_LOG(LOG_FAILED, "FAILED: descriptor %d closed while watched; watch dropped", polled.fd);
-        watches.erase(w);
-        return 0;
+    ready.clear();
+    fetched.resize(std::max<size_t>(watch_count, 1));
+    const int timeout = wait_timeout(timeout_ms);
+    int n =
+        epoll_fd < 0 ? 0 : epoll_wait(epoll_fd, fetched.data(), static_cast<int>(fetched.size()), timeout);
+    if (epoll_fd < 0 && timeout != 0)
+        n = poll(nullptr, 0, timeout);  // nothing watched yet: only the wait
+    if (n < 0 && errno != EINTR)
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+    for (int i = 0; i < n; ++i) {
+        const int fd = static_cast<int>(fetched[i].data.u64 >> 32);
+        if (const watch *w = find_watch(fd))
+            ready.push_back({fd, fetched[i].data.u64 & 0xffffffffu, w->order, fetched[i].events});
     }
-    int events = app_events(polled.revents, w->mask);
+    add_unpollable_ready();
+    if (ready.empty() && timeout == 0)
+        drop_closed_watches();
+    std::sort(ready.begin(), ready.end(),
+              [](const ready_watch &a, const ready_watch &b) { return a.order < b.order; });
+}
+
+// Delivers one event unless its watch was removed or replaced since.
+int deliver(const ready_watch &r)
+{
+    watch *w = find_watch(r.fd);
+    if (!w || (w->generation & 0xffffffffu) != r.generation)
+        return 0;
+    int events = app_events(r.events, w->mask);
     if (events == 0)
         return 0;
     sock_callback callback = w->callback;
@@ -103,6 +223,11 @@ void platform::loop_start()
 void platform::watches_forget()
 {
     watches.clear();
+    watch_count = 0;
+    unpollable_fds.clear();
+    if (epoll_fd >= 0)
+        close(epoll_fd);
+    epoll_fd = -1;
     quit_requested = false;
 }
 
@@ -112,39 +237,49 @@ int register_sock(int fd, int mask, void *context, sock_callback callback)
         UI_LOG(LOG_FAILED, "FAILED: no descriptor or callback to watch");
         return -1;
     }
-    watch replacement{fd, mask, context, callback, ++last_generation};
-    auto w = find_watch(fd);
-    if (w != watches.end())
-        *w = replacement;
-    else
-        watches.push_back(replacement);
+    if (static_cast<size_t>(fd) >= watches.size())
+        watches.resize(static_cast<size_t>(fd) + 1);
+    watch &w = watches[fd];
+    const bool known = w.active;
+    if (!known) {
+        w.order = ++last_generation;
+        ++watch_count;
+    }
+    w.active = true;
+    w.mask = mask;
+    w.context = context;
+    w.callback = callback;
+    w.generation = ++last_generation;
+    if (w.unpollable)
+        return 0;
+    if (epoll_watch(fd, w, known) == 0)
+        return 0;
+    if (errno != EPERM) {
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        w = watch{};
+        --watch_count;
+        return -1;
+    }
+    w.unpollable = true;
+    unpollable_fds.push_back(fd);
     return 0;
 }
 
 int unregister_sock(int fd, void *context, sock_callback callback)
 {
-    auto w = find_watch(fd);
-    if (w == watches.end() || w->context != context || w->callback != callback)
+    watch *w = find_watch(fd);
+    if (!w || w->context != context || w->callback != callback)
         return -1;
-    watches.erase(w);
+    drop_watch(fd);
     return 0;
 }
 
 int app_run_once(int timeout_ms)
 {
-    std::vector<pollfd> polled;
-    std::vector<unsigned long long> generations;
-    for (const watch &w : watches) {
-        polled.push_back({w.fd, poll_events(w.mask), 0});
-        generations.push_back(w.generation);
-    }
-    int ready = poll(polled.data(), polled.size(), poll_timeout(timeout_ms));
-    if (ready < 0 && errno != EINTR)
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-
+    collect_ready(timeout_ms);
     int ran = platform::timers_run_due();
-    for (size_t i = 0; ready > 0 && i < polled.size() && !quit_requested; ++i) {
-        if (polled[i].revents == 0 || !deliver(polled[i], generations[i]))
+    for (size_t i = 0; i < ready.size() && !quit_requested; ++i) {
+        if (!deliver(ready[i]))
             continue;
         ran += 1 + platform::timers_run_due();
     }
@@ -163,9 +298,11 @@ void app_quit(void) { quit_requested = true; }
 
 void *app_context_of(sock_callback callback)
 {
-    auto w = std::find_if(watches.begin(), watches.end(),
-                          [callback](const watch &x) { return x.callback == callback; });
-    return w == watches.end() ? nullptr : w->context;
+    const watch *first = nullptr;
+    for (const watch &w : watches)
+        if (w.active && w.callback == callback && (!first || w.order < first->order))
+            first = &w;
+    return first ? first->context : nullptr;
 }
 
 void app_shed_connection(int listen_fd)

@@ -3,7 +3,9 @@
 // changes made by callbacks during a round.
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,3 +229,78 @@ TEST(RealClockTest, TimerRunsFromTheLoopOnTheMonotonicClock)
 }
 
 }  // namespace
+
+// Watches of one pass are served in the order of their first registration,
+// whatever order the descriptors have or the kernel reports them in; a
+// registration made again keeps its place.
+TEST_F(LoopTest, OnePassServesWatchesInTheOrderOfFirstRegistration)
+{
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 4; ++i)
+        pairs.push_back(std::make_unique<Pair>());
+    static std::vector<int> served;
+    served.clear();
+    const auto serve = [](void *context, int) {
+        auto *r = static_cast<Reader *>(context);
+        char c;
+        if (read(r->fd, &c, 1) == 1)
+            served.push_back(c - '0');
+    };
+    std::vector<Reader> readers;
+    for (auto &p : pairs)
+        readers.push_back({p->fd[0], {}, {}});
+    for (int i : {2, 0, 3, 1})
+        register_sock(readers[i].fd, APP_READABLE, &readers[i], serve);
+    register_sock(readers[2].fd, APP_READABLE, &readers[2], serve);  // again: still first
+    for (int i : {3, 1, 0, 2})
+        pairs[i]->send(std::to_string(i).c_str());
+    EXPECT_EQ(app_run_once(0), 4);
+    EXPECT_EQ(served, (std::vector<int>{2, 0, 3, 1}));
+}
+
+// A descriptor closed while watched and its number taken by a new one: the
+// new registration is served, the old one never.
+TEST_F(LoopTest, NumberOfADescriptorClosedWhileWatchedCanBeWatchedAgain)
+{
+    auto first = std::make_unique<Pair>();
+    Reader old_reader{first->fd[0], {}, {}};
+    register_sock(first->fd[0], APP_READABLE, &old_reader, read_one);
+    const int number = first->fd[0];
+    first.reset();
+    Pair second;
+    ASSERT_EQ(second.fd[0], number);
+    Reader reader{second.fd[0], {}, {}};
+    ASSERT_EQ(register_sock(second.fd[0], APP_READABLE, &reader, read_one), 0);
+    second.send("n");
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(reader.got, "n");
+    EXPECT_TRUE(old_reader.events.empty());
+}
+
+// What epoll cannot watch (a regular file, /dev/null) is ready at once for
+// what it was asked, as poll(2) reports it, and dropped when closed.
+TEST_F(LoopTest, DescriptorsWithoutReadinessAreAlwaysReady)
+{
+    struct Case {
+        const char *path;
+        int flags;
+        int mask;
+    } cases[] = {
+        {"/dev/null", O_RDONLY, APP_READABLE},
+        {"/dev/null", O_WRONLY, APP_WRITABLE},
+        {"/proc/self/status", O_RDONLY, APP_READABLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open(c.path, c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Reader r{fd, {}, {}};
+        ASSERT_EQ(register_sock(fd, c.mask, &r, other_callback), 0);
+        EXPECT_EQ(app_run_once(-1), 1);  // no wait
+        EXPECT_EQ(app_run_once(-1), 1);
+        EXPECT_EQ(r.events, (std::vector<int>{-c.mask, -c.mask}));
+        close(fd);
+        EXPECT_EQ(app_run_once(0), 0);
+        EXPECT_EQ(app_context_of(other_callback), nullptr) << "still watched";
+    }
+}
