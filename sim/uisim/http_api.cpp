@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "emu/frame_png.h"
 #include "uiclient.h"
@@ -108,6 +109,28 @@ void reply_json(httplib::Response &res, const json &body, int status = 200)
 void reply_error(httplib::Response &res, int status, const std::string &message)
 {
     reply_json(res, {{"error", message}}, status);
+}
+
+// A body that does not say what the route needs: answered 400 with the message.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The body's field `name` (`absent` when it has none), a string or a number
+// as T is.
+template <class T>
+T field(const json &request, const char *name, T absent)
+{
+    auto it = request.find(name);
+    if (it == request.end())
+        return absent;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string())
+            throw BadRequest("\"" + std::string(name) + "\" must be a string");
+    } else if (!it->is_number()) {
+        throw BadRequest("\"" + std::string(name) + "\" must be a number");
+    }
+    return it->get<T>();
 }
 
 // The request's JSON object, or an error reply.
@@ -439,8 +462,8 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
         if (!named)
             return reply_error(res, 400, "no key \"" + label + "\"");
     }
-    int code = named ? named->scan : request.value("code", -1);
-    std::string action = request.value("action", "press");
+    int code = named ? named->scan : field(request, "code", -1);
+    std::string action = field<std::string>(request, "action", "press");
     if (code < 0 || code > 255)
         return reply_error(res, 400, "\"code\" must be a scan code 0..255, or \"key\" a key");
     std::vector<uint8_t> codes;
@@ -468,9 +491,9 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
 
 void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
 {
-    std::string action = request.value("action", "");
-    long long ms = request.value("ms", -1LL);
-    double speed = request.value("speed", 0.0);
+    std::string action = field<std::string>(request, "action", "");
+    long long ms = field(request, "ms", -1LL);
+    double speed = field(request, "speed", 0.0);
     if (action == "advance" && ms < 0)
         return reply_error(res, 400, "advance needs \"ms\" >= 0");
     if (action == "speed" && !(speed > 0))
@@ -522,7 +545,7 @@ void HttpApi::Impl::post_client_connect(const httplib::Request &, httplib::Respo
 
 void HttpApi::Impl::post_client_send(const json &request, httplib::Response &res)
 {
-    std::string command = request.value("command", "");
+    std::string command = field<std::string>(request, "command", "");
     std::string payload;
     if (command.size() != 1)
         return reply_error(res, 400, "\"command\" must be one character");
@@ -535,7 +558,7 @@ void HttpApi::Impl::post_client_send(const json &request, httplib::Response &res
                 return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
             payload += static_cast<char>(b.get<int>());
         }
-    } else if (!json_text_to_bytes(request.value("payload", ""), payload)) {
+    } else if (!json_text_to_bytes(field<std::string>(request, "payload", ""), payload)) {
         return reply_error(res, 400, "\"payload\" holds a character above U+00FF");
     }
     auto result = loop([this, command, payload] {
@@ -639,8 +662,12 @@ void HttpApi::Impl::routes()
         else
             handler = [this, handle = route.handle_json](const httplib::Request &req,
                                                          httplib::Response &res) {
-                if (auto request = request_json(req, res))
-                    (this->*handle)(*request, res);
+                try {
+                    if (auto request = request_json(req, res))
+                        (this->*handle)(*request, res);
+                } catch (const BadRequest &e) {
+                    reply_error(res, 400, e.what());
+                }
             };
         if (std::string_view(route.method) == "GET") {
             server.Get(route.path, std::move(handler));

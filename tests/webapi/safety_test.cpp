@@ -34,15 +34,20 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    void send_text(const std::string &text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), ssize_t(text.size())); }
+    void send_text(const std::string &text)
+    {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), ssize_t(text.size()));
+    }
 
     // What arrives until `enough` holds, the peer closes or `patience` passes.
-    std::string read(const std::function<bool(const std::string &)> &enough, std::chrono::milliseconds patience = 20s)
+    std::string read(const std::function<bool(const std::string &)> &enough,
+                     std::chrono::milliseconds patience = 20s)
     {
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + patience;
         while (!enough(got)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 break;
@@ -61,7 +66,10 @@ public:
         std::string got = read([](const std::string &s) { return s.find("\r\n") != std::string::npos; });
         return got.substr(0, got.find("\r\n"));
     }
-    std::string until_closed() { return read([](const std::string &) { return false; }); }
+    std::string until_closed()
+    {
+        return read([](const std::string &) { return false; });
+    }
     bool closed() const { return closed_; }
     // True while the server has sent nothing and has not closed.
     bool quiet() const
@@ -83,8 +91,8 @@ protected:
     std::string exchange(const std::string &head, const std::string &body = "")
     {
         Connection c(api->port());
-        c.send_text(head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    body);
+        c.send_text(head + "Content-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
         return c.until_closed();
     }
 
@@ -167,9 +175,10 @@ TEST_F(WebApiSafety, RequestsNamingAnotherHostOrPostedFromAnotherSiteAreRefused)
     EXPECT_EQ(extension(), "4711");
     // A read from another page's script is served (the browser keeps the
     // answer from that page); the page itself loads under either name.
-    EXPECT_EQ(exchange("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://attacker.example\r\n")
-                  .rfind("HTTP/1.1 200", 0),
-              0u);
+    EXPECT_EQ(
+        exchange("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://attacker.example\r\n")
+            .rfind("HTTP/1.1 200", 0),
+        0u);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 
@@ -188,14 +197,15 @@ TEST_F(WebApiSafety, BodiesOverTheLimitAreRefusedBeforeTheyAreRead)
 
     // Chunks would be gathered without a bound: a body needs a length.
     Connection chunked(api->port());
-    chunked.send_text("POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    chunked.send_text("POST /api/settings HTTP/1.1\r\nHost: " + host() +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 16; ++i)
         chunked.send_text("10000\r\n" + std::string(0x10000, ' ') + "\r\n");
     EXPECT_EQ(chunked.status_line(), "HTTP/1.1 411 Length Required");
 
     // At the limit a body is read (and judged on its content).
-    std::string at_limit = exchange("POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\n",
-                                    std::string(1 << 20, ' '));
+    std::string at_limit =
+        exchange("POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\n", std::string(1 << 20, ' '));
     EXPECT_EQ(at_limit.rfind("HTTP/1.1 400", 0), 0u) << at_limit.substr(0, 200);
 }
 
@@ -208,11 +218,9 @@ TEST_F(WebApiSafety, RequestsWithoutALengthHaveNoBody)
         const char *status;
     };
     const Case cases[] = {
-        {"POST /api/client/close", "HTTP/1.1 200 OK"},
-        {"POST /api/client/connect", "HTTP/1.1 200 OK"},
+        {"POST /api/client/close", "HTTP/1.1 200 OK"},   {"POST /api/client/connect", "HTTP/1.1 200 OK"},
         {"POST /api/clock", "HTTP/1.1 400 Bad Request"},  // it needs an action
-        {"POST /api/nothing", "HTTP/1.1 404 Not Found"},
-        {"PUT /api/settings", "HTTP/1.1 404 Not Found"},
+        {"POST /api/nothing", "HTTP/1.1 404 Not Found"}, {"PUT /api/settings", "HTTP/1.1 404 Not Found"},
     };
     Connection c(api->port());
     for (const Case &row : cases) {

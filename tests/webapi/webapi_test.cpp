@@ -108,6 +108,17 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         {"/api/client/send", R"({"command":"T","payload":"\u20ac"})", 400, "above U+00FF"},
         {"/api/client/send", R"({"command":"B","bytes":[2,256]})", 400, "0..255"},
         {"/api/settings", R"({"settings":{"A":"x\"y"}})", 400, "without quotes"},
+        {"/api/settings", R"({"settings":["A"]})", 400, "the body is"},
+        // Malformed, or a field of the wrong type.
+        {"/api/clock", R"({"action":"advance","ms":)", 400, "JSON object"},
+        {"/api/clock", R"(["advance"])", 400, "JSON object"},
+        {"/api/clock", R"({"action":"advance","ms":"abc"})", 400, R"(\"ms\" must be a number)"},
+        {"/api/clock", R"({"action":"speed","speed":"fast"})", 400, R"(\"speed\" must be a number)"},
+        {"/api/clock", R"({"action":1})", 400, R"(\"action\" must be a string)"},
+        {"/api/key", R"({"code":"3"})", 400, R"(\"code\" must be a number)"},
+        {"/api/key", R"({"code":3,"action":null})", 400, R"(\"action\" must be a string)"},
+        {"/api/client/send", R"({"command":5})", 400, R"(\"command\" must be a string)"},
+        {"/api/client/send", R"({"command":"T","payload":[1]})", 400, R"(\"payload\" must be a string)"},
     };
     for (const Case &c : cases) {
         auto res = http->Post(c.path, c.body, "application/json");
@@ -116,6 +127,23 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         EXPECT_NE(res->body.find(c.reason), std::string::npos)
             << c.path << " " << c.body << ": " << res->body;
     }
+}
+
+// After a reboot with the clock paused, the state's clock is the new
+// server's (which starts at 0), not the time the old one had reached.
+TEST_F(WebApi, TheStatesClockIsTheRunningServersAfterARestart)
+{
+    ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 5000}})->status, 200);
+    ASSERT_EQ(state()["clock"]["ms"], 5000);
+    int old_pid = state()["server"]["pid"];
+    supervisor->post([this] { supervisor->restart_server(); });
+    ASSERT_TRUE(test::wait_until([&] {
+        json s = state();
+        return s["server"]["alive"] == true && s["server"]["pid"] != old_pid;
+    }));
+    EXPECT_EQ(state()["clock"], json({{"ms", 0}, {"running", false}, {"speed", 1.0}}));
+    auto advanced = post("/api/clock", {{"action", "advance"}, {"ms", 10}});
+    EXPECT_EQ(json::parse(advanced->body)["ms"], 10) << advanced->body;
 }
 
 TEST_F(WebApi, SettingsAreReadAndChangedInTheRegistry)
