@@ -9,6 +9,7 @@
 #include "uisim/http_api.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -712,6 +713,14 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
     impl.server.set_read_timeout(kReadTimeout);
     impl.server.set_keep_alive_timeout(std::chrono::seconds(kReadTimeout).count());
     impl.server.set_payload_max_length(kMaxBodyBytes);
+    // The library listens with a backlog of 5: a burst of connections
+    // would have the page's own wait for the kernel to retry. The socket is
+    // noted here and given a full backlog once it is bound.
+    int listening = -1;
+    impl.server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     impl.routes();
     const char *host = "127.0.0.1";
     if (options.port == 0)
@@ -724,6 +733,8 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
             std::fprintf(stderr, "uisim: port %d is taken; the page is on port %d\n", options.port,
                          impl.port);
     }
+    if (impl.port > 0)
+        ::listen(listening, SOMAXCONN);
     if (impl.port <= 0)
         throw std::runtime_error("uisim: cannot listen on " + std::string(host) + ":" +
                                  std::to_string(options.port) +
