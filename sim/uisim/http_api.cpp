@@ -617,7 +617,12 @@ void HttpApi::Impl::post_settings(const json &request, httplib::Response &res)
     });
     if (!result)
         return reply_error(res, 503, "the simulator is stopping");
-    reply_json(res, settings_json(*result));
+    json settings = settings_json(*result);
+    {
+        std::lock_guard guard(mutex);
+        push_event("settings", settings);
+    }
+    reply_json(res, settings);
 }
 
 void HttpApi::Impl::routes()
