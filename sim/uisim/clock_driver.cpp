@@ -29,6 +29,14 @@ ClockDriver::ClockDriver(Supervisor &supervisor, bool running) : supervisor_(sup
         throw std::runtime_error(std::string("uisim: timerfd: ") + std::strerror(errno));
     supervisor_.watch(timer_fd_, [this] { on_tick(); });
     state_.running = running;
+    // A new server's clock starts at 0; the old one's time is not its own.
+    std::weak_ptr<bool> alive = alive_;
+    supervisor_.on_notice([this, alive](const std::string &line) {
+        if (alive.lock() && line.rfind("server started", 0) == 0) {
+            state_.now_ms = 0;
+            changed();
+        }
+    });
     arm();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace uisim {
 struct ClockState {
     bool running = false;
     double speed = 1;      // virtual milliseconds per real millisecond while running
-    long long now_ms = 0;  // the server's clock as last reported
+    long long now_ms = 0;  // the server's clock as last reported (0 when it has just started)
 };
 
 class ClockDriver {
@@ -49,6 +50,7 @@ private:
     steady::time_point last_tick_{};
     double carry_ms_ = 0;  // the fraction of a millisecond not sent yet
     std::vector<std::function<void()>> listeners_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by the notice listener
 
     void arm();
     void on_tick();

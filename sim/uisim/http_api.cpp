@@ -9,17 +9,20 @@
 #include "uisim/http_api.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "emu/frame_png.h"
 #include "uiclient.h"
@@ -36,7 +39,14 @@ using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kPoolThreads = 24;             // event streams of several pages, and their requests
+// Every connection holds a pool thread while it is open. The event streams
+// are bounded well below the pool, and a connection that stalls (half a
+// request, or idle between requests) is closed after kReadTimeout, so
+// ordinary requests always find a thread.
+constexpr int kPoolThreads = 128;
+constexpr int kMaxEventStreams = 16;
+constexpr auto kReadTimeout = 5s;
+constexpr size_t kMaxBodyBytes = 1 << 20;    // larger bodies are refused before they are read
 constexpr size_t kEventsKept = 4096;         // a stream further behind than this skips ahead
 constexpr size_t kLogKept = 500;             // log lines a new page is shown
 constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
@@ -102,6 +112,28 @@ void reply_error(httplib::Response &res, int status, const std::string &message)
     reply_json(res, {{"error", message}}, status);
 }
 
+// A body that does not say what the route needs: answered 400 with the message.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The body's field `name` (`absent` when it has none), a string or a number
+// as T is.
+template <class T>
+T field(const json &request, const char *name, T absent)
+{
+    auto it = request.find(name);
+    if (it == request.end())
+        return absent;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string())
+            throw BadRequest("\"" + std::string(name) + "\" must be a string");
+    } else if (!it->is_number()) {
+        throw BadRequest("\"" + std::string(name) + "\" must be a number");
+    }
+    return it->get<T>();
+}
+
 // The request's JSON object, or an error reply.
 std::optional<json> request_json(const httplib::Request &req, httplib::Response &res)
 {
@@ -119,9 +151,11 @@ struct HttpApi::Impl {
     Supervisor &supervisor;
     ClockDriver &clock;
     httplib::Server server;
+    std::map<std::string, httplib::Server::Handler, std::less<>> posts;  // by path
     std::thread thread;
     int port = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<int> event_streams{0};
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // seen by the loop's listeners
 
     // Shared with the handlers.
@@ -154,6 +188,7 @@ struct HttpApi::Impl {
     void push_log(const std::string &source, const std::string &text);
     // --- handler threads ---
     void routes();
+    bool refuse(const httplib::Request &req, httplib::Response &res) const;
     void serve_events(httplib::Response &res);
     // The API's routes, one handler each (see routes()); a POST handler with
     // a json argument takes a body that must be a JSON object.
@@ -163,7 +198,7 @@ struct HttpApi::Impl {
     void get_frame_png(const httplib::Request &, httplib::Response &res);
     void get_keys(const httplib::Request &, httplib::Response &res);
     void get_log(const httplib::Request &, httplib::Response &res);
-    void get_events(const httplib::Request &, httplib::Response &res) { serve_events(res); }
+    void get_events(const httplib::Request &, httplib::Response &res);
     void post_key(const json &request, httplib::Response &res);
     void post_clock(const json &request, httplib::Response &res);
     void post_client_connect(const httplib::Request &, httplib::Response &res);
@@ -301,7 +336,8 @@ void HttpApi::Impl::serve_events(httplib::Response &res)
     auto cursor = std::make_shared<uint64_t>(0);
     auto first = std::make_shared<bool>(true);
     res.set_chunked_content_provider(
-        "text/event-stream", [this, cursor, first](size_t, httplib::DataSink &sink) {
+        "text/event-stream",
+        [this, cursor, first](size_t, httplib::DataSink &sink) {
             std::string out;
             {
                 std::unique_lock lock_events(mutex);
@@ -326,7 +362,50 @@ void HttpApi::Impl::serve_events(httplib::Response &res)
                 }
             }
             return sink.write(out.data(), out.size());
-        });
+        },
+        [this](bool) { --event_streams; });
+}
+
+void HttpApi::Impl::get_events(const httplib::Request &, httplib::Response &res)
+{
+    if (++event_streams > kMaxEventStreams) {
+        --event_streams;
+        res.set_header("Connection", "close");
+        return reply_error(res, 503, "too many event streams are open");
+    }
+    serve_events(res);
+}
+
+// Only pages and tools of this machine that name this server are served: a
+// Host of another name is a web page that rebound its own name to
+// 127.0.0.1, and a state-changing request with another Origin is a web page
+// posting across sites. A body is refused on its Content-Length, before
+// any of it is read; one without a Content-Length is refused too.
+bool HttpApi::Impl::refuse(const httplib::Request &req, httplib::Response &res) const
+{
+    const std::string suffix = ":" + std::to_string(port);
+    const std::string host = req.get_header_value("Host");
+    int refusal = 0;
+    std::string message;
+    if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
+        refusal = 403;
+        message = "this server answers only to 127.0.0.1" + suffix + " and localhost" + suffix;
+    } else if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
+               req.get_header_value("Origin") != "http://" + host) {
+        refusal = 403;
+        message = "requests from other sites are refused";
+    } else if (req.has_header("Transfer-Encoding")) {
+        refusal = 411;  // the library would gather chunks without a bound
+        message = "a request body needs a Content-Length";
+    } else if (req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
+        refusal = 413;
+        message = "a request body is at most " + std::to_string(kMaxBodyBytes) + " bytes";
+    }
+    if (!refusal)
+        return false;
+    res.set_header("Connection", "close");
+    reply_error(res, refusal, message);
+    return true;
 }
 
 void HttpApi::Impl::get_favicon(const httplib::Request &, httplib::Response &res) { res.status = 204; }
@@ -384,8 +463,8 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
         if (!named)
             return reply_error(res, 400, "no key \"" + label + "\"");
     }
-    int code = named ? named->scan : request.value("code", -1);
-    std::string action = request.value("action", "press");
+    int code = named ? named->scan : field(request, "code", -1);
+    std::string action = field<std::string>(request, "action", "press");
     if (code < 0 || code > 255)
         return reply_error(res, 400, "\"code\" must be a scan code 0..255, or \"key\" a key");
     std::vector<uint8_t> codes;
@@ -413,9 +492,9 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
 
 void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
 {
-    std::string action = request.value("action", "");
-    long long ms = request.value("ms", -1LL);
-    double speed = request.value("speed", 0.0);
+    std::string action = field<std::string>(request, "action", "");
+    long long ms = field(request, "ms", -1LL);
+    double speed = field(request, "speed", 0.0);
     if (action == "advance" && ms < 0)
         return reply_error(res, 400, "advance needs \"ms\" >= 0");
     if (action == "speed" && !(speed > 0))
@@ -467,7 +546,7 @@ void HttpApi::Impl::post_client_connect(const httplib::Request &, httplib::Respo
 
 void HttpApi::Impl::post_client_send(const json &request, httplib::Response &res)
 {
-    std::string command = request.value("command", "");
+    std::string command = field<std::string>(request, "command", "");
     std::string payload;
     if (command.size() != 1)
         return reply_error(res, 400, "\"command\" must be one character");
@@ -480,7 +559,7 @@ void HttpApi::Impl::post_client_send(const json &request, httplib::Response &res
                 return reply_error(res, 400, "\"bytes\" must be an array of 0..255");
             payload += static_cast<char>(b.get<int>());
         }
-    } else if (!json_text_to_bytes(request.value("payload", ""), payload)) {
+    } else if (!json_text_to_bytes(field<std::string>(request, "payload", ""), payload)) {
         return reply_error(res, 400, "\"payload\" holds a character above U+00FF");
     }
     auto result = loop([this, command, payload] {
@@ -538,7 +617,12 @@ void HttpApi::Impl::post_settings(const json &request, httplib::Response &res)
     });
     if (!result)
         return reply_error(res, 503, "the simulator is stopping");
-    reply_json(res, settings_json(*result));
+    json settings = settings_json(*result);
+    {
+        std::lock_guard guard(mutex);
+        push_event("settings", settings);
+    }
+    reply_json(res, settings);
 }
 
 void HttpApi::Impl::routes()
@@ -584,15 +668,36 @@ void HttpApi::Impl::routes()
         else
             handler = [this, handle = route.handle_json](const httplib::Request &req,
                                                          httplib::Response &res) {
-                if (auto request = request_json(req, res))
-                    (this->*handle)(*request, res);
+                try {
+                    if (auto request = request_json(req, res))
+                        (this->*handle)(*request, res);
+                } catch (const BadRequest &e) {
+                    reply_error(res, 400, e.what());
+                }
             };
-        if (std::string_view(route.method) == "GET")
+        if (std::string_view(route.method) == "GET") {
             server.Get(route.path, std::move(handler));
-        else
+        } else {
+            posts[route.path] = handler;
             server.Post(route.path, std::move(handler));
+        }
     }
 
+    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        using Done = httplib::Server::HandlerResponse;
+        if (refuse(req, res))
+            return Done::Handled;
+        // Without a Content-Length a request has no body, but the library
+        // would read one until the connection ends: such requests are
+        // routed here.
+        if (req.method == "GET" || req.method == "HEAD" || req.has_header("Content-Length"))
+            return Done::Unhandled;
+        if (auto post = posts.find(req.path); req.method == "POST" && post != posts.end())
+            post->second(req, res);
+        else
+            res.status = 404;
+        return Done::Handled;
+    });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string message = "internal error";
         try {
@@ -610,6 +715,17 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
 {
     Impl &impl = *impl_;
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+    impl.server.set_read_timeout(kReadTimeout);
+    impl.server.set_keep_alive_timeout(std::chrono::seconds(kReadTimeout).count());
+    impl.server.set_payload_max_length(kMaxBodyBytes);
+    // The library listens with a backlog of 5: a burst of connections
+    // would have the page's own wait for the kernel to retry. The socket is
+    // noted here and given a full backlog once it is bound.
+    int listening = -1;
+    impl.server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     impl.routes();
     const char *host = "127.0.0.1";
     if (options.port == 0)
@@ -622,6 +738,8 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
             std::fprintf(stderr, "uisim: port %d is taken; the page is on port %d\n", options.port,
                          impl.port);
     }
+    if (impl.port > 0)
+        ::listen(listening, SOMAXCONN);
     if (impl.port <= 0)
         throw std::runtime_error("uisim: cannot listen on " + std::string(host) + ":" +
                                  std::to_string(options.port) +

@@ -18,8 +18,32 @@ async function post(path, body) {
   return reply;
 }
 
-function report(error) {
-  appendLog({ source: 'page', text: String(error.message || error) });
+// An error goes to the log, and beside the control that caused it: the
+// element with id `where` gets it as its note until that control succeeds.
+function report(error, where) {
+  const text = String(error.message || error);
+  appendLog({ source: 'page', text, error: true });
+  if (where) note(where, text);
+}
+
+function note(where, text) {
+  const box = $(where);
+  let line = box.querySelector(':scope > .error-note');
+  if (!line) {
+    line = document.createElement('p');
+    line.className = 'error-note error';
+    line.setAttribute('role', 'alert');
+    box.appendChild(line);
+  }
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+// post() from the control in `where`: its note shows the error or is cleared.
+function postFrom(where, path, body) {
+  return post(path, body).then(
+    (reply) => { note(where, ''); return reply; },
+    (error) => { report(error, where); throw error; });
 }
 
 // ---- Display ----
@@ -89,7 +113,7 @@ const keys = {};  // character -> {code, release, button}
 const heldByPc = {};  // event.code -> character
 
 function sendKey(key, action) {
-  post('/api/key', { code: key.code, action }).catch(report);
+  postFrom('terminal', '/api/key', { code: key.code, action }).catch(() => {});
 }
 
 function press(key) {
@@ -157,10 +181,10 @@ $('raw-key').addEventListener('click', (e) => {
   if (!action) return;
   const code = Number($('raw-code').value);
   if (!Number.isInteger(code) || code < 0 || code > 255) {
-    report('a scan code is 0..255 (hex with 0x)');
+    report('a scan code is 0..255 (hex with 0x)', 'raw-key');
     return;
   }
-  post('/api/key', { code, action }).catch(report);
+  postFrom('raw-key', '/api/key', { code, action }).catch(() => {});
 });
 
 // ---- State ----
@@ -208,7 +232,7 @@ function showBanner(text) {
 // ---- Time ----
 
 function clock(body) {
-  post('/api/clock', body).catch(report);
+  postFrom('time', '/api/clock', body).catch(() => {});
 }
 
 $('clock-run').onclick = () => { clock({ action: 'speed', speed: 1 }); clock({ action: 'run' }); };
@@ -269,15 +293,15 @@ for (const [command, name, payload] of TEMPLATES) {
 }
 $('command').addEventListener('input', () => { $('icon-bytes').hidden = $('command').value !== 'B'; });
 
-$('client-connect').onclick = () => post('/api/client/connect').catch(report);
-$('client-close').onclick = () => post('/api/client/close').catch(report);
+$('client-connect').onclick = () => postFrom('console', '/api/client/connect').catch(() => {});
+$('client-close').onclick = () => postFrom('console', '/api/client/close').catch(() => {});
 $('send-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const command = $('command').value;
   const body = command === 'B'
     ? { command, bytes: [Number($('icon-sub').value), Number($('icon-value').value)] }
     : { command, payload: unescape($('payload').value) };
-  post('/api/client/send', body).catch(report);
+  postFrom('console', '/api/client/send', body).catch(() => {});
 });
 
 function showPacket(p) {
@@ -303,7 +327,9 @@ function settingField(name, value) {
 }
 
 async function loadSettings() {
-  const { settings } = await (await fetch('/api/settings')).json();
+  const res = await fetch('/api/settings');
+  const { settings, error } = await res.json();
+  if (!res.ok) throw new Error(error || res.statusText);
   const fields = $('settings-fields');
   fields.textContent = '';
   // The extension number is in the title bar: always offered.
@@ -315,7 +341,7 @@ $('settings-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const settings = {};
   for (const input of $('settings-fields').querySelectorAll('input')) settings[input.name] = input.value;
-  post('/api/settings', { settings }).then(loadSettings).catch(report);
+  postFrom('settings', '/api/settings', { settings }).catch(() => {});
 });
 
 // ---- Log ----
@@ -326,7 +352,8 @@ function appendLog(line) {
   const log = $('log');
   const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
   const div = document.createElement('div');
-  div.className = line.source === 'server' ? 'server' : 'uisim';
+  // Errors have their own colour and no filter hides them.
+  div.className = line.error ? 'error' : line.source === 'server' ? 'server' : 'uisim';
   div.textContent = line.source === 'server' ? line.text : `[${line.source}] ${line.text}`;
   log.appendChild(div);
   while (log.childElementCount > MAX_LOG_LINES) log.firstChild.remove();
@@ -341,9 +368,24 @@ $('log-clear').onclick = () => { $('log').textContent = ''; };
 
 function listen() {
   const events = new EventSource('/api/events');
-  events.onopen = () => { $('connection').textContent = 'live'; $('connection').className = 'good'; };
-  events.onerror = () => { $('connection').textContent = 'reconnecting…'; $('connection').className = 'bad'; };
+  events.onopen = () => {
+    $('connection').textContent = 'live';
+    $('connection').className = 'good';
+    delete document.body.dataset.stopped;
+  };
+  // The stream ends when uisim goes away: nothing shown is live any more
+  // (the browser keeps trying, and a new uisim on the port takes over).
+  events.onerror = () => {
+    document.body.dataset.stopped = 'true';
+    $('connection').textContent = 'simulator stopped';
+    $('connection').className = 'bad';
+    $('st-server').textContent = '–';
+    $('st-server').className = '';
+  };
   events.addEventListener('state', (e) => showState(JSON.parse(e.data)));
+  // The settings change under the page on a reboot (a factory reset erases
+  // them) and when another page or tool writes them.
+  events.addEventListener('settings', () => loadSettings().catch((e) => report(e, 'settings')));
   events.addEventListener('frame', (e) => {
     wantedSeq = Math.max(wantedSeq, JSON.parse(e.data).seq);
     fetchFrame();
@@ -355,6 +397,7 @@ function listen() {
     shownReboots = r.count;
     showBanner(`Reboot ${r.count}: the server restarts`);
     $('st-reboots').textContent = r.count;
+    loadSettings().catch((e) => report(e, 'settings'));
   });
 }
 

@@ -216,3 +216,43 @@ test('the console decodes the text escapes as uictl and the scenarios do', async
   const expected = [...cases.decoded.map(([, bytes]) => bytes), ...cases.kept.map((t) => Array.from(t, (c) => c.charCodeAt(0)))];
   for (const [i, text] of texts.entries()) assert.deepEqual(decoded[i], expected[i], text);
 });
+
+// Errors beside the control that sent them and in the log in their own
+// colour, the settings read again when they change under the page, and a
+// page that says so when uisim has gone (last: it stops uisim).
+test('the page shows errors, follows the settings and says when the simulator has stopped', async (t) => {
+  await t.test('a bad request is shown beside its control and in the log whatever the filter', async () => {
+    await page.uncheck('#show-uisim');
+    await page.fill('#advance-ms', 'abc');
+    await page.click('#advance');
+    const shown = await page.waitForSelector('#time > .error-note:not([hidden])');
+    assert.match(await shown.textContent(), /"ms" must be a number/);
+    const logged = await page.waitForSelector('#log .error');
+    assert.ok(await logged.isVisible(), 'the error line is hidden by the log filter');
+    assert.notEqual(await logged.evaluate((e) => getComputedStyle(e).color),
+      await page.evaluate(() => getComputedStyle(document.querySelector('#log')).color));
+    await page.fill('#advance-ms', '0');
+    await page.click('#advance');
+    await page.waitForSelector('#time > .error-note[hidden]', { state: 'attached' });
+    await page.check('#show-uisim');
+  });
+
+  await t.test('settings written elsewhere appear in the form', async () => {
+    const res = await fetch(base + '/api/settings', {
+      method: 'POST',
+      body: JSON.stringify({ settings: { SIP_LOCAL_PHONE_NUM: '4711' } }),
+    });
+    assert.equal(res.status, 200);
+    await page.waitForFunction(() => document.querySelector('#settings-fields input[name="SIP_LOCAL_PHONE_NUM"]').value === '4711');
+  });
+
+  await t.test('when uisim goes away the display is greyed and the server is not shown as live', async () => {
+    const ended = new Promise((resolve) => uisim.once('exit', resolve));
+    uisim.kill('SIGTERM');
+    await ended;
+    await page.waitForSelector('body[data-stopped="true"]');
+    assert.equal(await page.textContent('#connection'), 'simulator stopped');
+    assert.equal(await page.textContent('#st-server'), '–');
+    assert.match(await page.$eval('#display', (e) => getComputedStyle(e).filter), /grayscale/);
+  });
+});

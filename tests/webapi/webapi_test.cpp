@@ -1,116 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The HTTP API in-process: a supervisor with the real server on a paused
-// virtual clock, the API on a free port of 127.0.0.1, and cpp-httplib's
-// client. The frame, the state, keys, the client console, the clock, the
-// settings, the event stream, and a stop that does not wait for open streams.
-#include <httplib.h>
-
+// The HTTP API in-process (see webapi_fixture.h). The frame, the state, keys, the client console, the clock,
+// the settings, the event stream, and a stop that does not wait for open streams.
 #include <fstream>
-#include <future>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <thread>
 
 #include "emu/frame_png.h"
-#include "support/harness.h"
-#include "uisim/clock_driver.h"
-#include "uisim/http_api.h"
-#include "uisim/supervisor.h"
+#include "webapi/webapi_fixture.h"
 
 namespace {
 
-using json = nlohmann::json;
+using test::EventReader;
+using test::json;
+using test::WebApi;
 using namespace std::chrono_literals;
-
-class WebApi : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        uisim::SupervisorOptions options;
-        options.server = UISVR_BINARY;
-        options.virtual_time = true;
-        supervisor = std::make_unique<uisim::Supervisor>(options);
-        clock = std::make_unique<uisim::ClockDriver>(*supervisor, false);
-        api = std::make_unique<uisim::HttpApi>(*supervisor, *clock, uisim::HttpOptions{0, false});
-        loop = std::thread([this] { supervisor->run(); });
-        http = std::make_unique<httplib::Client>("127.0.0.1", api->port());
-        http->set_read_timeout(10, 0);
-        // Up once the server answers on its clock and has drawn its start-up frames.
-        ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 0}})->status, 200);
-        ASSERT_TRUE(test::wait_until([&] { return state()["frames"].get<int>() >= 2; }));
-    }
-
-    void TearDown() override
-    {
-        stop();
-        clock.reset();
-        supervisor.reset();
-    }
-
-    void stop()
-    {
-        if (!loop.joinable())
-            return;
-        supervisor->post([this] { supervisor->quit(); });
-        loop.join();
-        api.reset();
-    }
-
-    httplib::Result post(const std::string &path, const json &body)
-    {
-        return http->Post(path.c_str(), body.dump(), "application/json");
-    }
-    json state() { return json::parse(http->Get("/api/state")->body); }
-
-    std::unique_ptr<uisim::Supervisor> supervisor;
-    std::unique_ptr<uisim::ClockDriver> clock;
-    std::unique_ptr<uisim::HttpApi> api;
-    std::unique_ptr<httplib::Client> http;
-    std::thread loop;
-};
-
-// Reads the event stream on a thread until `done` says so, the stream ends
-// or `patience` passes (none: the reader never gives up).
-class EventReader {
-public:
-    EventReader(int port, std::function<bool(const std::string &all)> done,
-                std::optional<std::chrono::seconds> patience = 10s)
-    {
-        thread_ = std::thread([this, port, done, patience] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_read_timeout(patience.value_or(std::chrono::hours(24)));
-            auto deadline = patience ? std::chrono::steady_clock::now() + *patience
-                                     : std::chrono::steady_clock::time_point::max();
-            client.Get("/api/events", [&](const char *data, size_t length) {
-                text_.append(data, length);
-                opened_.set_value_once();
-                return !done(text_) && std::chrono::steady_clock::now() < deadline;
-            });
-            opened_.set_value_once();
-        });
-        opened_.future.wait_for(10s);
-    }
-    ~EventReader() { join(); }
-    const std::string &join()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return text_;
-    }
-
-private:
-    struct Once {
-        std::promise<void> promise;
-        std::future<void> future = promise.get_future();
-        std::once_flag flag;
-        void set_value_once()
-        {
-            std::call_once(flag, [this] { promise.set_value(); });
-        }
-    } opened_;
-    std::string text_;
-    std::thread thread_;
-};
 
 TEST_F(WebApi, ServesThePageTheStateAndTheFrameAsRawBytesAndPng)
 {
@@ -207,6 +108,17 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         {"/api/client/send", R"({"command":"T","payload":"\u20ac"})", 400, "above U+00FF"},
         {"/api/client/send", R"({"command":"B","bytes":[2,256]})", 400, "0..255"},
         {"/api/settings", R"({"settings":{"A":"x\"y"}})", 400, "without quotes"},
+        {"/api/settings", R"({"settings":["A"]})", 400, "the body is"},
+        // Malformed, or a field of the wrong type.
+        {"/api/clock", R"({"action":"advance","ms":)", 400, "JSON object"},
+        {"/api/clock", R"(["advance"])", 400, "JSON object"},
+        {"/api/clock", R"({"action":"advance","ms":"abc"})", 400, R"(\"ms\" must be a number)"},
+        {"/api/clock", R"({"action":"speed","speed":"fast"})", 400, R"(\"speed\" must be a number)"},
+        {"/api/clock", R"({"action":1})", 400, R"(\"action\" must be a string)"},
+        {"/api/key", R"({"code":"3"})", 400, R"(\"code\" must be a number)"},
+        {"/api/key", R"({"code":3,"action":null})", 400, R"(\"action\" must be a string)"},
+        {"/api/client/send", R"({"command":5})", 400, R"(\"command\" must be a string)"},
+        {"/api/client/send", R"({"command":"T","payload":[1]})", 400, R"(\"payload\" must be a string)"},
     };
     for (const Case &c : cases) {
         auto res = http->Post(c.path, c.body, "application/json");
@@ -215,6 +127,23 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         EXPECT_NE(res->body.find(c.reason), std::string::npos)
             << c.path << " " << c.body << ": " << res->body;
     }
+}
+
+// After a reboot with the clock paused, the state's clock is the new
+// server's (which starts at 0), not the time the old one had reached.
+TEST_F(WebApi, TheStatesClockIsTheRunningServersAfterARestart)
+{
+    ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 5000}})->status, 200);
+    ASSERT_EQ(state()["clock"]["ms"], 5000);
+    int old_pid = state()["server"]["pid"];
+    supervisor->post([this] { supervisor->restart_server(); });
+    ASSERT_TRUE(test::wait_until([&] {
+        json s = state();
+        return s["server"]["alive"] == true && s["server"]["pid"] != old_pid;
+    }));
+    EXPECT_EQ(state()["clock"], json({{"ms", 0}, {"running", false}, {"speed", 1.0}}));
+    auto advanced = post("/api/clock", {{"action", "advance"}, {"ms", 10}});
+    EXPECT_EQ(json::parse(advanced->body)["ms"], 10) << advanced->body;
 }
 
 TEST_F(WebApi, SettingsAreReadAndChangedInTheRegistry)
