@@ -94,6 +94,31 @@ void fill_row(unsigned char *dst, colour c, int n)
     colour_to_fb(c, dst);
 }
 
+// Whole screen rows as last converted, each with the colours it was
+// converted from. A row is reused only while the colours asked for still
+// equal that copy, so it can never be stale: comparing and copying a row
+// costs a fraction of converting it again.
+struct converted_row {
+    bool filled;
+    colour pixels[SCREEN_WIDTH];
+    unsigned char fb[FB_ROW_BYTES];
+};
+converted_row converted_rows[SCREEN_HEIGHT];
+
+// The framebuffer bytes of a whole row of colours for framebuffer row r.
+const unsigned char *converted(int r, const colour *src)
+{
+    converted_row &row = converted_rows[r];
+    if (!row.filled || memcmp(row.pixels, src, sizeof row.pixels) != 0) {
+        memcpy(row.pixels, src, sizeof row.pixels);
+        put_row(row.fb, src, SCREEN_WIDTH);
+        row.filled = true;
+    }
+    return row.fb;
+}
+
+bool full_width(const window *win) { return win->x == 0 && win->width == SCREEN_WIDTH; }
+
 // Framebuffer columns [c0, c1) of framebuffer row r from the same screen
 // area of root; whatever root does not cover (or all of it while there is
 // no root yet) comes out as COLOUR_NONE, white.
@@ -108,6 +133,10 @@ void put_root_span(unsigned char *dst, int r, int c0, int c1)
     const int lo = std::clamp(bg->x, c0, c1);
     const int hi = std::clamp(bg->x + bg->width, lo, c1);
     const colour *src = bg->pixels + static_cast<long>(root_row) * bg->width;
+    if (full_width(bg)) {
+        memcpy(dst, converted(r, src) + c0 * FB_PIXEL_BYTES, static_cast<size_t>(c1 - c0) * FB_PIXEL_BYTES);
+        return;
+    }
     fill_row(dst, COLOUR_NONE, lo - c0);
     if (hi > lo)
         put_row(dst + (lo - c0) * FB_PIXEL_BYTES, src + (lo - bg->x), hi - lo);
@@ -195,8 +224,13 @@ void show_window(window *win)
         return;
     const colour *src = win->pixels + static_cast<long>(v.row0) * win->width + v.col0;
     unsigned char *dst = fb_at(win, v.row0, v.col0);
-    for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES)
-        put_row(dst, src, v.col1 - v.col0);
+    const int r0 = TOP_ROW - win->top + v.row0;
+    for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES) {
+        if (full_width(win))
+            memcpy(dst, converted(r0 + i - v.row0, src), FB_ROW_BYTES);
+        else
+            put_row(dst, src, v.col1 - v.col0);
+    }
 }
 
 // Repaints the window's screen area with its backdrop: its own picture, its
@@ -238,10 +272,11 @@ void show_set_bits(int x, int top, int width, const uint32_t *rows, int height, 
     unsigned char px[FB_PIXEL_BYTES];
     colour_to_fb(fg, px);
     for (int i = v.row0; i < v.row1; ++i) {
-        for (uint32_t bits = rows[i] & columns; bits != 0; bits &= bits - 1) {
-            const int col = 31 - __builtin_ctz(bits);
-            memcpy(fb_at(x, top, i, col), px, FB_PIXEL_BYTES);
-        }
+        // The row's column 0, which may lie left of the screen: only set
+        // columns on it are addressed.
+        const long row_at = (static_cast<long>(TOP_ROW - top + i) * SCREEN_WIDTH + x) * FB_PIXEL_BYTES;
+        for (uint32_t bits = rows[i] & columns; bits != 0; bits &= bits - 1)
+            memcpy(shadow_fb + row_at + (31 - __builtin_ctz(bits)) * FB_PIXEL_BYTES, px, FB_PIXEL_BYTES);
     }
 }
 
