@@ -21,7 +21,7 @@
 #
 # Usage: scripts/bench.sh [--quick | --budgets] [BUILD_DIR]
 #   --quick    leaves out the idle run on the real clock (85 s)
-#   --budgets  only the scaling figures, each against its budget
+#   --budgets  only the redraw's and the scaling figures, each against its budget
 #   BUILD_DIR  default build/default; another directory gets the default
 #              preset's settings too
 set -euo pipefail
@@ -85,6 +85,50 @@ scaling() {
     "$(ratio "$(field "$many" median_us)" "$(field "$one" median_us)")x" "1.20x" "$verdict"
 }
 
+# callgrind PROGRAM FUNCTION UNITS ARGS...: sets $instructions and $devcalls.
+callgrind() {
+  local out
+  out=$(bench/callgrind.sh "$@")
+  instructions=$(sed -n 's/^instructions per unit: \([0-9]*\).*/\1/p' <<<"$out")
+  devcalls=$(sed -n 's/^device calls of one [a-z]*: //p' <<<"$out")
+}
+
+# syscall_counts PATTERN COMMAND...: "name count" lines for the thread whose
+# strace file shows the exec of a program matching PATTERN (the bench
+# program's main thread, or the uisvr process it starts).
+syscall_counts() {
+  local pattern=$1 dir file
+  shift
+  dir=$(mktemp -d -p "$work")
+  strace -ff -o "$dir/t" "$@" >/dev/null 2>&1
+  file=$(grep -l "^execve(\"[^\"]*$pattern\"" "$dir"/t.* | head -1)
+  sed -E -n 's/^([a-z_0-9]+)\(.*/\1/p' "$file" | LC_ALL=C sort | uniq -c | awk '{print $2, $1}'
+}
+# per_unit UNITS FEWER MORE: the calls of MORE beyond those of FEWER, per unit.
+per_unit() {
+  LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2 "$2" "$3" |
+    awk -v n="$1" '{ d = $3 - $2; if (d > 0) { s = s sprintf("%s %.1f, ", $1, d / n); t += d } }
+      END { printf "%s= %.1f", s, t / n }'
+}
+
+# ---- The redraw (in process) ----
+
+# The full redraw's instructions, device calls and system calls, the first
+# and the last against their budgets.
+redraw() {
+  callgrind "$bench/redraw_bench" measured_redraws 20 --redraws=20
+  check "$instructions" 300000
+  row "full redraw (title bar, 8 lines, notification, volume popup): instructions" \
+    "$(thousands "$instructions")" "300,000" "$verdict"
+  row "full redraw: device calls" "$devcalls"
+  syscall_counts redraw_bench "$bench/redraw_bench" --redraws=0 >"$work/redraw0"
+  syscall_counts redraw_bench "$bench/redraw_bench" --redraws=200 >"$work/redraw200"
+  local calls
+  calls=$(per_unit 200 "$work/redraw0" "$work/redraw200")
+  check "$(awk '{ printf "%d", $NF + 0.5 }' <<<"$calls")" 20
+  row "full redraw: system calls (in process)" "$calls" "20" "$verdict"
+}
+
 # The machine and the table of rows.
 report() {
   echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
@@ -97,6 +141,7 @@ report() {
 }
 
 if [ "$budgets" = 1 ]; then
+  redraw
   scaling
   report
   exit $missed
@@ -104,19 +149,8 @@ fi
 
 # ---- Instructions and device calls ----
 
-# callgrind PROGRAM FUNCTION UNITS ARGS...: sets $instructions and $devcalls.
-callgrind() {
-  local out
-  out=$(bench/callgrind.sh "$@")
-  instructions=$(sed -n 's/^instructions per unit: \([0-9]*\).*/\1/p' <<<"$out")
-  devcalls=$(sed -n 's/^device calls of one [a-z]*: //p' <<<"$out")
-}
 
-callgrind "$bench/redraw_bench" measured_redraws 20 --redraws=20
-check "$instructions" 1000000
-row "full redraw (title bar, 8 lines, notification, volume popup): instructions" \
-  "$(thousands "$instructions")" "1,000,000" "$verdict"
-row "full redraw: device calls" "$devcalls"
+redraw
 
 for page in text input full-input; do
   callgrind "$bench/key_bench" measured_key 20 --keys=20 "$page"
@@ -153,27 +187,7 @@ row "most trace of a single request or key: $(case_of worst_trace_case)" \
 
 # ---- System calls ----
 
-# syscall_counts PATTERN COMMAND...: "name count" lines for the thread whose
-# strace file shows the exec of a program matching PATTERN (the bench
-# program's main thread, or the uisvr process it starts).
-syscall_counts() {
-  local pattern=$1 dir file
-  shift
-  dir=$(mktemp -d -p "$work")
-  strace -ff -o "$dir/t" "$@" >/dev/null 2>&1
-  file=$(grep -l "^execve(\"[^\"]*$pattern\"" "$dir"/t.* | head -1)
-  sed -E -n 's/^([a-z_0-9]+)\(.*/\1/p' "$file" | LC_ALL=C sort | uniq -c | awk '{print $2, $1}'
-}
-# per_unit UNITS FEWER MORE: the calls of MORE beyond those of FEWER, per unit.
-per_unit() {
-  LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2 "$2" "$3" |
-    awk -v n="$1" '{ d = $3 - $2; if (d > 0) { s = s sprintf("%s %.1f, ", $1, d / n); t += d } }
-      END { printf "%s= %.1f", s, t / n }'
-}
 
-syscall_counts redraw_bench "$bench/redraw_bench" --redraws=0 >"$work/redraw0"
-syscall_counts redraw_bench "$bench/redraw_bench" --redraws=200 >"$work/redraw200"
-row "full redraw: system calls (in process)" "$(per_unit 200 "$work/redraw0" "$work/redraw200")"
 
 syscall_counts /uisvr "$bench/e2e_bench" latency 0 0 full-input >"$work/key0"
 syscall_counts /uisvr "$bench/e2e_bench" latency 0 500 full-input >"$work/key500"

@@ -118,16 +118,22 @@ void bm2sync(window *win)
     std::fill(win->pixels + whole, win->pixels + count, COLOUR_BLACK);
 }
 
-void load_image_to_window(const char *path, window *win)
+int read_image_to_window(const char *path, window *win)
 {
     bmp_info info{};
     if (getBMPdata(&info, path) < 0)
-        return;
+        return -1;
     win->data = info.data;
     win->data_size = info.data_size;
     bm2sync(win);
-    show_window(win);
     win->data = nullptr;
     win->data_size = 0;
     free(info.data);
+    return 0;
+}
+
+void load_image_to_window(const char *path, window *win)
+{
+    if (read_image_to_window(path, win) == 0)
+        show_window(win);
 }

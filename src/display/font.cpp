@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The three display fonts and the drawing of line tables into an area, one
-// short-lived glyph window per character.
+// The three display fonts and the drawing of line tables into an area.
 #include "display/font.h"
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 // Generated from display/fonts/ by fonts.cmake.
 extern const unsigned char font_bits_ProFont6x11[256 * 11];
@@ -25,6 +25,7 @@ line_rec menu_line[LINE_TABLE_SIZE];
 namespace {
 
 constexpr int MAX_GLYPH_WIDTH = 32;  // a glyph row's bits fit one uint32_t
+constexpr int MAX_GLYPH_HEIGHT = 32;
 
 // One glyph row as a left-aligned bit string: bit 31 is the leftmost pixel.
 inline uint32_t glyph_row_bits(const unsigned char *row, int bytes_per_row)
@@ -100,6 +101,49 @@ int table_length(const line_rec *lines)
     return n;
 }
 
+// Whether every clear bit of the glyph at (x, bottom) would show what clearing
+// the area left on the screen there: the glyph lies inside the area, and its
+// clear bits take the area's backdrop, the backdrop's own pixels or the
+// area's colour. Then only its set bits need drawing.
+bool shows_cleared_area(const window *area, int x, int bottom, const font_desc *font, colour bg)
+{
+    const bool inside = x >= area->x && x + font->width - 1 <= area->right && bottom >= area->y &&
+                        bottom + font->height - 1 <= area->top;
+    const bool same_backdrop = bg == COLOUR_NONE || (!area->own_pixels && area->bg == bg);
+    return inside && same_backdrop && font->width <= MAX_GLYPH_WIDTH && font->height <= MAX_GLYPH_HEIGHT;
+}
+
+void draw_set_bits(unsigned char ch, int x, int bottom, const font_desc *font, colour fg)
+{
+    const int bytes_per_row = (font->width + 7) / 8;
+    const unsigned char *bits = font->bitmap + ch * font->height * bytes_per_row;
+    std::array<uint32_t, MAX_GLYPH_HEIGHT> rows;
+    for (int i = 0; i < font->height; ++i)
+        rows[i] = glyph_row_bits(bits + i * bytes_per_row, bytes_per_row);
+    show_set_bits(x, bottom + font->height - 1, font->width, rows.data(), font->height, fg);
+}
+
+// The glyph drawn whole, clear bits included, through one window that every
+// such glyph reuses; its pixels are this function's, not the window's.
+void draw_whole_glyph(unsigned char ch, int x, int bottom, const font_desc *font, colour bg, colour fg,
+                      window *area, window *backdrop)
+{
+    static std::vector<colour> pixels;
+    static window glyph;
+    pixels.assign(static_cast<size_t>(font->width) * font->height, bg);
+    glyph = window{font->width, font->height,
+                   x,           x + font->width - 1,
+                   bottom,      bottom + font->height - 1,
+                   nullptr,     pixels.data(),
+                   area,        "font",
+                   bg,          fg,
+                   0,           0};
+    font2window(ch, &glyph, backdrop, font);
+    show_window(&glyph);
+}
+
+// Only right after the area was cleared: a glyph on what that left draws its
+// set bits alone.
 void draw_line(const line_rec &line, int line_top, window *area, line_options options)
 {
     const font_desc *font = line.font;
@@ -108,19 +152,18 @@ void draw_line(const line_rec &line, int line_top, window *area, line_options op
         honoured && line.no_centre == 1 ? 0 : area->x + (area->width - line.len * font->width) / 2;
     const int bottom = line_top - font->height + 1;
     const bool reverse = honoured && line.style == STYLE_REVERSE;
-    const colour bg = reverse ? COLOUR_BLACK : COLOUR_NONE;
-    const colour fg = reverse ? COLOUR_WHITE : COLOUR_NONE;
+    const colour bg = inherited(reverse ? COLOUR_BLACK : COLOUR_NONE, area->bg);
+    const colour fg = inherited(reverse ? COLOUR_WHITE : COLOUR_NONE, area->fg);
     window *backdrop = area->own_pixels ? area : root;
     // len counts characters to draw, NULs included, but never past chars.
     const int count = std::min(line.len, static_cast<int>(sizeof line.chars));
     for (int k = 0; k < count; ++k) {
-        window *glyph = create_window(column0 + k * font->width, bottom, font->width, font->height, bg, fg,
-                                      area, "font", 1, 0);
-        if (!glyph)
-            continue;
-        font2window(static_cast<unsigned char>(line.chars[k]), glyph, backdrop, font);
-        show_window(glyph);
-        destroy_window(glyph);
+        const int x = column0 + k * font->width;
+        const auto ch = static_cast<unsigned char>(line.chars[k]);
+        if (shows_cleared_area(area, x, bottom, font, bg))
+            draw_set_bits(ch, x, bottom, font, fg);
+        else
+            draw_whole_glyph(ch, x, bottom, font, bg, fg, area, backdrop);
     }
 }
 

@@ -78,15 +78,9 @@ void show_vol_icon(int count)
 {
     const int lit = count & 0xFF;
     show_window(vol_window);
-    for (int i = 1; i <= VOL_BARS; ++i) {
-        window *bar = create_window(
-            vol_window->x + 2 + VOL_BAR_STEP * (i - 1), vol_window->y + 1, VOL_BAR_WIDTH, VOL_BAR_HEIGHT,
-            i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT, COLOUR_NONE, vol_window, nullptr, 1, 0);
-        if (!bar)
-            continue;
-        show_window(bar);
-        destroy_window(bar);
-    }
+    for (int i = 1; i <= VOL_BARS; ++i)
+        fill_rect(vol_window->x + 2 + VOL_BAR_STEP * (i - 1), vol_window->y + 1, VOL_BAR_WIDTH,
+                  VOL_BAR_HEIGHT, i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT);
 }
 
 void uisvr_load_title(void)
@@ -99,7 +93,12 @@ void uisvr_load_title(void)
         lines[0].len = static_cast<int>(strlen(lines[0].chars));
         lines[0].font = middle_font;
     }
-    load_image_to_window(TITLE_BMP, title_window);
-    if (lines[0].len > 0)
-        draw_lines_in_window(lines, title_window);
+    // Drawing the number shows the whole bar first: the picture needs showing
+    // only without one.
+    if (lines[0].len == 0) {
+        load_image_to_window(TITLE_BMP, title_window);
+        return;
+    }
+    read_image_to_window(TITLE_BMP, title_window);
+    draw_lines_in_window(lines, title_window);
 }

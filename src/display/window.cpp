@@ -39,19 +39,24 @@ std::pair<int, int> on_screen(long long at, int size, int limit)
     return {static_cast<int>(std::clamp(-at, 0LL, n)), static_cast<int>(std::clamp(limit - at, 0LL, n))};
 }
 
-visible_part visible(const window *win)
+// The visible part of the rectangle whose top-left pixel is (x, top).
+visible_part visible(int x, int top, int width, int height)
 {
-    const auto [row0, row1] =
-        on_screen(static_cast<long long>(TOP_ROW) - win->top, win->height, SCREEN_HEIGHT);
-    const auto [col0, col1] = on_screen(win->x, win->width, SCREEN_WIDTH);
+    const auto [row0, row1] = on_screen(static_cast<long long>(TOP_ROW) - top, height, SCREEN_HEIGHT);
+    const auto [col0, col1] = on_screen(x, width, SCREEN_WIDTH);
     return {row0, row1, col0, col1};
 }
 
-// Framebuffer address of window pixel (row, col); only for visible pixels.
-unsigned char *fb_at(const window *win, int row, int col)
+visible_part visible(const window *win) { return visible(win->x, win->top, win->width, win->height); }
+
+// Framebuffer address of pixel (row, col) of the rectangle whose top-left
+// pixel is (x, top); only for visible pixels.
+unsigned char *fb_at(int x, int top, int row, int col)
 {
-    return shadow_fb + ((TOP_ROW - win->top + row) * SCREEN_WIDTH + win->x + col) * FB_PIXEL_BYTES;
+    return shadow_fb + ((TOP_ROW - top + row) * SCREEN_WIDTH + x + col) * FB_PIXEL_BYTES;
 }
+
+unsigned char *fb_at(const window *win, int row, int col) { return fb_at(win->x, win->top, row, col); }
 
 // The three 6-bit channels of a colour, the bytes colour_to_fb() gives,
 // packed as 0x00RRGGBB with one shift and one mask.
@@ -89,6 +94,31 @@ void fill_row(unsigned char *dst, colour c, int n)
     colour_to_fb(c, dst);
 }
 
+// Whole screen rows as last converted, each with the colours it was
+// converted from. A row is reused only while the colours asked for still
+// equal that copy, so it can never be stale: comparing and copying a row
+// costs a fraction of converting it again.
+struct converted_row {
+    bool filled;
+    colour pixels[SCREEN_WIDTH];
+    unsigned char fb[FB_ROW_BYTES];
+};
+converted_row converted_rows[SCREEN_HEIGHT];
+
+// The framebuffer bytes of a whole row of colours for framebuffer row r.
+const unsigned char *converted(int r, const colour *src)
+{
+    converted_row &row = converted_rows[r];
+    if (!row.filled || memcmp(row.pixels, src, sizeof row.pixels) != 0) {
+        memcpy(row.pixels, src, sizeof row.pixels);
+        put_row(row.fb, src, SCREEN_WIDTH);
+        row.filled = true;
+    }
+    return row.fb;
+}
+
+bool full_width(const window *win) { return win->x == 0 && win->width == SCREEN_WIDTH; }
+
 // Framebuffer columns [c0, c1) of framebuffer row r from the same screen
 // area of root; whatever root does not cover (or all of it while there is
 // no root yet) comes out as COLOUR_NONE, white.
@@ -103,10 +133,25 @@ void put_root_span(unsigned char *dst, int r, int c0, int c1)
     const int lo = std::clamp(bg->x, c0, c1);
     const int hi = std::clamp(bg->x + bg->width, lo, c1);
     const colour *src = bg->pixels + static_cast<long>(root_row) * bg->width;
+    if (full_width(bg)) {
+        memcpy(dst, converted(r, src) + c0 * FB_PIXEL_BYTES, static_cast<size_t>(c1 - c0) * FB_PIXEL_BYTES);
+        return;
+    }
     fill_row(dst, COLOUR_NONE, lo - c0);
     if (hi > lo)
         put_row(dst + (lo - c0) * FB_PIXEL_BYTES, src + (lo - bg->x), hi - lo);
     fill_row(dst + (hi - c0) * FB_PIXEL_BYTES, COLOUR_NONE, c1 - hi);
+}
+
+// The visible part v of the rectangle whose top-left pixel is (x, top) in
+// one colour: the first row converted, the others copied from it.
+void fill_part(int x, int top, const visible_part &v, colour c)
+{
+    const size_t n = static_cast<size_t>(v.col1 - v.col0);
+    unsigned char *first = fb_at(x, top, v.row0, v.col0);
+    fill_row(first, c, static_cast<int>(n));
+    for (int i = v.row0 + 1; i < v.row1; ++i)
+        memcpy(fb_at(x, top, i, v.col0), first, n * FB_PIXEL_BYTES);
 }
 
 void fill_colour(colour *pixels, size_t count, colour c)
@@ -148,8 +193,8 @@ window *create_window(int x, int y, int width, int height, colour bg, colour fg,
     win->name = name;
     win->parent = parent;
     const bool take_parents = inherit && parent;
-    win->bg = take_parents && (bg & 0x80000000u) ? parent->bg : bg;
-    win->fg = take_parents && (fg & 0x80000000u) ? parent->fg : fg;
+    win->bg = take_parents ? inherited(bg, parent->bg) : bg;
+    win->fg = take_parents ? inherited(fg, parent->fg) : fg;
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     win->pixels = new (std::nothrow) colour[count];
     if (!win->pixels) {
@@ -179,8 +224,13 @@ void show_window(window *win)
         return;
     const colour *src = win->pixels + static_cast<long>(v.row0) * win->width + v.col0;
     unsigned char *dst = fb_at(win, v.row0, v.col0);
-    for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES)
-        put_row(dst, src, v.col1 - v.col0);
+    const int r0 = TOP_ROW - win->top + v.row0;
+    for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES) {
+        if (full_width(win))
+            memcpy(dst, converted(r0 + i - v.row0, src), FB_ROW_BYTES);
+        else
+            put_row(dst, src, v.col1 - v.col0);
+    }
 }
 
 // Repaints the window's screen area with its backdrop: its own picture, its
@@ -195,19 +245,38 @@ void clear_window(window *win)
     const visible_part v = visible(win);
     if (v.empty())
         return;
-    const int n = v.col1 - v.col0;
+    if (win->bg != COLOUR_NONE) {
+        fill_part(win->x, win->top, v, win->bg);
+        return;
+    }
+    const int col = win->x + v.col0;
+    for (int i = v.row0; i < v.row1; ++i)
+        put_root_span(fb_at(win, i, v.col0), TOP_ROW - win->top + i, col, col + v.col1 - v.col0);
+}
+
+void fill_rect(int x, int y, int width, int height, colour c)
+{
+    const int top = y + height - 1;
+    const visible_part v = visible(x, top, width, height);
+    if (!v.empty())
+        fill_part(x, top, v, c);
+}
+
+void show_set_bits(int x, int top, int width, const uint32_t *rows, int height, colour fg)
+{
+    const visible_part v = visible(x, top, std::min(width, 32), height);
+    if (v.empty())
+        return;
+    // Columns [col0, col1) as bits; a shift by 32 would be undefined.
+    const uint32_t columns = (~0u >> v.col0) & (v.col1 < 32 ? ~(~0u >> v.col1) : ~0u);
+    unsigned char px[FB_PIXEL_BYTES];
+    colour_to_fb(fg, px);
     for (int i = v.row0; i < v.row1; ++i) {
-        unsigned char *dst = fb_at(win, i, v.col0);
-        if (win->bg != COLOUR_NONE) {
-            // Every row is the same: convert the colour once, copy the row.
-            if (i == v.row0)
-                fill_row(dst, win->bg, n);
-            else
-                memcpy(dst, fb_at(win, v.row0, v.col0), static_cast<size_t>(n) * FB_PIXEL_BYTES);
-        } else {
-            const int col = win->x + v.col0;
-            put_root_span(dst, TOP_ROW - win->top + i, col, col + n);
-        }
+        // The row's column 0, which may lie left of the screen: only set
+        // columns on it are addressed.
+        const long row_at = (static_cast<long>(TOP_ROW - top + i) * SCREEN_WIDTH + x) * FB_PIXEL_BYTES;
+        for (uint32_t bits = rows[i] & columns; bits != 0; bits &= bits - 1)
+            memcpy(shadow_fb + row_at + (31 - __builtin_ctz(bits)) * FB_PIXEL_BYTES, px, FB_PIXEL_BYTES);
     }
 }
 

@@ -59,10 +59,20 @@ window *create_window(int x, int y, int width, int height, colour bg, colour fg,
 void destroy_window(window *win);
 void show_window(window *win);
 void clear_window(window *win);
+// Fills the rectangle's screen area with one colour, cut at the screen edges.
+void fill_rect(int x, int y, int width, int height, colour c);
+// Sets the screen pixels of the set bits to fg and leaves the others as they
+// are: rows[i] is the rectangle's row i from the top as a bit string, bit 31
+// its leftmost pixel, of width (at most 32) pixels; (x, top) is its top-left
+// pixel. Cut at the screen edges.
+void show_set_bits(int x, int top, int width, const uint32_t *rows, int height, colour fg);
 void sync_fb(void);
 // sync_fb() after the trace line "<source>:<function>:<line>: sync fb".
 void sync_fb_traced(const char *source, const char *function, int line);
 int set_oled_default(int fd);
+
+// A colour argument with the top bit set (COLOUR_NONE) takes the parent's.
+inline colour inherited(colour c, colour parents) { return (c & 0x80000000u) ? parents : c; }
 
 // The three framebuffer bytes of a colour: each channel's upper six bits.
 inline void colour_to_fb(colour c, unsigned char *out)

@@ -284,10 +284,9 @@ const std::string &real_dev_dir()
     return dev_dir;
 }
 
-bool is_partition(int fd, const std::string &path)
+bool is_partition(int fd, const std::string &path, const struct stat &st)
 {
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return false;
     const std::string &dev_dir = real_dev_dir();
     return !dev_dir.empty() && real_path_of(fd, path).starts_with(dev_dir + "/");
@@ -305,21 +304,22 @@ ssize_t partition_write(int fd, const void *buf, size_t count)
     return write(fd, buf, std::min(count, static_cast<size_t>(st.st_size - position)));
 }
 
-// What the new descriptor fd is; its number may have been used before.
-void note_kind(int fd, const char *fixed_path, const std::string &path, bool simulated)
+// What the new descriptor fd is (st its fstat, or null when not taken yet);
+// its number may have been used before.
+void note_kind(int fd, const char *fixed_path, const std::string &path, bool simulated, const struct stat *st)
 {
     links.erase(fd);
     partitions.erase(fd);
+    struct stat own;
     if (simulated)
         links[fd] = device_link{fixed_path};
-    else if (is_partition(fd, path))
+    else if (st ? is_partition(fd, path, *st) : fstat(fd, &own) == 0 && is_partition(fd, path, own))
         partitions.insert(fd);
 }
 
-// Whether fd is a file of that kind; errno says why not.
-bool is_of_kind(int fd, dev_file_kind kind)
+// Whether fd, of status st, is a file of that kind; errno says why not.
+bool is_of_kind(int fd, dev_file_kind kind, struct stat &st)
 {
-    struct stat st;
     if (fstat(fd, &st) < 0)
         return false;
     const bool device_node = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
@@ -343,7 +343,7 @@ int open_resolved(const char *fixed_path, const std::string &path, int flags)
             errno = ENXIO;
     }
     if (fd >= 0)
-        note_kind(fd, fixed_path, path, simulated);
+        note_kind(fd, fixed_path, path, simulated, nullptr);
     return fd;
 }
 
@@ -377,14 +377,15 @@ int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind)
         errno = EINVAL;
     else
         fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);  // a socket: ENXIO from open() itself
-    if (fd >= 0 && !is_of_kind(fd, kind)) {
+    struct stat st;
+    if (fd >= 0 && !is_of_kind(fd, kind, st)) {
         int error = errno;
         close(fd);
         errno = error;
         fd = -1;
     }
     if (fd >= 0)
-        note_kind(fd, fixed_path, path, false);
+        note_kind(fd, fixed_path, path, false, &st);
     trace("open", fd, -1, 0, fd);
     return fd;
 }

@@ -322,3 +322,122 @@ TEST_F(DrawLinesOnPicture, GlyphsBeyondAPictureAreaShowWhite)
     EXPECT_EQ(fb_at(74, 110), fb_colour(title->pixels[17 * SCREEN_WIDTH + 74]));
     destroy_window(title);
 }
+
+namespace {
+
+// The table drawn as one window per glyph, each glyph whole over its
+// backdrop: the model the direct drawing of set bits must match on screen.
+void draw_glyph_windows(const std::vector<line_rec> &table, window *area, bool honoured)
+{
+    clear_window(area);
+    int n = 0, sum = 0;
+    for (; n < LINE_TABLE_SIZE && table[n].len != 0; ++n)
+        sum += table[n].font->height;
+    int line_top = area->top - (area->height - sum) / 3;
+    for (int k = 0; k < n; line_top -= table[k++].font->height) {
+        const line_rec &line = table[k];
+        const font_desc *font = line.font;
+        const bool reverse = honoured && line.style == STYLE_REVERSE;
+        const int column0 =
+            honoured && line.no_centre == 1 ? 0 : area->x + (area->width - line.len * font->width) / 2;
+        for (int c = 0; c < line.len; ++c) {
+            window *glyph = create_window(column0 + c * font->width, line_top - font->height + 1, font->width,
+                                          font->height, reverse ? COLOUR_BLACK : COLOUR_NONE,
+                                          reverse ? COLOUR_WHITE : COLOUR_NONE, area, "font", 1, 0);
+            font2window(static_cast<unsigned char>(line.chars[c]), glyph, area->own_pixels ? area : root,
+                        font);
+            show_window(glyph);
+            destroy_window(glyph);
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(DrawLinesOnPicture, DrawingSetBitsAloneShowsWhatWholeGlyphsWould)
+{
+    const std::string wide(30, 'W');
+    // clang-format off
+    const struct {
+        const char *what;
+        int x, y, width, height;
+        colour bg, fg;
+        int own_pixels;
+        bool honoured;
+        std::vector<line_rec> table;
+    } cases[] = {
+        {"plain lines on the picture", 0, 15, SCREEN_WIDTH, 95, COLOUR_NONE, COLOUR_BLACK, 0, true,
+         table_of({make_line(large_font, "Calls"), make_line(middle_font, "Missed: 2"),
+                   make_line(small_font, "Line 1 registered ok")})},
+        {"white on black, a reverse line among them", 0, 0, SCREEN_WIDTH, 15, COLOUR_BLACK, COLOUR_WHITE, 0, true,
+         table_of({make_line(small_font, "Incoming call", 0, STYLE_REVERSE), make_line(small_font, "from 2001")})},
+        {"a reverse line on the picture", 0, 15, SCREEN_WIDTH, 95, COLOUR_NONE, COLOUR_BLACK, 0, true,
+         table_of({make_line(middle_font, "Menu", 1, STYLE_REVERSE), make_line(middle_font, "Item")})},
+        {"a picture area of its own, styles ignored", 0, 110, SCREEN_WIDTH, 18, COLOUR_NONE, COLOUR_BLACK, 1, false,
+         table_of({make_line(middle_font, "Extension 2000", 1, STYLE_REVERSE)})},
+        {"a line wider than the screen", 0, 15, SCREEN_WIDTH, 95, COLOUR_NONE, COLOUR_BLACK, 0, true,
+         table_of({make_line(small_font, wide.c_str())})},
+        {"a table taller than its area", 0, 15, SCREEN_WIDTH, 40, COLOUR_NONE, COLOUR_BLACK, 0, true,
+         std::vector<line_rec>(LINE_TABLE_SIZE, make_line(large_font, "Tall"))},
+        {"a narrow area inside the screen", 30, 40, 50, 30, COLOUR_BLACK, COLOUR_WHITE, 0, true,
+         table_of({make_line(middle_font, "Narrow text")})},
+        {"an area past the screen's corner", -20, -10, 100, 40, COLOUR_NONE, COLOUR_BLACK, 0, true,
+         table_of({make_line(large_font, "Corner"), make_line(large_font, "Edge")})},
+        {"an area past the right edge", 120, 100, 60, 40, COLOUR_BLACK, COLOUR_WHITE, 0, true,
+         table_of({make_line(middle_font, "Right"), make_line(middle_font, "Edge")})},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        window *area = create_window(c.x, c.y, c.width, c.height, c.bg, c.fg, root, "area", 0, c.own_pixels);
+        for (int k = 0; c.own_pixels && k < c.width * c.height; ++k)
+            area->pixels[k] = 0x102030u + 0x010101u * (k % 61);
+        std::vector<line_rec> table = c.table;
+        fb_fill(SENTINEL);
+        draw_glyph_windows(table, area, c.honoured);
+        const std::vector<unsigned char> want(shadow_fb, shadow_fb + FRAME_BYTES);
+        fb_fill(SENTINEL);
+        if (c.honoured)
+            draw_lines(table.data(), area);
+        else
+            draw_lines_in_window(table.data(), area);
+        destroy_window(area);
+        const auto first = std::mismatch(want.begin(), want.end(), shadow_fb).first - want.begin();
+        EXPECT_EQ(first, FRAME_BYTES) << "first differing pixel: column " << first / 3 % SCREEN_WIDTH
+                                      << ", framebuffer row " << first / 3 / SCREEN_WIDTH;
+    }
+}
+
+TEST(ShowSetBits, OnlySetBitsOnTheScreenChange)
+{
+    // Rows of a 5-wide rectangle: bits past its width, and past the screen's
+    // edges where it is placed, change nothing.
+    const uint32_t rows[] = {0xF8000000u, 0x88000000u, 0x07FFFFFFu};
+    const struct {
+        const char *what;
+        int x, top;
+        box lit;
+        int count;
+    } cases[] = {
+        {"inside the screen", 10, 50, {10, 14, 49, 50}, 5 + 2},
+        {"past the left edge", -2, 50, {0, 2, 49, 50}, 3 + 1},
+        {"past the right edge", 157, 50, {157, 159, 49, 50}, 3 + 1},
+        {"past the top", 10, 128, {10, 14, 127, 127}, 2},
+        {"past the bottom", 10, 1, {10, 14, 0, 1}, 5 + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fb_fill(BLACK);
+        show_set_bits(c.x, c.top, 5, rows, 3, COLOUR_WHITE);
+        EXPECT_EQ(bounds_of(WHITE), c.lit);
+        EXPECT_EQ(count_of(WHITE), c.count);
+    }
+    // The widest row, 32 pixels, whole and cut at the right edge.
+    const uint32_t full = ~0u;
+    for (auto [x, lit] : {std::pair{100, box{100, 131, 60, 60}}, std::pair{140, box{140, 159, 60, 60}}}) {
+        fb_fill(BLACK);
+        show_set_bits(x, 60, 32, &full, 1, COLOUR_WHITE);
+        EXPECT_EQ(bounds_of(WHITE), lit);
+        EXPECT_EQ(count_of(WHITE), lit.x1 - lit.x0 + 1);
+    }
+}

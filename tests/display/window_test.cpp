@@ -231,3 +231,42 @@ TEST_F(WindowClear, TransparentWithoutRootOrPictureIsWhite)
     EXPECT_EQ(bounds_of(WHITE), (box{10, 29, 10, 14}));
     destroy_window(win);
 }
+
+// Whole rows are converted once and reused while their colours are unchanged:
+// a changed pixel, a moved picture or another full-width window on the same
+// rows must show at the next copy.
+TEST_F(WindowClear, RowsShownAgainShowTheirColoursAsTheyAreNow)
+{
+    make_root();
+    window *area = create_window(0, 20, SCREEN_WIDTH, 40, COLOUR_NONE, COLOUR_NONE, nullptr, "disp", 0, 0);
+    window *band = create_window(0, 20, SCREEN_WIDTH, 10, COLOUR_NONE, COLOUR_NONE, nullptr, "title", 0, 1);
+    for (int k = 0; k < SCREEN_WIDTH * 10; ++k)
+        band->pixels[k] = 0x00FF00;
+    const auto clear = [&] { clear_window(area); };
+    const struct {
+        const char *what;
+        std::function<void()> change, redraw;
+        int x, y;
+        rgb want;
+    } cases[] = {
+        {"unchanged", [] {}, clear, 5, 30, picture(5, 30)},
+        {"one root pixel changed", [] { root->pixels[(127 - 30) * SCREEN_WIDTH + 5] = 0xFF0000; }, clear, 5,
+         30, fb_colour(0xFF0000)},
+        {"the root picture moved down a row", [] { root->y = -1, root->top = 126; }, clear, 7, 40,
+         picture(7, 41)},
+        {"a full-width window shown on the same rows", [] {}, [&] { show_window(band); }, 9, 25,
+         fb_colour(0x00FF00)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        show_window(root);
+        clear_window(area);
+        c.change();
+        fb_fill(SENTINEL);
+        c.redraw();
+        EXPECT_EQ(fb_at(c.x, c.y), c.want);
+        root->y = 0, root->top = 127;
+    }
+    destroy_window(band);
+    destroy_window(area);
+}
