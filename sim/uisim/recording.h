@@ -44,8 +44,8 @@ private:
     long long given_at_ = 0;             // its time in the recording
     std::optional<emu::Frame> pending_;  // the newest frame, not yet given
     long long pending_at_ = 0;
-    long long elapsed_ = 0;              // virtual ms since the start
-    long long last_clock_ = 0;           // the clock's last reading
+    long long elapsed_ = 0;     // virtual ms since the start
+    long long last_clock_ = 0;  // the clock's last reading
     int frames_ = 0;
 
     long long since_last(long long clock_ms) const;
