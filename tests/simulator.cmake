@@ -5,9 +5,12 @@ if(NOT TARGET uisim)
   return()
 endif()
 
-# test_webapi runs the HTTP API in-process.
+# test_webapi runs the HTTP API in-process, and decodes its recordings with
+# libwebp's animation decoder.
 if(TARGET test_webapi)
-  target_link_libraries(test_webapi PRIVATE uisim_front)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
+  target_link_libraries(test_webapi PRIVATE uisim_front PkgConfig::WEBPDEMUX)
 endif()
 
 # test_client checks the scenarios' escapes against the tools' case file,

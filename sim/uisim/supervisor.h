@@ -44,6 +44,8 @@ public:
 
     const std::string &root() const;
     bool virtual_time() const { return options_.virtual_time; }
+    // Whether a client runs beside the server (the demo).
+    bool runs_demo() const { return !options_.demo.empty(); }
 
     // Front ends: notices arrive on the loop thread, one short line each.
     void on_notice(std::function<void(const std::string &)> listener);
