@@ -12,7 +12,9 @@ struct options {
     std::string root = "/";  // without a trailing slash, except "/" itself
     bool virtual_time = false;
     int log_level = 4;
-    bool syslog = false;  // log and trace lines to DIR/dev/log instead of standard output and error
+    bool syslog = false;          // log and trace lines to DIR/dev/log instead of standard output and error
+    bool debug_protocol = false;  // --debug protocol: the protocol tap is on
+    std::string tap;              // --tap PATH: the datagram socket the tap's records go to
     std::string program = "app";
 };
 extern options config;
@@ -22,6 +24,10 @@ void output_start();                             // the streams' descriptors; th
 void output_stop();                              // hands on what is held (bounded wait), then forgets it
 void output_log(int level, std::string text);    // one __debug_log line
 void output_trace(int where, std::string text);  // one trace_printf call
+
+// tap_channel.cpp
+void tap_channel_start();  // the tap's socket, under --debug protocol
+void tap_channel_stop();
 
 // loop.cpp
 void loop_start();  // takes the reserve descriptor

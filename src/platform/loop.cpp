@@ -318,6 +318,7 @@ void app_shed_connection(int listen_fd)
 void app_reset(void)
 {
     platform::clock_stop();
+    platform::tap_channel_stop();
     platform::signals_forget();
     platform::output_stop();
     platform::watches_forget();
