@@ -433,6 +433,8 @@ std::optional<long long> Supervisor::advance(long long ms)
 
 std::optional<long long> Supervisor::now() { return clock_request("now"); }
 
+std::optional<long long> Supervisor::settle() { return clock_request("settle"); }
+
 // A server that has just been started may not listen yet: it is given a
 // moment.
 bool Supervisor::connect_clock()

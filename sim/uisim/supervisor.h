@@ -61,6 +61,9 @@ public:
     // The clock protocol (virtual time only): the clock after the call.
     std::optional<long long> advance(long long ms);
     std::optional<long long> now();
+    // The barrier: answers once the server has carried out what every client
+    // sent before it (docs/simulator.md, the clock protocol).
+    std::optional<long long> settle();
     void restart_server();
     Status status() const;
     // The emulated devices (settings, registry images); for the front ends.

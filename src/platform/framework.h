@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/un.h>
 
+#include "platform/app.h"
+
 namespace platform {
 
 struct options {
@@ -31,6 +33,10 @@ void tap_channel_stop();
 
 // loop.cpp
 void loop_start();  // takes the reserve descriptor
+// One pass over what is ready now, from inside a callback, without waiting:
+// the due timers and every ready watch whose callback is not skipped. The
+// number of callbacks run.
+int loop_pass_without(bool (*skipped)(sock_callback callback));
 void watches_forget();
 
 // timer.cpp. Expiries are kept in nanoseconds of the framework clock, so that

@@ -38,6 +38,6 @@ bool app_tap_send(const char *record, size_t length)
 {
     // Not connected: a reader that binds the path again later is found by the next record.
     return sendto(tap_fd, record, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr *>(&tap_address), sizeof tap_address) ==
-           static_cast<ssize_t>(length);
+                  reinterpret_cast<const sockaddr *>(&tap_address),
+                  sizeof tap_address) == static_cast<ssize_t>(length);
 }
