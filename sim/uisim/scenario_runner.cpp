@@ -100,7 +100,7 @@ void Runner::on_notice(const std::string &line)
 {
     if (line.rfind("| ", 0) == 0) {
         add_log("server: " + line.substr(2));
-    } else if (line.rfind("frame ", 0) == 0) {
+    } else if (line.rfind("frame ", 0) == 0 || line.rfind("lock ", 0) == 0) {
         {
             std::lock_guard guard(mutex_);
             ++notices_;

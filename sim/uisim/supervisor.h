@@ -33,6 +33,7 @@ struct Status {
     int reboots = 0;
     emu::PanelState panel;
     emu::BacklightState backlight;
+    bool lock = false;  // the server's last lock request: "o lock" or "o unlock", seen by the protocol tap
 };
 
 class Supervisor {
@@ -87,6 +88,8 @@ private:
     std::vector<std::function<void()>> posted_;
 
     int clock_fd_ = -1;
+    int tap_fd_ = -1;  // ROOT/run/tap: the server's protocol tap (uisvr --debug protocol)
+    bool lock_ = false;
 
     using steady = std::chrono::steady_clock;
     bool frame_dirty_ = false;
@@ -115,6 +118,8 @@ private:
     void write_frame();
     int next_timeout_ms();
     void tick();
+    void open_tap();
+    void on_tap();
     bool connect_clock();
     std::optional<long long> clock_request(const std::string &line);
 };
