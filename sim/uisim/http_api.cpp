@@ -164,7 +164,6 @@ struct HttpApi::Impl {
     std::condition_variable events_changed;
     Status status;
     std::string backlight_mode = "unknown";  // lit, blinking, dark, as the supervisor tells it
-    bool lock = false;                       // from the server's lock log lines
     ClockState clock_state;
     bool client_connected = false;
     std::deque<StreamEvent> events;
@@ -227,7 +226,7 @@ json HttpApi::Impl::state_json() const
         {"panel", {{"on", panel.on}, {"levels", panel.levels}, {"power", power_step(panel)}}},
         {"frames", panel.frames},
         {"backlight", {{"state", status.backlight.state}, {"mode", backlight_mode}}},
-        {"lock", lock},
+        {"lock", status.lock},
         {"clock",
          {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
         {"client", {{"connected", client_connected}}},
@@ -284,22 +283,14 @@ void HttpApi::Impl::on_notice(const std::string &line)
     {
         std::lock_guard guard(mutex);
         if (line.rfind("| ", 0) == 0) {
-            std::string text = line.substr(2);
-            // " !!!!!!!!!! lock=%d ..." is logged by every lock command and every power step.
-            constexpr std::string_view lock_mark = "!!!!!!!!!! lock=";
-            size_t at = text.find(lock_mark);
-            if (at != std::string::npos && at + lock_mark.size() < text.size())
-                lock = text[at + lock_mark.size()] != '0';
-            push_log("server", text);
-        } else if (line.rfind("frame ", 0) != 0) {
+            push_log("server", line.substr(2));
+        } else if (line.rfind("frame ", 0) != 0 && line.rfind("lock ", 0) != 0) {
             if (line == "backlight on")
                 backlight_mode = "lit";
             else if (line == "backlight off")
                 backlight_mode = "dark";
             else if (line == "backlight blinking")
                 backlight_mode = "blinking";
-            else if (line.rfind("server started", 0) == 0)
-                lock = false;
             push_log("uisim", line);
         }
     }

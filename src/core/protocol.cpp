@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "core/commands.h"
+#include "core/tap.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
     owned_buffer payload = std::move(conn->req_payload);
     int length = conn->req_length;
     request_reset(conn);
+    tap_request(conn, cmd, payload.get(), length);
     uiconn_do_command(conn, cmd, std::move(payload), length);
     return PROCESS_OK;
 }
@@ -227,6 +229,7 @@ int uiconn_write_to_user(uiconn_rec *conn, char *packet_buffer, int len)
     // The queue holds it now, until free_dataqueue() or its write.
     element.release();
     conn->outq_bytes += len;
+    tap_packet(conn, packet.get(), len);
     return 0;
 }
 
