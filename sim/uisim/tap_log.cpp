@@ -14,8 +14,8 @@ using json = nlohmann::json;
 const char *mode_of_page(const std::string &cmd)
 {
     static const std::map<std::string, const char *, std::less<>> modes = {
-        {"T", "text"},  {"w", "full-text"},   {"M", "menu"},        {"i", "input"},
-        {"I", "full-input"}, {"p", "masked"}, {"P", "full-masked"},
+        {"T", "text"},       {"w", "full-text"}, {"M", "menu"},        {"i", "input"},
+        {"I", "full-input"}, {"p", "masked"},    {"P", "full-masked"},
     };
     auto it = modes.find(cmd);
     return it == modes.end() ? nullptr : it->second;

@@ -108,7 +108,8 @@ TEST_F(Inspector, ConnectionsShowTheirProgramFocusPrimaryModeAndQueue)
 TEST_F(Inspector, AMaskedPinTypedOnTheKeypadShowsOnlyStars)
 {
     EventReader events(api->port(), [](const std::string &all) {
-        return all.find(R"("type":"I")") != std::string::npos && all.find(R"("cmd":"W")") != std::string::npos;
+        return all.find(R"("payload":"739","type":"I")") != std::string::npos &&
+               all.find(R"("cmd":"W")") != std::string::npos;
     });
     ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
     send("p", "disp\n<MPIN\n<p1\n");
