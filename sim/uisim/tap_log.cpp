@@ -36,6 +36,7 @@ std::optional<json> TapLog::add(const std::string &datagram)
         !record.contains("conn") || !record["conn"].is_number_integer())
         return std::nullopt;
     record["seq"] = next_seq_++;
+    record["server"] = server_;
     follow(record);
     records_.push_back(record);
     if (records_.size() > kTapRecordsKept)
@@ -92,6 +93,10 @@ json TapLog::connections() const
     return out;
 }
 
-void TapLog::server_started() { connections_.clear(); }
+void TapLog::server_started()
+{
+    connections_.clear();
+    ++server_;
+}
 
 }  // namespace uisim

@@ -17,8 +17,9 @@ constexpr size_t kTapRecordsKept = 4096;  // older records are dropped from the 
 
 class TapLog {
 public:
-    // A datagram from the tap: the record with its "seq" added, or nothing
-    // when it is not a record.
+    // A datagram from the tap: the record with its "seq" and the number of
+    // the server that sent it ("server": 1 for the first, one more after each
+    // start) added, or nothing when it is not a record.
     std::optional<nlohmann::json> add(const std::string &datagram);
     // The records kept whose seq is above `since`, oldest first.
     nlohmann::json since(uint64_t since) const;
@@ -31,6 +32,7 @@ public:
 private:
     std::deque<nlohmann::json> records_;
     uint64_t next_seq_ = 1;
+    int server_ = 0;
     std::map<long long, nlohmann::json> connections_;
 
     void follow(const nlohmann::json &record);

@@ -50,6 +50,7 @@ TEST_F(Inspector, RecordsAreNumberedAndServedSinceANumberAndAsEvents)
     const json &hello = all.back();
     EXPECT_EQ(hello["lines"], json({"disp", "<MHello", ""}));
     EXPECT_EQ(hello["raw"], "646973700a3c4d48656c6c6f0a");
+    EXPECT_EQ(hello["server"], 1);
 
     const uint64_t last = hello["seq"];
     EXPECT_EQ(get("/api/tap?since=" + std::to_string(last)), json::array());
@@ -101,6 +102,17 @@ TEST_F(Inspector, ConnectionsShowTheirProgramFocusPrimaryModeAndQueue)
     EXPECT_EQ(conns[0]["conn"], 1);
     EXPECT_EQ(conns[0]["focus"], true);
     EXPECT_EQ(conns[0]["primary"], true);
+
+    // A new server numbers its connections from 1 again, and its records say
+    // which server sent them.
+    supervisor->post([this] { supervisor->restart_server(); });
+    ASSERT_TRUE(test::wait_until([&] { return get("/api/connections").empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return post("/api/client/connect", json::object())->status == 200; }));
+    ASSERT_TRUE(wait_record([](const json &r) { return r["kind"] == "open" && r["server"] == 2; }));
+    conns = get("/api/connections");
+    ASSERT_EQ(conns.size(), 1u) << conns;
+    EXPECT_EQ(conns[0]["conn"], 1);
+    EXPECT_EQ(conns[0]["mode"], "none");
 }
 
 // A PIN typed on a masked screen reaches the client whole; the records, on
