@@ -16,9 +16,11 @@ endif()
 # test_client checks the scenarios' escapes against the tools' case file,
 # which the page's test reads too.
 set(ESCAPE_CASES ${CMAKE_CURRENT_SOURCE_DIR}/client/escape_cases.json)
+# uictl monitor reads uisim's API.
 if(TARGET test_client)
   target_link_libraries(test_client PRIVATE uisim_front uitools)
-  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}")
+  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}" UISIM_BINARY="$<TARGET_FILE:uisim>")
+  add_dependencies(test_client uisim)
 endif()
 
 # test_scenarios runs uisim --scenario, some with the demo application and
