@@ -15,7 +15,8 @@ struct reader {
 
     void skip_space()
     {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
             ++at;
     }
     bool take(char c)
@@ -97,7 +98,8 @@ struct reader {
     bool number(double &out)
     {
         const size_t start = at;
-        while (at < text.size() && std::string_view("+-0123456789.eE").find(text[at]) != std::string_view::npos)
+        while (at < text.size() &&
+               std::string_view("+-0123456789.eE").find(text[at]) != std::string_view::npos)
             ++at;
         const std::string digits(text.substr(start, at - start));
         char *end = nullptr;

@@ -57,7 +57,8 @@ std::string request_payload(const json_value &record)
         return out;
     }
     if (const json_value *icon = record.find("icon")) {
-        std::string out = "icon " + (icon->kind == json_value::type::string ? icon->string : number_text(icon->number));
+        std::string out =
+            "icon " + (icon->kind == json_value::type::string ? icon->string : number_text(icon->number));
         if (record.find("state"))
             out += " " + text_of(record, "state");
         if (record.find("level"))
@@ -72,7 +73,8 @@ std::string request_payload(const json_value &record)
 bool is_record(const json_value &v) { return v.kind == json_value::type::object && v.find("kind"); }
 
 // The answer to one GET of uisim's API: false with `error` set when there is none.
-bool http_get(const std::string &host, int port, const std::string &path, std::string &body, std::string &error)
+bool http_get(const std::string &host, int port, const std::string &path, std::string &body,
+              std::string &error)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -93,7 +95,8 @@ bool http_get(const std::string &host, int port, const std::string &path, std::s
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
     std::string reply;
-    bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    bool sent =
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     char buf[65536];
     for (ssize_t n; sent && (n = read(fd, buf, sizeof buf)) > 0;)
         reply.append(buf, static_cast<size_t>(n));
@@ -104,7 +107,8 @@ bool http_get(const std::string &host, int port, const std::string &path, std::s
         return false;
     }
     if (reply.compare(9, 3, "200") != 0) {
-        error = "uisim answered " + reply.substr(9, reply.find("\r\n") - 9) + ": " + reply.substr(head_end + 4);
+        error =
+            "uisim answered " + reply.substr(9, reply.find("\r\n") - 9) + ": " + reply.substr(head_end + 4);
         return false;
     }
     body = reply.substr(head_end + 4);
@@ -114,8 +118,9 @@ bool http_get(const std::string &host, int port, const std::string &path, std::s
 struct counter {
     const monitor_options &options;
     long printed = 0;
-    clock_type::time_point end = options.timeout_ms < 0 ? clock_type::time_point::max()
-                                                        : clock_type::now() + std::chrono::milliseconds(options.timeout_ms);
+    clock_type::time_point end = options.timeout_ms < 0
+                                     ? clock_type::time_point::max()
+                                     : clock_type::now() + std::chrono::milliseconds(options.timeout_ms);
     bool done() const { return options.count >= 0 && printed >= options.count; }
     bool timed_out() const { return clock_type::now() >= end; }
     void print(const json_value &record)
@@ -185,13 +190,16 @@ int monitor_tap(const monitor_options &options)
     while (!out.done() && !out.timed_out()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(out.end - clock_type::now());
         pollfd p{fd, POLLIN, 0};
-        const int wait = out.end == clock_type::time_point::max() ? -1 : static_cast<int>(std::max<long long>(left.count(), 0));
+        const int wait = out.end == clock_type::time_point::max()
+                             ? -1
+                             : static_cast<int>(std::max<long long>(left.count(), 0));
         if (poll(&p, 1, wait) <= 0)
             continue;
         const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
         if (n <= 0)
             continue;
-        if (const auto record = read_json(std::string_view(datagram.data(), static_cast<size_t>(n))); record && is_record(*record))
+        if (const auto record = read_json(std::string_view(datagram.data(), static_cast<size_t>(n)));
+            record && is_record(*record))
             out.print(*record);
     }
     close(fd);
@@ -210,7 +218,8 @@ std::string monitor_line(const json_value &record)
                   flag_of(record, "primary") ? 'P' : '-', kind.c_str());
     std::string line = head;
     if (kind == "open" || kind == "close")
-        line += printable(text_of(record, "program")) + " (pid " + number_text(number_of(record, "pid", -1)) + ")";
+        line += printable(text_of(record, "program")) + " (pid " + number_text(number_of(record, "pid", -1)) +
+                ")";
     else if (kind == "packet")
         line += text_of(record, "type") + " " + quoted(text_of(record, "text"));
     else
