@@ -79,8 +79,8 @@ bool http_get(const std::string &host, int port, const std::string &path, std::s
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        error = "--http takes an IPv4 address and a port, not " + host;
+    if (inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &address.sin_addr) != 1) {
+        error = "--http takes an IPv4 address (or localhost) and a port, not " + host;
         return false;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -61,7 +61,8 @@ tap records (uisvr --debug protocol), one line each: the server's clock in
 seconds, the connection, F if it is the focus and P if primary, the kind and
 the payload decoded; a masked screen's payloads are stars.
   --http HOST:PORT          read them from uisim's HTTP API (default
-                            127.0.0.1:8160): uisim owns its root's tap
+                            127.0.0.1:8160; HOST an IPv4 address or localhost):
+                            uisim owns its root's tap
   --tap PATH                bind PATH and read a server started with --tap PATH
   --count N, --timeout MS   stop after N records or MS ms (fewer than N: status 1)
 

@@ -406,14 +406,19 @@ TEST(UictlMonitor, ReadsUisimsApi)
     const std::string address = page[1];
     Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MHi\\n"});
     ASSERT_EQ(uictl.wait(), 0) << uictl.err();
-    Program monitor(scratch, UICTL_BINARY,
-                    {"monitor", "--http", address, "--count", "3", "--timeout", "20000"});
-    ASSERT_EQ(monitor.wait(), 0) << monitor.err();
-    const std::vector<std::string> lines = monitor_lines(monitor.out());
-    ASSERT_EQ(lines.size(), 3u) << monitor.out();
-    EXPECT_NE(lines[0].find("#1 FP open    uictl (pid N)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("#1 FP request T disp | <MHi | "), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("#1 FP close   uictl (pid N)"), std::string::npos) << lines[2];
+    // By the address uisim printed, and by the name it also answers to.
+    const std::string port = address.substr(address.find(':'));
+    for (const std::string &http : {address, "localhost" + port}) {
+        SCOPED_TRACE(http);
+        Program monitor(scratch, UICTL_BINARY,
+                        {"monitor", "--http", http, "--count", "3", "--timeout", "20000"});
+        ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+        const std::vector<std::string> lines = monitor_lines(monitor.out());
+        ASSERT_EQ(lines.size(), 3u) << monitor.out();
+        EXPECT_NE(lines[0].find("#1 FP open    uictl (pid N)"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("#1 FP request T disp | <MHi | "), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find("#1 FP close   uictl (pid N)"), std::string::npos) << lines[2];
+    }
 
     Program refused(scratch, UICTL_BINARY, {"monitor", "--http", "127.0.0.1:1", "--count", "1"});
     EXPECT_EQ(refused.wait(), 1);

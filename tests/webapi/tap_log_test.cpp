@@ -22,7 +22,8 @@ TEST(TapLog, KeepsTheNewestRecordsNumberedAndRefusesWhatIsNoRecord)
 {
     uisim::TapLog log;
     log.server_started();
-    for (const char *bad : {"", "not json", "[1]", R"({"kind":"open"})", R"({"conn":1})", R"({"kind":1,"conn":1})"})
+    for (const char *bad :
+         {"", "not json", "[1]", R"({"kind":"open"})", R"({"conn":1})", R"({"kind":1,"conn":1})"})
         EXPECT_FALSE(log.add(bad)) << bad;
     const size_t extra = 10;
     for (size_t i = 0; i < uisim::kTapRecordsKept + extra; ++i)
