@@ -90,11 +90,18 @@ int app_events(uint32_t revents, int mask)
 
 void forget_unpollable(int fd) { std::erase(unpollable_fds, fd); }
 
+void unmark(int fd)
+{
+    if (!watches[fd].marked)
+        return;
+    watches[fd].marked = false;
+    std::erase(marked_fds, fd);
+}
+
 void drop_watch(int fd)
 {
     watch &w = watches[fd];
-    if (w.marked)
-        std::erase(marked_fds, fd);
+    unmark(fd);
     if (w.unpollable)
         forget_unpollable(fd);
     else if (epoll_fd >= 0)
@@ -162,21 +169,21 @@ void add_unpollable_ready()
 bool marked_readable(int fd) { return watches[fd].mask & APP_READABLE; }
 
 // The marked watches that ask for reading join the pass as readable, merged
-// with what the kernel reported for them; the others keep their mark.
+// with what the kernel reported for them. A mark lasts until a readable event
+// is delivered, as the kernel's readiness does: an event dropped as stale
+// (the watch registered again in the pass) comes again.
 void add_marked_ready()
 {
     for (int fd : marked_fds) {
         if (!marked_readable(fd))
             continue;
-        watch &w = watches[fd];
-        w.marked = false;
+        const watch &w = watches[fd];
         auto same = [fd](const ready_watch &r) { return r.fd == fd; };
         if (auto found = std::find_if(ready.begin(), ready.end(), same); found != ready.end())
             found->events |= EPOLLIN;
         else
             ready.push_back({fd, w.generation & 0xffffffffu, w.order, EPOLLIN});
     }
-    std::erase_if(marked_fds, [](int fd) { return !watches[fd].marked; });
 }
 
 // How long the wait may last: up to timeout_ms (negative: no limit), less when a
@@ -233,6 +240,8 @@ int deliver(const ready_watch &r)
     int events = app_events(r.events, w->mask);
     if (events == 0)
         return 0;
+    if (events & APP_READABLE)
+        unmark(r.fd);  // before the call, which may mark it again
     sock_callback callback = w->callback;
     callback(w->context, events);
     return 1;

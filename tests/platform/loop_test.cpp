@@ -348,3 +348,26 @@ TEST_F(LoopTest, MarkedWatchIsServedAsReadableOnTheNextPass)
     EXPECT_EQ(app_run_once(0), 0) << "the mark went with the watch";
     EXPECT_TRUE(r.events.empty());
 }
+
+// A marked watch registered again by an earlier callback of the same pass
+// loses that pass's event, as a kernel event would, but not its mark.
+TEST_F(LoopTest, MarkOutlivesAnEventDroppedAsStale)
+{
+    Pair first, marked;
+    static Reader marked_reader;
+    marked_reader = {marked.fd[0], {}, {}};
+    const auto register_marked_again = [](void *context, int events) {
+        read_one(context, events);
+        register_sock(marked_reader.fd, APP_READABLE, &marked_reader, other_callback);
+    };
+    Reader first_reader{first.fd[0], {}, {}};
+    register_sock(first.fd[0], APP_READABLE, &first_reader, register_marked_again);
+    register_sock(marked.fd[0], APP_READABLE, &marked_reader, other_callback);
+    first.send("a");
+    mark_sock_readable(marked.fd[0]);
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_TRUE(marked_reader.events.empty());
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(marked_reader.events, (std::vector<int>{-APP_READABLE}));
+    EXPECT_EQ(app_run_once(0), 0);
+}
