@@ -16,12 +16,12 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libcpp-httplib-dev nlohmann-json3-dev scdoc)
+  libpng-dev libwebp-dev libcpp-httplib-dev nlohmann-json3-dev scdoc)
 package_packages=(dpkg-dev file)
 test_packages=(valgrind strace clang clang-format libclang-rt-14-dev chromium
   lintian man-db systemd "${package_packages[@]}")
 armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
-  libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libcpp-httplib-dev:armhf)
+  libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libwebp-dev:armhf libcpp-httplib-dev:armhf)
 
 wanted=("${build_packages[@]}")
 armhf=0

@@ -5,9 +5,12 @@ if(NOT TARGET uisim)
   return()
 endif()
 
-# test_webapi runs the HTTP API in-process.
+# test_webapi runs the HTTP API in-process, and decodes its recordings with
+# libwebp's animation decoder.
 if(TARGET test_webapi)
-  target_link_libraries(test_webapi PRIVATE uisim_front)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
+  target_link_libraries(test_webapi PRIVATE uisim_front PkgConfig::WEBPDEMUX)
 endif()
 
 # test_client checks the scenarios' escapes against the tools' case file,
@@ -19,12 +22,16 @@ if(TARGET test_client)
 endif()
 
 # test_scenarios runs uisim --scenario, some with the demo application and
-# one with a client of its own whose timer runs on the virtual clock.
+# clients of their own: one whose timer runs on the virtual clock, one that
+# draws a menu and moves its selection.
 if(TARGET test_scenarios)
   add_executable(scenario_timer_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/timer_client.cpp)
   target_link_libraries(scenario_timer_client PRIVATE uiclient)
-  add_dependencies(test_scenarios uisim uidemo scenario_timer_client)
-  target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>")
+  add_executable(scenario_menu_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/menu_client.cpp)
+  target_link_libraries(scenario_menu_client PRIVATE uiclient)
+  add_dependencies(test_scenarios uisim uidemo scenario_timer_client scenario_menu_client)
+  target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>"
+    MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>")
 endif()
 
 # The page in Debian's Chromium, driven by Playwright (tests/browser). It

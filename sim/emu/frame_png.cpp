@@ -23,12 +23,29 @@ std::vector<uint8_t> expand(const Frame &frame)
     return rgb;
 }
 
-png_image rgb_image()
+// Every pixel as a scale x scale square.
+std::vector<uint8_t> enlarge(const std::vector<uint8_t> &rgb, int scale)
+{
+    std::vector<uint8_t> out;
+    out.reserve(rgb.size() * scale * scale);
+    std::vector<uint8_t> row;
+    for (int y = 0; y < kHeight; ++y) {
+        row.clear();
+        for (int x = 0; x < kWidth; ++x)
+            for (int i = 0; i < scale; ++i)
+                row.insert(row.end(), &rgb[(y * kWidth + x) * 3], &rgb[(y * kWidth + x) * 3 + 3]);
+        for (int i = 0; i < scale; ++i)
+            out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+png_image rgb_image(int scale = 1)
 {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
+    image.width = kWidth * scale;
+    image.height = kHeight * scale;
     image.format = PNG_FORMAT_RGB;
     return image;
 }
@@ -65,10 +82,14 @@ bool read_frame_png(const std::string &path, Frame &frame)
     return true;
 }
 
-std::string frame_png_bytes(const Frame &frame)
+std::string frame_png_bytes(const Frame &frame, int scale)
 {
+    if (scale < 1 || scale > kMaxPngScale)
+        return {};
     std::vector<uint8_t> rgb = expand(frame);
-    png_image image = rgb_image();
+    if (scale > 1)
+        rgb = enlarge(rgb, scale);
+    png_image image = rgb_image(scale);
     png_alloc_size_t size = 0;
     if (!png_image_write_get_memory_size(image, size, 0, rgb.data(), 0, nullptr))
         return {};

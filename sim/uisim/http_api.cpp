@@ -29,6 +29,7 @@
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/panel_power.h"
+#include "uisim/recording.h"
 #include "uisim/settings_entry.h"
 #include "uisim/web_assets.h"
 
@@ -163,13 +164,13 @@ struct HttpApi::Impl {
     std::condition_variable events_changed;
     Status status;
     std::string backlight_mode = "unknown";  // lit, blinking, dark, as the supervisor tells it
-    bool lock = false;                       // from the server's lock log lines
     ClockState clock_state;
     bool client_connected = false;
     std::deque<StreamEvent> events;
     uint64_t next_seq = 1;
     std::deque<json> log;
     json last_state;  // as last sent, without the clock
+    Recording recording;
     steady::time_point last_clock_event{};
 
     // Loop thread only.
@@ -195,7 +196,7 @@ struct HttpApi::Impl {
     void get_favicon(const httplib::Request &, httplib::Response &res);
     void get_state(const httplib::Request &, httplib::Response &res);
     void get_frame_raw(const httplib::Request &, httplib::Response &res);
-    void get_frame_png(const httplib::Request &, httplib::Response &res);
+    void get_frame_png(const httplib::Request &req, httplib::Response &res);
     void get_keys(const httplib::Request &, httplib::Response &res);
     void get_log(const httplib::Request &, httplib::Response &res);
     void get_events(const httplib::Request &, httplib::Response &res);
@@ -206,6 +207,9 @@ struct HttpApi::Impl {
     void post_client_close(const httplib::Request &, httplib::Response &res);
     void get_settings(const httplib::Request &, httplib::Response &res);
     void post_settings(const json &request, httplib::Response &res);
+    void get_recording(const httplib::Request &, httplib::Response &res);
+    void post_recording_start(const httplib::Request &, httplib::Response &res);
+    void post_recording_stop(const httplib::Request &, httplib::Response &res);
     template <class Fn>
     auto loop(Fn fn)
     {
@@ -222,10 +226,11 @@ json HttpApi::Impl::state_json() const
         {"panel", {{"on", panel.on}, {"levels", panel.levels}, {"power", power_step(panel)}}},
         {"frames", panel.frames},
         {"backlight", {{"state", status.backlight.state}, {"mode", backlight_mode}}},
-        {"lock", lock},
+        {"lock", status.lock},
         {"clock",
          {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
         {"client", {{"connected", client_connected}}},
+        {"demo", supervisor.runs_demo()},
     };
 }
 
@@ -257,8 +262,10 @@ void HttpApi::Impl::refresh(bool force_event)
     uint64_t old_frames = status.panel.frames;
     status = std::move(now_status);
     clock_state = now_clock;
-    if (status.panel.frames != old_frames)
+    if (status.panel.frames != old_frames) {
         push_event("frame", {{"seq", status.panel.frames}});
+        recording.frame(status.panel.frame, clock_state.now_ms);
+    }
     json state = state_json();
     json without_clock = state;
     without_clock.erase("clock");
@@ -276,22 +283,14 @@ void HttpApi::Impl::on_notice(const std::string &line)
     {
         std::lock_guard guard(mutex);
         if (line.rfind("| ", 0) == 0) {
-            std::string text = line.substr(2);
-            // " !!!!!!!!!! lock=%d ..." is logged by every lock command and every power step.
-            constexpr std::string_view lock_mark = "!!!!!!!!!! lock=";
-            size_t at = text.find(lock_mark);
-            if (at != std::string::npos && at + lock_mark.size() < text.size())
-                lock = text[at + lock_mark.size()] != '0';
-            push_log("server", text);
-        } else if (line.rfind("frame ", 0) != 0) {
+            push_log("server", line.substr(2));
+        } else if (line.rfind("frame ", 0) != 0 && line.rfind("lock ", 0) != 0) {
             if (line == "backlight on")
                 backlight_mode = "lit";
             else if (line == "backlight off")
                 backlight_mode = "dark";
             else if (line == "backlight blinking")
                 backlight_mode = "blinking";
-            else if (line.rfind("server started", 0) == 0)
-                lock = false;
             push_log("uisim", line);
         }
     }
@@ -424,8 +423,16 @@ void HttpApi::Impl::get_frame_raw(const httplib::Request &, httplib::Response &r
                     "application/octet-stream");
 }
 
-void HttpApi::Impl::get_frame_png(const httplib::Request &, httplib::Response &res)
+void HttpApi::Impl::get_frame_png(const httplib::Request &req, httplib::Response &res)
 {
+    int zoom = 1;
+    if (req.has_param("zoom")) {
+        std::string text = req.get_param_value("zoom");
+        zoom = text.size() == 1 && text[0] >= '1' && text[0] <= '0' + emu::kMaxPngScale ? text[0] - '0' : 0;
+        if (!zoom)
+            return reply_error(res, 400,
+                               "\"zoom\" is a whole number 1.." + std::to_string(emu::kMaxPngScale));
+    }
     emu::Frame frame;
     uint64_t seq;
     {
@@ -434,7 +441,7 @@ void HttpApi::Impl::get_frame_png(const httplib::Request &, httplib::Response &r
         seq = status.panel.frames;
     }
     res.set_header("X-Frame-Seq", std::to_string(seq));
-    res.set_content(emu::frame_png_bytes(frame), "image/png");
+    res.set_content(emu::frame_png_bytes(frame, zoom), "image/png");
 }
 
 void HttpApi::Impl::get_keys(const httplib::Request &, httplib::Response &res)
@@ -625,6 +632,48 @@ void HttpApi::Impl::post_settings(const json &request, httplib::Response &res)
     reply_json(res, settings);
 }
 
+namespace {
+
+json recording_json(const Recording &recording, long long clock_ms)
+{
+    return {{"active", recording.active()},
+            {"frames", recording.frames()},
+            {"ms", recording.elapsed_ms(clock_ms)}};
+}
+
+}  // namespace
+
+void HttpApi::Impl::get_recording(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    reply_json(res, recording_json(recording, clock_state.now_ms));
+}
+
+// From the frame shown now, at the clock's last reading; one under way is
+// dropped.
+void HttpApi::Impl::post_recording_start(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    recording.start(status.panel.frame, clock_state.now_ms);
+    reply_json(res, recording_json(recording, clock_state.now_ms));
+}
+
+// The animated WebP, with the frame count and the virtual time it covers in
+// headers.
+void HttpApi::Impl::post_recording_stop(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    if (!recording.active())
+        return reply_error(res, 409, "no recording is under way");
+    int frames = recording.frames();
+    std::string webp = recording.stop(clock_state.now_ms);
+    if (webp.empty())
+        return reply_error(res, 500, "the recording could not be encoded");
+    res.set_header("X-Recording-Frames", std::to_string(frames));
+    res.set_header("X-Recording-Ms", std::to_string(recording.elapsed_ms(clock_state.now_ms)));
+    res.set_content(webp, "image/webp");
+}
+
 void HttpApi::Impl::routes()
 {
     for (const WebAsset &asset : web_assets()) {
@@ -658,6 +707,9 @@ void HttpApi::Impl::routes()
         {"POST", "/api/client/close", &Impl::post_client_close, nullptr},
         {"GET", "/api/settings", &Impl::get_settings, nullptr},
         {"POST", "/api/settings", nullptr, &Impl::post_settings},
+        {"GET", "/api/recording", &Impl::get_recording, nullptr},
+        {"POST", "/api/recording/start", &Impl::post_recording_start, nullptr},
+        {"POST", "/api/recording/stop", &Impl::post_recording_stop, nullptr},
     };
     for (const ApiRoute &route : api) {
         httplib::Server::Handler handler;

@@ -48,7 +48,7 @@ bool Runner::expect_packet(const std::vector<Token> &args, std::string &error)
     if (args[0].text.size() != 1)
         return fail(error, "the packet type is one character (K, I or C)");
     Client *c = client(error);
-    if (!c || !sync(1, error))
+    if (!c || !settle(error))
         return false;
     char type = args[0].text[0];
     auto matches = [&](const uiclient::event &ev) {
@@ -97,7 +97,7 @@ bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
             return fail(error, "a mask is X,Y,W,H inside the 160 x 128 frame, not " + args[i].text);
         masks.push_back(*area);
     }
-    if (!sync(1, error))
+    if (!settle(error))
         return false;
     fs::path path = dir_ / args[0].text;
     emu::Terminal &terminal = supervisor_.terminal();
@@ -145,7 +145,7 @@ bool Runner::expect_panel(const std::vector<Token> &args, std::string &error)
     const std::string &want = args[0].text;
     if (want != "on" && want != "off" && want != "bright" && want != "dim")
         return fail(error, "expect panel on, off, bright or dim");
-    if (!sync(1, error))
+    if (!settle(error))
         return false;
     std::string seen;
     if (wait_until([&] {
@@ -166,7 +166,7 @@ bool Runner::expect_backlight(const std::vector<Token> &args, std::string &error
     const std::string &want = args[0].text;
     if (want != "on" && want != "off" && want != "blinking")
         return fail(error, "expect backlight on, off or blinking");
-    if (!sync(1, error))
+    if (!settle(error))
         return false;
     bool blinking = backlight_changes_ >= 2;
     std::string seen;
@@ -193,7 +193,7 @@ bool Runner::expect_frames(const std::vector<Token> &args, std::string &error)
     auto n = parse_number(args[0].text.substr(at_least ? 2 : 0), 0, 1LL << 62);
     if (!n)
         return fail(error, "expect frames N or >=N");
-    if (!sync(1, error))
+    if (!settle(error))
         return false;
     uint64_t seen = 0;
     if (wait_until([&] {
@@ -216,7 +216,7 @@ bool Runner::expect_reboots(const std::vector<Token> &args, std::string &error)
             seen = status ? status->reboots : -1;
             return status && seen == *n && status->server_pid > 0;
         }))
-        return sync(1, error);  // the new server is up once it answers on its clock socket
+        return settle(error);  // the new server is up once it answers on its clock socket
     error = "expected " + std::to_string(*n) + " reboots, seen " + std::to_string(seen);
     return false;
 }
@@ -226,7 +226,7 @@ bool Runner::expect_reboots(const std::vector<Token> &args, std::string &error)
 bool Runner::expect_log(const std::vector<Token> &args, std::string &error)
 {
     const std::string &text = args[0].text;
-    if (!sync(1, error))
+    if (!settle(error))
         return false;
     bool found = wait_until([&] {
         std::lock_guard guard(mutex_);

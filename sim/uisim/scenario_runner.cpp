@@ -100,7 +100,7 @@ void Runner::on_notice(const std::string &line)
 {
     if (line.rfind("| ", 0) == 0) {
         add_log("server: " + line.substr(2));
-    } else if (line.rfind("frame ", 0) == 0) {
+    } else if (line.rfind("frame ", 0) == 0 || line.rfind("lock ", 0) == 0) {
         {
             std::lock_guard guard(mutex_);
             ++notices_;
@@ -111,23 +111,21 @@ void Runner::on_notice(const std::string &line)
     }
 }
 
-// The server has taken the keys and requests sent so far: it has read every
-// key byte and answered the clock, which it does between other work.
-bool Runner::sync(int rounds, std::string &error)
+// The clock's barrier: the server has carried out every key and request sent
+// so far, by the scenario and by its programs, and written what they queued.
+bool Runner::settle(std::string &error)
 {
-    for (int i = 0; i < rounds; ++i) {
-        auto now = loop([this] { return supervisor_.now(); });
-        if (!now || !*now) {
-            error = "the server does not answer on its clock socket";
-            return false;
-        }
-    }
+    auto now = loop([this] { return supervisor_.settle(); });
+    if (!now || !*now)
+        return fail(error, "the server does not answer on its clock socket");
     return true;
 }
 
+bool Runner::settle_step(const std::vector<Token> &, std::string &error) { return settle(error); }
+
 // Nothing draws any more: no program of the scenario runs, and nothing came
-// (a frame, a log line, a reboot) while the server answered the clock a few
-// more times, so that it has carried out every key and request sent. The
+// (a frame, a log line, a reboot) while the server settled, so that it has
+// carried out every key and request sent. The
 // server draws only when asked or when its timers, stopped with the clock,
 // run out.
 bool Runner::drawing_done()
@@ -138,8 +136,7 @@ bool Runner::drawing_done()
     };
     const uint64_t before = notices();
     std::string ignored;
-    return !programs_running() && sync(kRequestSyncRounds, ignored) && !programs_running() &&
-           notices() == before;
+    return !programs_running() && settle(ignored) && !programs_running() && notices() == before;
 }
 
 bool Runner::send_keys(const std::vector<uint8_t> &codes, std::string &error)
@@ -264,7 +261,7 @@ bool Runner::connect(const std::vector<Token> &args, std::string &error)
         return fail(error, "cannot connect to the server: " + ec.message());
     current_client_ = name;
     // The new connection is the focus once the server has accepted it.
-    return sync(1, error);
+    return settle(error);
 }
 
 bool Runner::use(const std::vector<Token> &args, std::string &error)
@@ -285,7 +282,7 @@ bool Runner::disconnect(const std::vector<Token> &args, std::string &error)
     clients_.erase(it);
     if (name == current_client_)
         current_client_ = clients_.empty() ? std::string() : clients_.begin()->first;
-    return sync(1, error);
+    return settle(error);
 }
 
 // The current client; the first use connects one named "main".
@@ -310,7 +307,7 @@ bool Runner::send(const std::vector<Token> &args, std::string &error)
         return false;
     if (std::error_code ec = c->connection.send(args[0].text[0], args.size() > 1 ? args[1].text : ""))
         return fail(error, "cannot send: " + ec.message());
-    return sync(kRequestSyncRounds, error);
+    return settle(error);
 }
 
 bool Runner::setting(const std::vector<Token> &args, std::string &error)
@@ -353,7 +350,7 @@ void Runner::print_log_tail()
 fs::path Runner::report_frame(size_t index)
 {
     std::string ignored;
-    sync(1, ignored);
+    settle(ignored);
     const emu::Frame frame = supervisor_.terminal().panel().frame;
     if (report_frame_ && *report_frame_ == frame)
         return report_frame_file_;
@@ -416,7 +413,7 @@ int Runner::execute()
     // that may take more than one connection attempt of the supervisor.
     bool ok = false;
     for (int attempt = 0; attempt < kStartAttempts && !ok && !stopping; ++attempt)
-        ok = sync(1, error);
+        ok = settle(error);
     const std::string start_error = ok ? std::string() : error;
     std::vector<StepResult> results;
     for (size_t index = 0; ok && index < steps_.size(); ++index) {
@@ -430,6 +427,9 @@ int Runner::execute()
         const steady::time_point step_started = steady::now();
         failed_pictures_.clear();
         ok = (this->*(verb->run))(args, error);
+        // What the clients did meanwhile is carried out before the next step.
+        if (ok && verb->lets_clients_act)
+            ok = settle(error);
         StepResult result{index,
                           ok,
                           ok ? std::string() : error,

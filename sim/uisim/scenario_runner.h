@@ -37,9 +37,6 @@ constexpr auto kDefaultTimeout = 5s;
 constexpr auto kFrameSettled = 300ms;  // --update: a frame that stays this long is the one written
 constexpr auto kProgramStopGrace = 2s;
 constexpr size_t kLogShown = 30;
-// Round trips on the clock socket after a request, so that the server has
-// read it before the next key: it reads one request per turn of its loop.
-constexpr int kRequestSyncRounds = 3;
 constexpr int kStartAttempts = 5;
 // Under the root: the virtual clock for the programs a scenario starts
 // (UICLIENT_CLOCK, read by the client library's uiclient::clock).
@@ -123,6 +120,7 @@ public:
         const char *name;  // "expect frame" for the expectations
         size_t min_args, max_args;
         Handler run;
+        bool lets_clients_act;  // the server settles after the step
     };
 
     // The steps, one per verb of the parser's table.
@@ -138,6 +136,7 @@ public:
     bool run(const std::vector<Token> &args, std::string &error);
     bool setting(const std::vector<Token> &args, std::string &error);
     bool set_timeout(const std::vector<Token> &args, std::string &error);
+    bool settle_step(const std::vector<Token> &args, std::string &error);
     bool expect_packet(const std::vector<Token> &args, std::string &error);
     bool expect_frame(const std::vector<Token> &args, std::string &error);
     bool expect_panel(const std::vector<Token> &args, std::string &error);
@@ -176,7 +175,7 @@ private:
     void add_log(const std::string &line);
     template <class Pred>
     bool wait_until(Pred pred);
-    bool sync(int rounds, std::string &error);
+    bool settle(std::string &error);
     bool programs_running();
     bool drawing_done();
     fs::path report_frame(size_t index);

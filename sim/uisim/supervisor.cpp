@@ -22,6 +22,8 @@
 #include "emu/frame_png.h"
 #include "uiclient_wire.h"
 
+#include <nlohmann/json.hpp>
+
 namespace uisim {
 namespace {
 
@@ -100,7 +102,7 @@ Supervisor::~Supervisor()
     stop_server();
     if (clock_fd_ >= 0)
         close(clock_fd_);
-    for (int fd : {wake_[0], wake_[1], signal_fd_})
+    for (int fd : {wake_[0], wake_[1], signal_fd_, tap_fd_})
         if (fd >= 0)
             close(fd);
     terminal_.reset();
@@ -149,7 +151,7 @@ void Supervisor::run()
     start_server();
     start_demo();
     while (!quitting_) {
-        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {tap_fd_, POLLIN, 0}};
         for (const ChildStream &s : child_->streams)
             if (s.fd >= 0)
                 fds.push_back({s.fd, POLLIN, 0});
@@ -163,7 +165,9 @@ void Supervisor::run()
             on_signal();
         if (fds[1].revents)
             run_posted();
-        for (size_t i = 2; i < first_watch; ++i)
+        if (fds[2].revents)
+            on_tap();
+        for (size_t i = 3; i < first_watch; ++i)
             if (fds[i].revents)
                 on_child_output(fds[i].fd);
         // A watch callback may change the watches: look each one up again.
@@ -195,6 +199,11 @@ void Supervisor::start_server()
     std::vector<std::string> args{options_.server, "--root", root()};
     if (options_.virtual_time)
         args.emplace_back("--virtual-time");
+    open_tap();
+    if (tap_fd_ >= 0)
+        args.insert(args.end(), {"--debug", "protocol", "--tap", root() + "/run/tap"});
+    // A restarted server starts unlocked.
+    lock_ = false;
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = emu::spawn_child(args, null_fd, out[1], err[1]);
     close(null_fd);
@@ -424,6 +433,42 @@ void Supervisor::tick()
     settle_backlight(now_time);
 }
 
+// The server's protocol tap, read for the lock: the server logs its lock
+// only as free text.
+void Supervisor::open_tap()
+{
+    if (tap_fd_ >= 0)
+        return;
+    const std::string path = root() + "/run/tap";
+    sockaddr_un address;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (fd < 0 || !uiclient::unix_address(path, address) ||
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        notice("cannot read the protocol tap at " + path + ": " + std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    tap_fd_ = fd;
+}
+
+void Supervisor::on_tap()
+{
+    std::vector<char> buf(1 << 17);
+    for (ssize_t n; (n = recv(tap_fd_, buf.data(), buf.size(), 0)) > 0;) {
+        const nlohmann::json record = nlohmann::json::parse(buf.data(), buf.data() + n, nullptr, false);
+        if (!record.is_object() || record.value("kind", "") != "request" || record.value("cmd", "") != "o" ||
+            !record.contains("power") || !record["power"].is_string())
+            continue;
+        const std::string power = record["power"];
+        if ((power != "lock" && power != "unlock") || lock_ == (power == "lock"))
+            continue;
+        lock_ = power == "lock";
+        notice(lock_ ? "lock on" : "lock off");
+    }
+}
+
 void Supervisor::key(uint8_t scan_code) { terminal_->key(scan_code); }
 
 std::optional<long long> Supervisor::advance(long long ms)
@@ -432,6 +477,8 @@ std::optional<long long> Supervisor::advance(long long ms)
 }
 
 std::optional<long long> Supervisor::now() { return clock_request("now"); }
+
+std::optional<long long> Supervisor::settle() { return clock_request("settle"); }
 
 // A server that has just been started may not listen yet: it is given a
 // moment.
@@ -505,7 +552,7 @@ std::optional<long long> Supervisor::clock_request(const std::string &line)
 
 Status Supervisor::status() const
 {
-    return {child_->pid, reboots_, terminal_->panel(), terminal_->backlight()};
+    return {child_->pid, reboots_, terminal_->panel(), terminal_->backlight(), lock_};
 }
 
 }  // namespace uisim

@@ -33,6 +33,7 @@ struct Status {
     int reboots = 0;
     emu::PanelState panel;
     emu::BacklightState backlight;
+    bool lock = false;  // the server's last lock request: "o lock" or "o unlock", seen by the protocol tap
 };
 
 class Supervisor {
@@ -44,6 +45,8 @@ public:
 
     const std::string &root() const;
     bool virtual_time() const { return options_.virtual_time; }
+    // Whether a client runs beside the server (the demo).
+    bool runs_demo() const { return !options_.demo.empty(); }
 
     // Front ends: notices arrive on the loop thread, one short line each.
     void on_notice(std::function<void(const std::string &)> listener);
@@ -61,6 +64,9 @@ public:
     // The clock protocol (virtual time only): the clock after the call.
     std::optional<long long> advance(long long ms);
     std::optional<long long> now();
+    // The barrier: answers once the server has carried out what every client
+    // sent before it (docs/simulator.md, the clock protocol).
+    std::optional<long long> settle();
     void restart_server();
     Status status() const;
     // The emulated devices (settings, registry images); for the front ends.
@@ -84,6 +90,8 @@ private:
     std::vector<std::function<void()>> posted_;
 
     int clock_fd_ = -1;
+    int tap_fd_ = -1;  // ROOT/run/tap: the server's protocol tap (uisvr --debug protocol)
+    bool lock_ = false;
 
     using steady = std::chrono::steady_clock;
     bool frame_dirty_ = false;
@@ -112,6 +120,8 @@ private:
     void write_frame();
     int next_timeout_ms();
     void tick();
+    void open_tap();
+    void on_tap();
     bool connect_clock();
     std::optional<long long> clock_request(const std::string &line);
 };

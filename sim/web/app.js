@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page: the display, the keypad, the clock, a client console,
-// the settings and the log, all through the HTTP API (docs/simulator.md).
+// the settings and the log, all through the HTTP API (docs/simulator.md);
+// recordings of the display, and of what the person does as a scenario.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -113,23 +114,60 @@ const keys = {};  // character -> {code, release, button}
 const heldByPc = {};  // event.code -> character
 
 function sendKey(key, action) {
+  recordStep(`${action} ${key.char}`);
   postFrom('terminal', '/api/key', { code: key.code, action }).catch(() => {});
 }
 
 function press(key) {
   key.button.classList.add('down');
+  if (key.char === 'h') startHoldMeter(key.button);
   sendKey(key, 'press');
 }
 
 // The release is sent only for the keys whose release means something.
 function release(key) {
   key.button.classList.remove('down');
+  if (key.char === 'h') stopHoldMeter(key.button);
   if (key.release) sendKey(key, 'release');
+}
+
+// ---- Hold-time indicator ----
+
+// Held for more than this on the server's clock, the hold key resets the
+// terminal to its factory settings when it is let go.
+const FACTORY_RESET_MS = 10000;
+let holdStart = null;
+let holdTimer = null;
+
+function startHoldMeter(button) {
+  holdStart = clockNow();
+  button.insertAdjacentHTML('beforeend', '<span class="hold-meter"><span></span></span>');
+  showHoldMeter(button);
+  holdTimer = setInterval(() => showHoldMeter(button), 100);
+}
+
+function showHoldMeter(button) {
+  const held = Math.max(0, clockNow() - holdStart);
+  const meter = button.querySelector('.hold-meter');
+  meter.firstChild.style.width = `${Math.min(100, (held / FACTORY_RESET_MS) * 100)}%`;
+  meter.dataset.heldMs = String(Math.round(held));
+  meter.dataset.reset = String(held > FACTORY_RESET_MS);
+  meter.title = held > FACTORY_RESET_MS ? 'let go: factory reset' : `${(held / 1000).toFixed(1)} s held`;
+  button.querySelector('small').textContent =
+    held > FACTORY_RESET_MS ? 'reset!' : `${(held / 1000).toFixed(1)} s`;
+}
+
+function stopHoldMeter(button) {
+  clearInterval(holdTimer);
+  button.querySelector('.hold-meter')?.remove();
+  button.querySelector('small').textContent = button.dataset.sub;
 }
 
 function buildKeypad(table) {
   const pad = $('keypad');
-  for (const entry of table) keys[entry.key] = { code: entry.code, release: entry.release, name: entry.name };
+  for (const entry of table) {
+    keys[entry.key] = { char: entry.key, code: entry.code, release: entry.release, name: entry.name };
+  }
   for (const ch of LAYOUT) {
     const key = keys[ch];
     if (!key) continue;
@@ -137,8 +175,8 @@ function buildKeypad(table) {
     button.type = 'button';
     button.dataset.key = ch;
     button.dataset.code = '0x' + key.code.toString(16).padStart(2, '0');
-    const sub = LAYER[ch] ? 'fcn ' + LAYER[ch] : key.name || button.dataset.code;
-    button.innerHTML = `${LABELS[ch] || ch}<small>${sub}</small>`;
+    button.dataset.sub = LAYER[ch] ? 'fcn ' + LAYER[ch] : key.name || button.dataset.code;
+    button.innerHTML = `${LABELS[ch] || ch}<small>${button.dataset.sub}</small>`;
     button.title = `scan code ${button.dataset.code}` +
       (key.release ? `, release 0x${(key.code | 0x80).toString(16)}` : '');
     button.addEventListener('pointerdown', (e) => {
@@ -184,6 +222,7 @@ $('raw-key').addEventListener('click', (e) => {
     report('a scan code is 0..255 (hex with 0x)', 'raw-key');
     return;
   }
+  recordStep(`${action} 0x${code.toString(16).padStart(2, '0')}`);
   postFrom('raw-key', '/api/key', { code, action }).catch(() => {});
 });
 
@@ -201,6 +240,9 @@ function showState(s) {
   $('st-lock').textContent = s.lock ? 'locked' : 'unlocked';
   $('st-backlight').textContent = s.backlight.mode;
   $('keypad').dataset.backlight = s.backlight.mode;
+  setClock(s.clock);
+  demoRuns = Boolean(s.demo);
+  clientConnected = s.client.connected;
   const seconds = (s.clock.ms / 1000).toFixed(1);
   $('st-clock').textContent = `${seconds} s`;
   $('clock-mode').textContent = s.clock.running ? `running ${s.clock.speed}×` : 'paused';
@@ -231,8 +273,22 @@ function showBanner(text) {
 
 // ---- Time ----
 
+// The server's clock as last told, and where it is now by the real time
+// since then while it runs.
+let shownClock = { ms: 0, running: false, speed: 1, at: performance.now() };
+
+function setClock(c) {
+  shownClock = { ms: c.ms, running: c.running, speed: c.speed, at: performance.now() };
+}
+
+function clockNow() {
+  const c = shownClock;
+  return c.ms + (c.running ? (performance.now() - c.at) * c.speed : 0);
+}
+
 function clock(body) {
-  postFrom('time', '/api/clock', body).catch(() => {});
+  if (body.action === 'advance' && Number.isInteger(body.ms) && body.ms >= 0) recordAdvance(body.ms);
+  postFrom('time', '/api/clock', body).then(setClock, () => {});
 }
 
 $('clock-run').onclick = () => { clock({ action: 'speed', speed: 1 }); clock({ action: 'run' }); };
@@ -256,11 +312,12 @@ function unescape(text) {
   });
 }
 
+// The escapes unescape() undoes, for the bytes that need one.
 function escapeText(text) {
   return Array.from(text, (c) => {
     const n = c.charCodeAt(0);
-    if (c === '\n') return '\\n';
-    if (c === '\\') return '\\\\';
+    const named = { '\n': '\\n', '\t': '\\t', '\r': '\\r', '\0': '\\0', '\\': '\\\\', '"': '\\"' }[c];
+    if (named) return named;
     return n < 0x20 || n >= 0x7f ? '\\x' + n.toString(16).padStart(2, '0') : c;
   }).join('');
 }
@@ -293,18 +350,28 @@ for (const [command, name, payload] of TEMPLATES) {
 }
 $('command').addEventListener('input', () => { $('icon-bytes').hidden = $('command').value !== 'B'; });
 
-$('client-connect').onclick = () => postFrom('console', '/api/client/connect').catch(() => {});
-$('client-close').onclick = () => postFrom('console', '/api/client/close').catch(() => {});
+$('client-connect').onclick = () => {
+  if (clientConnected) recordStep('disconnect');
+  recordStep('connect');
+  postFrom('console', '/api/client/connect').catch(() => {});
+};
+$('client-close').onclick = () => {
+  if (clientConnected) recordStep('disconnect');
+  postFrom('console', '/api/client/close').catch(() => {});
+};
 $('send-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const command = $('command').value;
   const body = command === 'B'
     ? { command, bytes: [Number($('icon-sub').value), Number($('icon-value').value)] }
     : { command, payload: unescape($('payload').value) };
+  const bytes = body.bytes ? String.fromCharCode(...body.bytes) : body.payload;
+  recordStep(bytes ? `send ${command} ${scenarioWord(bytes)}` : `send ${command}`);
   postFrom('console', '/api/client/send', body).catch(() => {});
 });
 
 function showPacket(p) {
+  recordStep(`expect packet ${p.type} ${scenarioWord(p.payload)}`);
   const li = document.createElement('li');
   li.dataset.type = p.type;
   li.dataset.payload = p.payload;
@@ -340,9 +407,147 @@ async function loadSettings() {
 $('settings-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const settings = {};
-  for (const input of $('settings-fields').querySelectorAll('input')) settings[input.name] = input.value;
+  for (const input of $('settings-fields').querySelectorAll('input')) {
+    settings[input.name] = input.value;
+    if (input.value !== input.defaultValue) recordStep(`setting ${input.name} ${scenarioWord(input.value)}`);
+  }
   postFrom('settings', '/api/settings', { settings }).catch(() => {});
 });
+
+// ---- Zoom ----
+
+const ZOOM_KEY = 'uisim.zoom';
+
+// The largest whole zoom (1 to 6) at which the terminal, down to its
+// scan-code row, fits the window.
+function fitZoom() {
+  const terminal = $('terminal');
+  const shown = canvas.getBoundingClientRect().height;
+  const below = $('raw-key').getBoundingClientRect().bottom + window.scrollY;
+  const rest = below - shown;
+  const byHeight = Math.floor((window.innerHeight - rest - 8) / 128);
+  const byWidth = Math.floor((window.innerWidth - 2 * terminal.offsetLeft - 40) / 160);
+  return Math.max(1, Math.min(6, byHeight, byWidth));
+}
+
+function applyZoom() {
+  const choice = $('zoom').value;
+  const zoom = choice === 'fit' ? fitZoom() : Number(choice);
+  document.documentElement.style.setProperty('--zoom', String(zoom));
+  canvas.dataset.zoom = String(zoom);
+  const link = $('save-png-zoom');
+  link.href = `/api/frame.png?zoom=${zoom}`;
+  link.download = `uisim-frame-${zoom}x.png`;
+  link.textContent = `PNG ${zoom}×`;
+}
+
+$('zoom').value = localStorage.getItem(ZOOM_KEY) || 'fit';
+$('zoom').onchange = () => {
+  localStorage.setItem(ZOOM_KEY, $('zoom').value);
+  applyZoom();
+};
+window.addEventListener('resize', () => { if ($('zoom').value === 'fit') applyZoom(); });
+
+// ---- Recording the display ----
+
+$('record').onclick = async () => {
+  const button = $('record');
+  try {
+    if (!button.classList.contains('active')) {
+      await postFrom('view', '/api/recording/start');
+      button.classList.add('active');
+      button.textContent = '■ stop';
+      return;
+    }
+    const res = await fetch('/api/recording/stop', { method: 'POST' });
+    button.classList.remove('active');
+    button.textContent = '● record';
+    if (!res.ok) throw new Error((await res.json().catch(() => ({}))).error || res.statusText);
+    const link = $('recording-link');
+    URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(await res.blob());
+    const frames = res.headers.get('X-Recording-Frames');
+    const seconds = (Number(res.headers.get('X-Recording-Ms')) / 1000).toFixed(1);
+    link.dataset.frames = frames;
+    link.textContent = `recording.webp (${frames} frames, ${seconds} s)`;
+    link.hidden = false;
+    note('view', '');
+  } catch (e) {
+    report(e, 'view');
+  }
+};
+
+// ---- Recording a scenario ----
+
+// While recording: the steps so far, and the server's clock at the last one.
+let scenario = null;
+let demoRuns = false;
+let clientConnected = false;
+
+// A scenario word: quoted, with the escapes the scenarios read.
+function scenarioWord(bytes) {
+  return `"${escapeText(bytes)}"`;
+}
+
+// The time the clock moved since the last step (while it runs), as an
+// advance step.
+function recordClock() {
+  const now = Math.round(clockNow());
+  if (now > scenario.clock) {
+    scenario.steps.push(`advance ${now - scenario.clock}`);
+    scenario.clock = now;
+  }
+}
+
+// A step of the clock, written down when it is asked for.
+function recordAdvance(ms) {
+  if (!scenario) return;
+  recordClock();
+  scenario.steps.push(`advance ${ms}`);
+  scenario.clock += ms;
+}
+
+// A press and its release with nothing between them are a tap; a key whose
+// release means nothing is tapped with its press.
+function recordStep(step) {
+  if (!scenario) return;
+  recordClock();
+  const steps = scenario.steps;
+  const [verb, what] = step.split(' ');
+  const key = keys[what];
+  if (verb === 'press' && key && !key.release) step = `key ${what}`;
+  if (verb === 'release' && steps[steps.length - 1] === `press ${what}`) {
+    steps[steps.length - 1] = `key ${what}`;
+    return;
+  }
+  steps.push(step);
+}
+
+function startScenario() {
+  const head = ['# Recorded on the simulator\'s page.'];
+  if (demoRuns) head.push('run {uidemo} --root {root}', 'expect log "uidemo: connected"');
+  if (clientConnected) head.push('connect');
+  scenario = { steps: head, clock: Math.round(clockNow()) };
+}
+
+function stopScenario() {
+  const link = $('scenario-link');
+  URL.revokeObjectURL(link.href);
+  const text = scenario.steps.join('\n') + '\n';
+  link.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  link.dataset.steps = String(scenario.steps.length);
+  link.hidden = false;
+  scenario = null;
+}
+
+$('scenario-record').onclick = () => {
+  const button = $('scenario-record');
+  if (scenario) stopScenario();
+  else startScenario();
+  button.classList.toggle('active', Boolean(scenario));
+  button.textContent = scenario ? '■ stop and save' : '● record a scenario';
+  $('scenario-state').textContent = scenario ? 'recording' : 'not recording';
+};
 
 // ---- Log ----
 
@@ -395,6 +600,8 @@ function listen() {
   events.addEventListener('reboot', (e) => {
     const r = JSON.parse(e.data);
     shownReboots = r.count;
+    // The new server's clock starts again at 0.
+    if (scenario) scenario.clock = 0;
     showBanner(`Reboot ${r.count}: the server restarts`);
     $('st-reboots').textContent = r.count;
     loadSettings().catch((e) => report(e, 'settings'));
@@ -403,6 +610,7 @@ function listen() {
 
 async function start() {
   draw();
+  applyZoom();
   try {
     buildKeypad(await (await fetch('/api/keys')).json());
     for (const line of await (await fetch('/api/log')).json()) appendLog(line);
@@ -410,6 +618,7 @@ async function start() {
   } catch (e) {
     report(e);
   }
+  applyZoom();
   listen();
   document.body.dataset.ready = 'true';
 }

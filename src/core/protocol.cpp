@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "core/commands.h"
+#include "core/tap.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ process_result uiconn_process_cmd(uiconn_rec *conn, bool may_read)
         uiconn_close(conn);
         return PROCESS_CLOSED;
     }
+    tap_request(conn, cmd, payload.get(), length);
     uiconn_do_command(conn, cmd, std::move(payload), length);
     return PROCESS_OK;
 }
@@ -283,6 +285,7 @@ int uiconn_write_to_user(uiconn_rec *conn, char *packet_buffer, int len)
     // The queue holds it now, until free_dataqueue() or its write.
     element.release();
     conn->outq_bytes += len;
+    tap_packet(conn, packet.get(), len);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+#include "core/tap.h"
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "keypad/dispatch.h"
@@ -45,6 +46,8 @@ int uisvr_init(void)
         uisvr_cannot_serve("cannot listen on /tmp/uisvr.0");
     }
     register_sock(server->listen_fd, APP_READABLE, server, uisvr_listen_callback);
+    // The protocol tap, when asked for, from the first connection on.
+    tap_start();
     server->focus = nullptr;
     server->primary = nullptr;
 

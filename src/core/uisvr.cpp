@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/protocol.h"
+#include "core/tap.h"
 #include "display/markup.h"
 
 namespace {
@@ -58,6 +59,7 @@ void uisvr_new_connection(uisvr_rec *server, int sock)
     conn->server = server;
     conn->fd = sock;
     register_sock(sock, APP_READABLE, conn, uiconn_callback);
+    tap_connection_opened(conn);
 }
 
 namespace {
@@ -84,6 +86,7 @@ void uiconn_release(uiconn_rec *conn)
     if (server->char_timer)
         stop_timer(server->char_timer);
 
+    tap_connection_closed(conn);
     unregister_sock(conn->fd, conn, uiconn_callback);
     close(conn->fd);
     conn->fd = -1;

@@ -20,8 +20,8 @@ enum : int {
 using sock_callback = void (*)(void *context, int events);
 using timer_callback = void (*)(void *context);
 
-// Parses the framework options (--root, --virtual-time, --log-level, --help,
-// --version) and sets up the loop. Exits with status 2 on an unknown option.
+// Parses the framework options (--root, --virtual-time, --log-level, --syslog,
+// --debug, --tap, --help, --version) and sets up the loop. Exits with status 2 on an unknown option.
 int app_init(int argc, char **argv, int flags, const char *name);
 // Runs the loop on the calling thread, one callback at a time. Returns only
 // after app_quit().
@@ -107,6 +107,14 @@ enum : int { OUTPUT_FLUSH_WAIT_MS = 1000 };
 
 // The module name each source file logs under is its `log_module` constant.
 #define UI_LOG(level, ...) __debug_log((level), __func__, log_module, __LINE__, __VA_ARGS__)
+
+// ---- The protocol tap's channel (--debug protocol --tap PATH). ----
+
+// Whether the tap is on.
+bool app_tap_enabled(void);
+// Sends one record without waiting; false when it was dropped (no reader, or
+// the reader has no room for it).
+bool app_tap_send(const char *record, std::size_t length);
 
 // ---- The framework clock: CLOCK_MONOTONIC, or the virtual clock. ----
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The framework clock (CLOCK_MONOTONIC, or the virtual clock of
 // --virtual-time), blocking sleeps, and the clock protocol served on
-// DIR/run/clock: text lines "advance N" and "now", each answered "now T".
+// DIR/run/clock: text lines "advance N", "now" and "settle", each answered
+// "now T".
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,9 @@ constexpr char log_module[] = "clock";
 
 constexpr size_t max_line = 256;  // a longer line is an error and ends the connection
 constexpr size_t max_advance_digits = 15;
+// "settle" stops after this many passes of the loop even if something is
+// still ready: a client that sends without end cannot hold the reply.
+constexpr int max_settle_passes = 100000;
 
 long long virtual_now;  // ms
 
@@ -35,6 +39,20 @@ int clock_listen_fd = -1;
 std::vector<std::unique_ptr<clock_client>> clock_clients;
 
 void clock_serve(void *context, int events);
+void clock_accept(void *context, int events);
+
+bool is_clock_callback(sock_callback callback) { return callback == clock_serve || callback == clock_accept; }
+
+// Serves everything else that is ready until nothing is: each client's
+// requests sent so far carried out, what they queued written as far as the
+// client's socket takes it, the keys read. Clock requests wait, or they
+// would be answered out of turn.
+void settle()
+{
+    for (int pass = 0; pass < max_settle_passes && platform::loop_pass_without(is_clock_callback) > 0;
+         ++pass) {
+    }
+}
 
 void client_close(clock_client *client)
 {
@@ -51,9 +69,13 @@ std::string answer(std::string_view line)
         line.remove_suffix(1);
     if (line == "now")
         return now_reply();
+    if (line == "settle") {
+        settle();
+        return now_reply();
+    }
     constexpr std::string_view advance = "advance ";
     if (!line.starts_with(advance))
-        return "error unknown command (advance N or now)\n";
+        return "error unknown command (advance N, now or settle)\n";
     std::string_view digits = line.substr(advance.size());
     if (digits.empty() || digits.size() > max_advance_digits ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -6,13 +6,17 @@
 #include <string>
 #include <sys/un.h>
 
+#include "platform/app.h"
+
 namespace platform {
 
 struct options {
     std::string root = "/";  // without a trailing slash, except "/" itself
     bool virtual_time = false;
     int log_level = 4;
-    bool syslog = false;  // log and trace lines to DIR/dev/log instead of standard output and error
+    bool syslog = false;          // log and trace lines to DIR/dev/log instead of standard output and error
+    bool debug_protocol = false;  // --debug protocol: the protocol tap is on
+    std::string tap;              // --tap PATH: the datagram socket the tap's records go to
     std::string program = "app";
 };
 extern options config;
@@ -23,8 +27,16 @@ void output_stop();                              // hands on what is held (bound
 void output_log(int level, std::string text);    // one __debug_log line
 void output_trace(int where, std::string text);  // one trace_printf call
 
+// tap_channel.cpp
+void tap_channel_start();  // the tap's socket, under --debug protocol
+void tap_channel_stop();
+
 // loop.cpp
 void loop_start();  // takes the reserve descriptor
+// One pass over what is ready now, from inside a callback, without waiting:
+// the due timers and every ready watch whose callback is not skipped. The
+// number of callbacks run.
+int loop_pass_without(bool (*skipped)(sock_callback callback));
 void watches_forget();
 
 // timer.cpp. Expiries are kept in nanoseconds of the framework clock, so that

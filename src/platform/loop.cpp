@@ -48,8 +48,8 @@ std::vector<watch> watches;  // indexed by descriptor
 size_t watch_count;
 std::vector<int> unpollable_fds;
 std::vector<int> marked_fds;
-std::vector<epoll_event> fetched;  // grows with the watches, never shrinks
-std::vector<ready_watch> ready;
+std::vector<epoll_event> fetched;    // grows with the watches, never shrinks
+std::vector<ready_watch> ready_now;  // the pass of app_run_once, kept for its storage
 unsigned long long last_generation;
 bool quit_requested;
 int epoll_fd = -1;
@@ -148,7 +148,7 @@ void drop_closed_watches()
 
 // The watches epoll refused, looked at with poll(2) as before: ready, or
 // dropped once their descriptor has been closed.
-void add_unpollable_ready()
+void add_unpollable_ready(std::vector<ready_watch> &ready)
 {
     if (unpollable_fds.empty())
         return;
@@ -172,7 +172,7 @@ bool marked_readable(int fd) { return watches[fd].mask & APP_READABLE; }
 // with what the kernel reported for them. A mark lasts until a readable event
 // is delivered, as the kernel's readiness does: an event dropped as stale
 // (the watch registered again in the pass) comes again.
-void add_marked_ready()
+void add_marked_ready(std::vector<ready_watch> &ready)
 {
     for (int fd : marked_fds) {
         if (!marked_readable(fd))
@@ -207,7 +207,7 @@ int wait_timeout(int timeout_ms)
 }
 
 // The watches ready now, in the order of their first registration.
-void collect_ready(int timeout_ms)
+void collect_ready(int timeout_ms, std::vector<ready_watch> &ready)
 {
     ready.clear();
     fetched.resize(std::max<size_t>(watch_count, 1));
@@ -223,8 +223,8 @@ void collect_ready(int timeout_ms)
         if (const watch *w = find_watch(fd))
             ready.push_back({fd, fetched[i].data.u64 & 0xffffffffu, w->order, fetched[i].events});
     }
-    add_unpollable_ready();
-    add_marked_ready();
+    add_unpollable_ready(ready);
+    add_marked_ready(ready);
     if (ready.empty() && timeout == 0)
         drop_closed_watches();
     std::sort(ready.begin(), ready.end(),
@@ -319,16 +319,36 @@ void mark_sock_readable(int fd)
     marked_fds.push_back(fd);
 }
 
-int app_run_once(int timeout_ms)
+namespace {
+
+// One pass: the due timers, then every ready watch whose callback is not
+// skipped, each followed by the timers that fell due meanwhile.
+int run_pass(int timeout_ms, std::vector<ready_watch> &ready, bool (*skipped)(sock_callback))
 {
-    collect_ready(timeout_ms);
+    collect_ready(timeout_ms, ready);
     int ran = platform::timers_run_due();
     for (size_t i = 0; i < ready.size() && !quit_requested; ++i) {
+        const watch *w = find_watch(ready[i].fd);
+        if (skipped && w && skipped(w->callback))
+            continue;
         if (!deliver(ready[i]))
             continue;
         ran += 1 + platform::timers_run_due();
     }
     return ran;
+}
+
+}  // namespace
+
+int app_run_once(int timeout_ms) { return run_pass(timeout_ms, ready_now, nullptr); }
+
+// A pass of its own, inside a callback of the outer one, which keeps its own
+// list: it may then deliver an event that this pass has already served, as
+// a level-triggered watch may always see (a read finds nothing: EAGAIN).
+int platform::loop_pass_without(bool (*skipped)(sock_callback callback))
+{
+    std::vector<ready_watch> ready;
+    return run_pass(0, ready, skipped);
 }
 
 int app_run(void)
@@ -363,6 +383,7 @@ void app_shed_connection(int listen_fd)
 void app_reset(void)
 {
     platform::clock_stop();
+    platform::tap_channel_stop();
     platform::signals_forget();
     platform::output_stop();
     platform::watches_forget();

@@ -70,6 +70,22 @@ std::string set_syslog(const std::string &)
     return {};
 }
 
+std::string set_debug(const std::string &value)
+{
+    if (value != "protocol")
+        return "invalid --debug '" + value + "' (protocol)";
+    config.debug_protocol = true;
+    return {};
+}
+
+std::string set_tap(const std::string &value)
+{
+    if (value.empty())
+        return "--tap needs the path of a datagram socket";
+    config.tap = value;
+    return {};
+}
+
 std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
@@ -83,6 +99,8 @@ constexpr option_def option_table[] = {
     {"--virtual-time", nullptr, set_virtual_time, "clock starts at 0 and moves only through DIR/run/clock"},
     {"--log-level", "N", set_log_level, "print log levels 1..N (default 4)"},
     {"--syslog", nullptr, set_syslog, "send log and trace lines to the system log (DIR/dev/log)"},
+    {"--debug", "protocol", set_debug, "report the client protocol to the --tap socket"},
+    {"--tap", "PATH", set_tap, "the UNIX datagram socket the --debug records go to"},
     {"--help", nullptr, print_help, "show this help and exit"},
     {"--version", nullptr, print_version, "show the version and exit"},
 };
@@ -138,6 +156,8 @@ void parse_options(int argc, char **argv)
         if (!error.empty())
             usage_error(error);
     }
+    if (config.debug_protocol && config.tap.empty())
+        usage_error("--debug protocol needs --tap PATH");
 }
 
 }  // namespace
@@ -151,6 +171,7 @@ int app_init(int argc, char **argv, int, const char *name)
     platform::output_start();
     platform::loop_start();
     platform::clock_start();
+    platform::tap_channel_start();
     return 0;
 }
 

@@ -11,9 +11,10 @@
 // UISVR_UPDATE_SCREENSHOT=1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, copyFileSync, mkdirSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 const { chromium } = await import(process.env.PLAYWRIGHT_CORE ?? 'playwright-core');
@@ -215,6 +216,185 @@ test('the console decodes the text escapes as uictl and the scenarios do', async
   const decoded = await page.evaluate((all) => all.map((t) => Array.from(unescape(t), (c) => c.charCodeAt(0))), texts);
   const expected = [...cases.decoded.map(([, bytes]) => bytes), ...cases.kept.map((t) => Array.from(t, (c) => c.charCodeAt(0)))];
   for (const [i, text] of texts.entries()) assert.deepEqual(decoded[i], expected[i], text);
+});
+
+// The display at each zoom and fitted to the window, the page in both colour
+// schemes, the frame saved as PNG and the display recorded.
+test('the page zooms, fits the window, follows the colour scheme and saves the display', async (t) => {
+  // The size of the picture behind a link of the page, as the browser decodes it.
+  const pictureOf = (selector) => page.$eval(selector, async (a) => {
+    const bitmap = await createImageBitmap(await (await fetch(a.href)).blob());
+    return { width: bitmap.width, height: bitmap.height };
+  });
+
+  await t.test('fit takes the largest zoom with the scan-code row above the fold, at 1280 x 1000 and other windows', async () => {
+    const seen = () => page.evaluate(() => ({
+      zoom: Number(document.getElementById('display').dataset.zoom),
+      canvas: document.getElementById('display').getBoundingClientRect().width,
+      row: document.getElementById('raw-key').getBoundingClientRect().bottom + window.scrollY,
+      window: window.innerHeight,
+    }));
+    for (const [width, height, least] of [[1280, 1000, 2], [1600, 1400, 4], [1024, 800, 1]]) {
+      const size = `${width}x${height}`;
+      await page.setViewportSize({ width, height });
+      await page.selectOption('#zoom', 'fit');
+      const fitted = await seen();
+      assert.ok(fitted.row <= fitted.window, `${size}: the scan-code row ends at ${fitted.row}`);
+      assert.equal(fitted.canvas, 160 * fitted.zoom, size);
+      assert.ok(fitted.zoom >= least, `${size}: zoom ${fitted.zoom}`);
+      if (fitted.zoom < 6) {
+        await page.selectOption('#zoom', String(fitted.zoom + 1));
+        const larger = await seen();
+        assert.ok(larger.row > larger.window, `${size}: zoom ${larger.zoom} fits too`);
+      }
+      // A resize fits again.
+      await page.selectOption('#zoom', 'fit');
+    }
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    assert.equal((await seen()).row <= 1000, true);
+  });
+
+  await t.test('each zoom from 1x to 6x draws square pixels, and the PNG links give 1x and the zoom shown', async () => {
+    for (const zoom of [1, 2, 3, 4, 5, 6]) {
+      await page.selectOption('#zoom', String(zoom));
+      const box = await page.$eval('#display', (c) => c.getBoundingClientRect().toJSON());
+      assert.deepEqual([box.width, box.height], [160 * zoom, 128 * zoom], `zoom ${zoom}`);
+      assert.deepEqual(await pictureOf('#save-png-zoom'), { width: 160 * zoom, height: 128 * zoom });
+      assert.equal(await page.textContent('#save-png-zoom'), `PNG ${zoom}×`);
+    }
+    assert.deepEqual(await pictureOf('#save-png'), { width: 160, height: 128 });
+    // The choice is kept for the next visit.
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await page.$eval('#display', (c) => c.dataset.zoom), '6');
+    await page.selectOption('#zoom', 'fit');
+  });
+
+  await t.test('the page is dark or light as the system prefers, with readable text in both', async () => {
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.match(/\d+/g).map(Number);
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const colours = () => page.evaluate(() => ({
+      body: getComputedStyle(document.body).backgroundColor,
+      text: getComputedStyle(document.body).color,
+      panel: getComputedStyle(document.querySelector('fieldset')).backgroundColor,
+      error: getComputedStyle(document.querySelector('.error') ?? document.body).color,
+    }));
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const dark = await colours();
+    await page.emulateMedia({ colorScheme: 'light' });
+    const light = await colours();
+    assert.ok(luminance(dark.body) < 64 && luminance(dark.text) > 192, JSON.stringify(dark));
+    assert.ok(luminance(light.body) > 192 && luminance(light.text) < 64, JSON.stringify(light));
+    assert.ok(luminance(light.panel) > 192, JSON.stringify(light));
+    const shot = env('UISIM_SCREENSHOT').replace(/\.png$/, '-light.png');
+    await page.screenshot({ path: shot });
+    await page.emulateMedia({ colorScheme: 'dark' });
+  });
+
+  await t.test('a recording of the display has the frames it took, each for its time on the virtual clock', async () => {
+    await page.click('#clock-pause');
+    await page.waitForFunction(() => document.getElementById('clock-mode').textContent === 'paused');
+    await page.click('#client-connect');
+    await page.waitForSelector('body[data-client-connected="true"]');
+    const clockMs = async () => (await (await fetch(base + '/api/state')).json()).clock.ms;
+    let ms = await clockMs();
+    await page.click('#record');
+    await page.waitForSelector('#record.active');
+    for (const template of ['T', 'M']) {
+      const seq = Number(await page.$eval('#display', (c) => c.dataset.frameSeq));
+      await page.click(`#templates button[data-command="${template}"]`);
+      await page.click('#send');
+      await page.waitForFunction((n) => Number(document.getElementById('display').dataset.frameSeq) > n, seq);
+      await page.click('button.step[data-ms="1000"]');
+      ms += 1000;
+      for (let tries = 0; (await clockMs()) < ms && tries < 100; ++tries) await new Promise((r) => setTimeout(r, 50));
+    }
+    await page.click('#record');
+    const link = await page.waitForSelector('#recording-link:not([hidden])');
+    const frames = Number(await link.getAttribute('data-frames'));
+    const decoded = await link.evaluate(async (a) => {
+      const decoder = new ImageDecoder({ data: await (await fetch(a.href)).arrayBuffer(), type: 'image/webp' });
+      await decoder.tracks.ready;
+      const count = decoder.tracks.selectedTrack.frameCount;
+      let ms = 0;
+      for (let i = 0; i < count; ++i) {
+        const { image } = await decoder.decode({ frameIndex: i });
+        ms += image.duration / 1000;
+        image.close();
+      }
+      return { count, ms };
+    });
+    assert.ok(frames >= 2, `${frames} frames`);
+    assert.deepEqual(decoded, { count: frames, ms: 2000 });
+    assert.match(await link.textContent(), new RegExp(`\\(${frames} frames, 2\\.0 s\\)`));
+  });
+});
+
+// What the person does, recorded on the page, replays as a scenario.
+test('the page records a session as a scenario that replays and passes', async () => {
+  await page.click('#scenario-record');
+  assert.equal(await page.textContent('#scenario-state'), 'recording');
+  await page.click('#client-connect');
+  await page.click('#templates button[data-command="i"]');
+  await page.click('#send');
+  // A person waits to see each key arrive.
+  const packets = () => page.$$eval('#packets li', (items) => items.length);
+  for (const key of ['4', '2']) {
+    const before = await packets();
+    await page.keyboard.press(key);
+    await page.waitForFunction((n) => document.querySelectorAll('#packets li').length > n, before);
+  }
+  await page.click('button.step[data-ms="10000"]');
+  await page.keyboard.press('#');
+  await page.waitForFunction(() => [...document.querySelectorAll('#packets li[data-type="I"]')].some((li) => li.dataset.payload === '42'));
+  await page.click('#scenario-record');
+  const link = await page.waitForSelector('#scenario-link:not([hidden])');
+  const text = await link.evaluate(async (a) => (await fetch(a.href)).text());
+  const steps = text.split('\n').filter((line) => line && !line.startsWith('#'));
+  // The demo ran beside the server, and the console was open already.
+  assert.deepEqual(steps, [
+    'run {uidemo} --root {root}', 'expect log "uidemo: connected"', 'connect',
+    'disconnect', 'connect', 'send i "disp\\n<MNumber\\n<i1\\n<L\\nnotify\\n<S# or OK: submit\\n"',
+    'key 4', 'expect packet K "4"', 'key 2', 'expect packet K "2"', 'advance 10000', 'key #',
+    'expect packet I "42"',
+  ]);
+  const dir = mkdtempSync(join(tmpdir(), 'uisim-recorded-'));
+  try {
+    writeFileSync(join(dir, 'recorded.scenario'), text);
+    const run = spawnSync(env('UISIM'), ['--scenario', join(dir, 'recorded.scenario')], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The hold key's indicator follows the server's clock while it is down; past
+// 10 s it says that letting go resets the terminal, which it then does.
+test('the hold key shows how long it is held, and past 10 s that letting go resets', async () => {
+  await page.click('#clock-pause');
+  const hold = '#keypad button[data-key="h"]';
+  await page.hover(hold);
+  await page.mouse.down();
+  await page.waitForSelector(`${hold} .hold-meter`, { state: 'attached' });
+  const meter = () => page.$eval(`${hold} .hold-meter`, (m) => ({
+    ms: m.dataset.heldMs, reset: m.dataset.reset, width: m.firstChild.style.width,
+    label: m.parentElement.querySelector('small').textContent,
+  }));
+  // The clock is moved through the API: a click elsewhere would let go of the key.
+  const advance = (ms) => fetch(base + '/api/clock', { method: 'POST', body: JSON.stringify({ action: 'advance', ms }) });
+  await advance(4000);
+  await page.waitForFunction((h) => document.querySelector(`${h} .hold-meter`).dataset.heldMs === '4000', hold);
+  assert.deepEqual(await meter(), { ms: '4000', reset: 'false', width: '40%', label: '4.0 s' });
+  await advance(7000);
+  await page.waitForFunction((h) => document.querySelector(`${h} .hold-meter`).dataset.heldMs === '11000', hold);
+  assert.deepEqual(await meter(), { ms: '11000', reset: 'true', width: '100%', label: 'reset!' });
+  const reboots = Number(await page.textContent('#st-reboots'));
+  await page.mouse.up();
+  assert.equal(await page.$(`${hold} .hold-meter`), null);
+  assert.equal(await page.$eval(`${hold} small`, (s) => s.textContent), await page.$eval(hold, (b) => b.dataset.sub));
+  await page.waitForFunction((n) => Number(document.getElementById('st-reboots').textContent) > n, reboots, { timeout: 30000 });
 });
 
 // Errors beside the control that sent them and in the log in their own

@@ -52,6 +52,7 @@ TEST_F(ClockSocketTest, AnswersAdvanceNowAndErrors)
         {"now 5\n", "error "},          {"advance -5\n", "error "},
         {"advance 12x\n", "error "},    {"advance\n", "error "},
         {"advance \n", "error "},       {"\n", "error "},
+        {"settle\n", "now 250\n"},      {"settle now\n", "error "},
         {"now\n", "now 250\n"},
     };
     int fd = connect_clock();

@@ -13,6 +13,20 @@ TEST(OptionsTest, DefaultsAreTheRealTerminal)
     EXPECT_STREQ(app_root(), "/");
     EXPECT_EQ(app_virtual_time(), 0);
     EXPECT_EQ(dev_resolve("/dev/glcd"), "/dev/glcd");
+    // The protocol tap is off and opens no channel.
+    EXPECT_FALSE(app_tap_enabled());
+}
+
+TEST(OptionsTest, TheTapIsOnOnlyWithDebugProtocolAndAPath)
+{
+    TempRoot root;
+    init_app({"--tap", root.at("tap")});
+    EXPECT_FALSE(app_tap_enabled());
+    app_reset();
+    init_app({"--debug", "protocol", "--tap", root.at("tap")});
+    EXPECT_TRUE(app_tap_enabled());
+    app_reset();
+    EXPECT_FALSE(app_tap_enabled());
 }
 
 TEST(OptionsTest, AcceptsSeparateAndInlineValues)
@@ -46,6 +60,9 @@ TEST(OptionsTest, UsageErrorsExitWithStatus2)
         {{"--log-level", "x"}, "invalid --log-level 'x'"},
         {{"--log-level=-1"}, "invalid --log-level '-1'"},
         {{"--virtual-time=1"}, "option '--virtual-time' takes no value"},
+        {{"--debug", "keys", "--tap", root.at("tap")}, "invalid --debug 'keys' \\(protocol\\)"},
+        {{"--debug", "protocol"}, "--debug protocol needs --tap PATH"},
+        {{"--tap="}, "--tap needs the path of a datagram socket"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -317,3 +317,30 @@ TEST(ScenarioFailure, ExpectationsReportWhatTheySaw)
 }
 
 }  // namespace
+
+// A client that draws its menu and moves the selection in one write, and a
+// select key right after: every run must choose the second line. Without the
+// runner settling the server after each step, the key overtakes the "t"
+// within a thousand runs. The thousand runs are one scenario, in one uisim.
+TEST(MenuRace, TheSelectKeyAlwaysFindsTheMovedSelection)
+{
+    constexpr int kRuns = 1000;
+    setenv("UISVR_MENU_CLIENT", MENU_CLIENT, 1);
+    test::TempDir dir;
+    const fs::path source = kScenarios / "menu_race.scenario";
+    std::ifstream in(source);
+    std::ostringstream head, steps;
+    for (std::string line; std::getline(in, line);)
+        (line.rfind("key", 0) == 0 || line.rfind("expect frame", 0) == 0 ? steps : head) << line << "\n";
+    std::ofstream out(fs::path(dir.path) / "menu_race.scenario");
+    out << head.str();
+    for (int run = 0; run < kRuns; ++run)
+        out << steps.str();
+    out.close();
+    for (const char *picture : {"menu_race_menu.png", "menu_race_chose_2.png"})
+        fs::copy_file(kScenarios / picture, fs::path(dir.path) / picture);
+    Outcome run = run_scenario(fs::path(dir.path) / "menu_race.scenario");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(": passed (" + std::to_string(2 + 4 * kRuns) + " steps)"), std::string::npos)
+        << run.output;
+}

@@ -127,8 +127,9 @@ public:
     // already on dev/kbd are read by the server first.
     long long advance(long long ms);
     long long now();
-    // Lets the server finish what it has been sent: a few clock round trips.
-    void settle();
+    // The clock's barrier: once it returns, the server has carried out every
+    // request and key sent before it and written what they queued.
+    long long settle();
     std::unique_ptr<Client> connect();
     // What the server printed on standard output and standard error so far.
     std::string output();

@@ -141,11 +141,7 @@ long long ServerProcess::now_from(const std::string &reply)
     return t;
 }
 
-void ServerProcess::settle()
-{
-    for (int i = 0; i < 3; ++i)
-        now();
-}
+long long ServerProcess::settle() { return now_from(clock_line("settle")); }
 
 std::unique_ptr<Client> ServerProcess::connect()
 {

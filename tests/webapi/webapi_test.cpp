@@ -73,6 +73,25 @@ TEST_F(WebApi, KeysAndTheClientConsoleReachTheServerAndThePacketsComeBackAsEvent
     EXPECT_EQ(post("/api/client/send", {{"command", "G"}})->status, 409);
 }
 
+// The lock follows the server's lock requests as its protocol tap reports
+// them, whatever the keyword's case; a word it does not take changes nothing.
+TEST_F(WebApi, TheLockFollowsTheServersLockRequests)
+{
+    ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
+    EXPECT_EQ(state()["lock"], false);
+    const struct {
+        const char *payload;
+        bool lock;
+    } steps[] = {{"LOCK", true}, {"locked", true}, {"dison", true}, {"unlock", false}, {"lock", true}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.payload);
+        ASSERT_EQ(post("/api/client/send", {{"command", "o"}, {"payload", step.payload}})->status, 200);
+        // A request that changes nothing is seen once the next one has been.
+        ASSERT_EQ(post("/api/client/send", {{"command", "W"}})->status, 200);
+        EXPECT_TRUE(test::wait_until([&] { return state()["lock"] == step.lock; })) << state();
+    }
+}
+
 TEST_F(WebApi, TheClockAdvancesRunsPausesAndDimsTheDisplay)
 {
     auto advanced = post("/api/clock", {{"action", "advance"}, {"ms", 30000}});

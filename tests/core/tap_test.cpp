@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// The protocol tap: its records of connections, requests and packets, what it
+// keeps secret, and a reader that falls behind.
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/tap.h"
+#include "support/harness.h"
+
+namespace {
+
+using nlohmann::json;
+using test::ServerFixture;
+
+enum : uint8_t { SCAN_1 = 0x53, SCAN_2 = 0x52, SCAN_3 = 0x51, SCAN_SUBMIT = 0x02 };
+
+class Tap : public ServerFixture {
+protected:
+    test::TempDir dir;
+    std::string path = dir.path + "/tap";
+    std::unique_ptr<test::LogSocket> reader = std::make_unique<test::LogSocket>(path);
+
+    void SetUp() override
+    {
+        app_options = {"--debug", "protocol", "--tap", path};
+        ServerFixture::SetUp();
+    }
+    // Every record that has arrived, each one JSON line.
+    std::vector<json> records()
+    {
+        std::vector<json> out;
+        for (const std::string &datagram : reader->take()) {
+            EXPECT_TRUE(datagram.ends_with("}\n")) << datagram;
+            out.push_back(json::parse(datagram));
+        }
+        return out;
+    }
+    std::vector<json> records_of(const char *kind)
+    {
+        std::vector<json> out;
+        for (json &r : records())
+            if (r["kind"] == kind)
+                out.push_back(std::move(r));
+        return out;
+    }
+};
+
+std::string own_program()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST_F(Tap, ConnectionsOpenAndCloseWithTheirPeerFocusAndPrimary)
+{
+    advance(1500);
+    auto a = connect();
+    auto b = connect();
+    b->close();
+    pump();
+    std::vector<json> seen = records();
+    ASSERT_EQ(seen.size(), 3u);
+    const json expected[] = {
+        {{"kind", "open"}, {"conn", 1}, {"focus", true}, {"primary", true}},
+        {{"kind", "open"}, {"conn", 2}, {"focus", true}, {"primary", false}},
+        {{"kind", "close"}, {"conn", 2}, {"focus", true}, {"primary", false}},
+    };
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].dump());
+        for (const auto &[field, value] : expected[i].items())
+            EXPECT_EQ(seen[i][field], value) << field;
+        EXPECT_EQ(seen[i]["t"], 1500);
+        EXPECT_EQ(seen[i]["pid"], getpid());
+        EXPECT_EQ(seen[i]["program"], own_program());
+        EXPECT_FALSE(seen[i].contains("dropped"));
+    }
+}
+
+TEST_F(Tap, RequestsAreDecodedTheWayTheirCommandReadsThem)
+{
+    auto client = connect();
+    records();
+    struct Case {
+        char cmd;
+        std::string payload;
+        json fields;
+    } cases[] = {
+        {'T', "disp\n<MHello\n", {{"lines", {"disp", "<MHello", ""}}}},
+        {'M', "menu\n1 One\n2 Two", {{"lines", {"menu", "1 One", "2 Two"}}}},
+        {'i', "disp\n<MPIN\n<i1\n", {{"lines", {"disp", "<MPIN", "<i1", ""}}}},
+        {'B', std::string("\x02\x01", 2), {{"icon", "mute"}, {"state", "on"}}},
+        {'B', std::string("\x04\x00", 2), {{"icon", "pending"}, {"state", "off"}}},
+        {'B', std::string("\x03\xff", 2), {{"icon", "volume"}, {"level", -1}}},
+        {'B', std::string("\x09\x01", 2), {{"icon", 9}}},
+        {'o', "LOCK", {{"power", "lock"}}},
+        {'o', "disoff", {{"power", "disoff"}}},
+        {'o', "locked", {{"power", nullptr}}},
+        {'S', "ALPHABET", {{"text", "ALPHABET"}}},
+        {'t', "2", {{"text", "2"}}},
+        {'G', "", {{"text", ""}, {"raw", ""}}},
+        // A zero byte ends what the command reads; the raw bytes keep the rest.
+        {'T', std::string("a\0b", 3), {{"lines", {"a"}}, {"raw", "610062"}}},
+        {'T', "caf\xe9\"", {{"lines", {"caf\xc3\xa9\""}}, {"raw", "636166e922"}}},
+    };
+    for (const Case &c : cases) {
+        request(*client, c.cmd, c.payload);
+        std::vector<json> seen = records_of("request");
+        SCOPED_TRACE(std::string(1, c.cmd) + " " + c.payload);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]["cmd"], std::string(1, c.cmd));
+        EXPECT_EQ(seen[0]["length"], c.payload.size());
+        EXPECT_EQ(seen[0]["conn"], 1);
+        EXPECT_EQ(seen[0]["focus"], true);
+        for (const auto &[field, value] : c.fields.items())
+            EXPECT_EQ(seen[0][field], value) << field;
+    }
+}
+
+TEST_F(Tap, PacketsQueuedComeAfterTheRequestThatQueuedThem)
+{
+    auto client = connect();
+    request(*client, 'i', "disp\n<MNumber\n<i1\n");
+    key(SCAN_1);
+    request(*client, 'G');
+    std::vector<json> seen = records();
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[1]["kind"], "request");
+    EXPECT_EQ(seen[2]["kind"], "packet");
+    EXPECT_EQ(seen[2]["type"], "K");
+    EXPECT_EQ(seen[2]["text"], "1");
+    EXPECT_EQ(seen[2]["raw"], "31");
+    EXPECT_EQ(seen[3]["cmd"], "G");
+    EXPECT_EQ(seen[4]["kind"], "packet");
+    EXPECT_EQ(seen[4]["type"], "I");
+    EXPECT_EQ(seen[4]["text"], "1");
+    EXPECT_EQ(seen[4]["length"], 1);
+    EXPECT_EQ(client->wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'I', "1"}}));
+}
+
+// A PIN typed on a masked screen, its replacement and its submission: the
+// client gets the digits, the tap only stars.
+TEST_F(Tap, AMaskedEntryShowsOnlyStars)
+{
+    auto client = connect();
+    for (char cmd : {'p', 'P'}) {
+        SCOPED_TRACE(cmd);
+        records();
+        request(*client, cmd, "disp\n<MPIN 2\n<p1\n");
+        for (uint8_t code : {SCAN_3, SCAN_2, SCAN_1})
+            key(code);
+        key(SCAN_SUBMIT);
+        request(*client, 'm', "9876");
+        request(*client, 'G');
+        std::vector<json> seen = records();
+        ASSERT_EQ(seen.size(), 8u);  // the screen, three keys, the submission, "m", "G", its packet
+        for (const json &r : seen) {
+            SCOPED_TRACE(r.dump());
+            const std::string text = r["text"];
+            EXPECT_EQ(text, std::string(text.size(), '*'));
+            EXPECT_EQ(text.size(), r["length"]);
+            EXPECT_FALSE(r.contains("raw"));
+            EXPECT_FALSE(r.contains("lines"));
+        }
+        EXPECT_EQ(seen[4]["type"], "I");
+        EXPECT_EQ(seen[4]["text"], "***");
+        EXPECT_EQ(seen[7]["text"], "****");
+        std::vector<test::Packet> packets = client->wait_packets(5);
+        ASSERT_EQ(packets.size(), 5u);
+        EXPECT_EQ(packets[3], (test::Packet{'I', "321"}));
+        EXPECT_EQ(packets[4], (test::Packet{'I', "9876"}));
+    }
+}
+
+// The reader's queue fills at once; the server goes on serving, and the
+// first record that finds room again counts what was lost.
+TEST_F(Tap, AReaderThatFallsBehindLosesRecordsCountedNeverTheServer)
+{
+    auto client = connect();
+    constexpr int kRequests = 500;
+    for (int i = 0; i < kRequests; ++i) {
+        client->send('T', "disp\n<M" + std::to_string(i) + "\n");
+        if (i % 50 == 49)
+            pump();  // before the client's socket is full
+    }
+    EXPECT_EQ(server()->focus->text.get(), "disp\n<M" + std::to_string(kRequests - 1) + "\n");
+    std::vector<json> kept = records();
+    ASSERT_LT(kept.size(), static_cast<size_t>(kRequests));
+    for (const json &r : kept)
+        EXPECT_FALSE(r.contains("dropped"));
+
+    request(*client, 'W');
+    std::vector<json> after = records();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["cmd"], "W");
+    EXPECT_EQ(after[0]["dropped"], 1 + kRequests - kept.size());  // the open record is the one more
+}
+
+TEST_F(Tap, RecordsForAMissingReaderAreCountedWhenItComesBack)
+{
+    reader.reset();
+    unlink(path.c_str());
+    auto client = connect();
+    request(*client, 'W');
+    reader = std::make_unique<test::LogSocket>(path);
+    request(*client, 'W');
+    std::vector<json> seen = records();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["dropped"], 2);
+}
+
+// Without --debug protocol the tap sends nothing, even with a reader at --tap.
+class TapOff : public Tap {
+protected:
+    void SetUp() override
+    {
+        app_options = {"--tap", path};
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_F(TapOff, SendsNothing)
+{
+    EXPECT_FALSE(tap_active);
+    auto client = connect();
+    request(*client, 'T', "disp\n<MHello\n");
+    key(SCAN_1);
+    client->close();
+    pump();
+    EXPECT_TRUE(reader->take().empty());
+}
+
+}  // namespace
