@@ -11,6 +11,10 @@
 //   e2e_bench scaling IDLE N          N "S" requests from one client with
 //                                     IDLE more clients connected that send
 //                                     nothing: requests per second
+//   e2e_bench roundtrip N             N sequential "L"+"G" -> "I" round trips
+//                                     on an input screen: round trips per
+//                                     second, median and p99, and the part
+//                                     until the display has taken the frame
 //   e2e_bench idle virtual|real       context switches over 10 s once the
 //                                     display is off and the backlight dark
 //   e2e_bench memory CLIENTS          VmRSS and VmHWM with CLIENTS clients
@@ -78,6 +82,7 @@ class frame_counter {
         std::mutex mutex;
         std::condition_variable changed;
         unsigned long long frames = 0;
+        steady::time_point last;  // when the last frame was taken
     };
     std::shared_ptr<state> state_ = std::make_shared<state>();
 
@@ -89,6 +94,7 @@ public:
                 return;
             std::lock_guard lock(s->mutex);
             ++s->frames;
+            s->last = steady::now();
             s->changed.notify_all();
         });
     }
@@ -96,6 +102,11 @@ public:
     {
         std::lock_guard lock(state_->mutex);
         return state_->frames;
+    }
+    steady::time_point last()
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->last;
     }
     void wait_for(unsigned long long n)
     {
@@ -224,6 +235,12 @@ long long micros(steady::duration d)
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
+// The sample at quantile q of sorted samples.
+long long quantile(const std::vector<long long> &sorted, double q)
+{
+    return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
 int latency(int idle, int keys, const std::string &page)
 {
     emu::Terminal term(quiet_terminal());
@@ -254,10 +271,10 @@ int latency(int idle, int keys, const std::string &page)
             samples.push_back(micros(end - start));
     }
     std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
     std::printf("latency clients=%d page=%s keys=%d", idle + 1, page.c_str(), keys);
     if (!samples.empty())
-        std::printf(" median_us=%lld p99_us=%lld max_us=%lld", at(0.5), at(0.99), samples.back());
+        std::printf(" median_us=%lld p99_us=%lld max_us=%lld", quantile(samples, 0.5),
+                    quantile(samples, 0.99), samples.back());
     std::printf("\n");
     for (int fd : idle_fds)
         close(fd);
@@ -325,6 +342,56 @@ int scaling(int idle, long long requests)
     return 0;
 }
 
+// One packet: its type byte, four length digits and the payload.
+char recv_packet(int fd)
+{
+    char head[6] = {};
+    recv_all(fd, head, 5);
+    std::string payload(static_cast<size_t>(std::atoi(head + 1)), '\0');
+    recv_all(fd, payload.data(), payload.size());
+    return head[0];
+}
+
+int roundtrip(int trips)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, false);
+    const int client = client_of(term);
+    send_all(client, bench::frame('i', bench::short_input_page));
+    frames.wait_for(frames.count() + 1);
+
+    // "L" types the page's text, "G" submits it: a redraw, the frame pushed, the "I" packet.
+    const std::string request = bench::frame('L', "59") + bench::frame('G', "");
+    const int warm_up = 50;
+    std::vector<long long> trip_us, frame_us;
+    steady::duration measured{};
+    for (int i = 0; i < warm_up + trips; ++i) {
+        const unsigned long long expected = frames.count() + 1;
+        const auto start = steady::now();
+        send_all(client, request);
+        if (recv_packet(client) != 'I')
+            fail("expected an \"I\" packet");
+        const auto end = steady::now();
+        frames.wait_for(expected);
+        if (i < warm_up)
+            continue;
+        measured += end - start;
+        trip_us.push_back(micros(end - start));
+        frame_us.push_back(micros(frames.last() - start));
+    }
+    std::sort(trip_us.begin(), trip_us.end());
+    std::sort(frame_us.begin(), frame_us.end());
+    std::printf("roundtrip trips=%d", trips);
+    if (trips > 0)
+        std::printf(" per_s=%.0f median_us=%lld p99_us=%lld to_frame_median_us=%lld",
+                    trips / std::chrono::duration<double>(measured).count(), quantile(trip_us, 0.5),
+                    quantile(trip_us, 0.99), quantile(frame_us, 0.5));
+    std::printf("\n");
+    close(client);
+    return 0;
+}
+
 int idle(bool virtual_time)
 {
     emu::Terminal term(quiet_terminal());
@@ -385,6 +452,8 @@ int run(int argc, char **argv)
         return throughput(std::atoi(argv[2]));
     if (mode == "scaling" && argc == 4)
         return scaling(std::atoi(argv[2]), std::atoll(argv[3]));
+    if (mode == "roundtrip" && argc == 3)
+        return roundtrip(std::atoi(argv[2]));
     if (mode == "idle" && argc == 3)
         return idle(std::strcmp(argv[2], "real") != 0);
     if (mode == "memory" && argc == 3)

@@ -16,12 +16,15 @@
 #                 key or auto-repeat step found (largest menus and pages,
 #                 counts at their limits), in process
 #
+#   round trip    sequential "L"+"G" -> "I" round trips, end to end, and the
+#                 frame transfer each of them waits for
 #   scaling       "S" requests per second from one client and key byte to
 #                 "K" with up to 1,000 idle clients connected, end to end
 #
 # Usage: scripts/bench.sh [--quick | --budgets] [BUILD_DIR]
 #   --quick    leaves out the idle run on the real clock (85 s)
-#   --budgets  only the redraw's and the scaling figures, each against its budget
+#   --budgets  only the redraw's, the requests', the round trip's and the
+#              scaling figures, each against its budget where it has one
 #   BUILD_DIR  default build/default; another directory gets the default
 #              preset's settings too
 set -euo pipefail
@@ -111,6 +114,37 @@ per_unit() {
       END { printf "%s= %.1f", s, t / n }'
 }
 
+# gbench PROGRAM [ARGS...]: "name real_time_in_µs items_per_second" lines.
+gbench() {
+  "$@" --benchmark_format=csv 2>/dev/null | awk -F, 'NR > 1 {
+    gsub(/"/, "", $1)
+    f = ($5 == "ns") ? 1e-3 : ($5 == "ms") ? 1e3 : ($5 == "s") ? 1e6 : 1
+    printf "%s %.0f %.0f\n", $1, $3 * f, $7 }'
+}
+# ---- Requests and the round trip (end to end, real time) ----
+# "S" requests sent together: the system calls of uisvr per request, its
+# reads against one per request.
+pipelined() {
+  syscall_counts /uisvr "$bench/e2e_bench" scaling 0 1000 >"$work/s1000"
+  syscall_counts /uisvr "$bench/e2e_bench" scaling 0 11000 >"$work/s11000"
+  local recvs
+  recvs=$(LC_ALL=C join -a 2 -e 0 -o 0,1.2,2.2 "$work/s1000" "$work/s11000" |
+    awk '$1 == "recvfrom" { r = ($3 - $2) / 10000 } END { printf "%d", 100 * r + 0.5 }')
+  check "$recvs" 100
+  row "\"S\" requests sent together: system calls of uisvr per request" \
+    "$(per_unit 10000 "$work/s1000" "$work/s11000")" "recvfrom 1.0" "$verdict"
+}
+# Sequential "L"+"G" -> "I" round trips; beside them the frame transfer alone,
+# which each of them waits for.
+roundtrip() {
+  local line
+  line=$("$bench/e2e_bench" roundtrip 2000)
+  row "round trip \"L\"+\"G\" → \"I\", sequential: per second; median / p99" \
+    "$(thousands "$(field "$line" per_s)") /s; $(field "$line" median_us) / $(field "$line" p99_us) µs"
+  row "round trip: until the display has taken the frame (median)" "$(field "$line" to_frame_median_us) µs"
+  row "round trip: the frame transfer alone (sync_fb, in process)" \
+    "$(gbench "$bench/redraw_bench" --benchmark_filter=BM_SyncFb | awk '{ print $2 }') µs"
+}
 # ---- The redraw (in process) ----
 
 # The full redraw's instructions, device calls and system calls, the first
@@ -142,6 +176,8 @@ report() {
 
 if [ "$budgets" = 1 ]; then
   redraw
+  pipelined
+  roundtrip
   scaling
   report
   exit $missed
@@ -196,13 +232,6 @@ row "key in the full input screen: system calls of uisvr, key read to \"K\" writ
 
 # ---- Timings in process (Google Benchmark) ----
 
-# gbench PROGRAM: "name real_time_in_µs items_per_second" lines.
-gbench() {
-  "$1" --benchmark_format=csv 2>/dev/null | awk -F, 'NR > 1 {
-    gsub(/"/, "", $1)
-    f = ($5 == "ns") ? 1e-3 : ($5 == "ms") ? 1e3 : ($5 == "s") ? 1e6 : 1
-    printf "%s %.0f %.0f\n", $1, $3 * f, $7 }'
-}
 while read -r name us items; do
   case $name in
   BM_FullRedraw) row "full redraw, in process (real time)" "$us µs" ;;
@@ -232,6 +261,8 @@ done
 line=$("$bench/e2e_bench" throughput 2000)
 row "full \"T\" pages from one client, end to end" "$(field "$line" pages_per_s) /s"
 row "non-drawing requests (\"S\") from one client, end to end" "$(field "$line" requests_per_s) /s"
+pipelined
+roundtrip
 
 clocks=(virtual)
 [ "$quick" = 1 ] || clocks+=(real)

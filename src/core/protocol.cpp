@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The client wire protocol. Client sockets are non-blocking: a request is
-// gathered across readable events, reading never beyond the current request,
-// and carried out only once all of it has arrived, so one slow client cannot
-// hold up the others. One request is carried out per readable event and one
-// packet written (or continued) per writable event; the rest waits in the
+// The client wire protocol. Client sockets are non-blocking: what has arrived
+// of a connection is read in one call into its own buffer, and a request is
+// carried out only once all of it has arrived, so one slow client cannot hold
+// up the others. One request is carried out per readable event and one packet
+// written (or continued) per writable event; the rest waits in the buffer, the
 // socket or the queue for the next event.
 #include "core/protocol.h"
 
@@ -23,31 +23,9 @@ constexpr char log_module[] = "uisvr";
 
 enum read_result { READ_DONE, READ_WAIT, READ_ERROR, READ_EOF, READ_REFUSED };
 
-// Reads up to want - *got more bytes into buf + *got.
-read_result read_part(int fd, char *buf, int want, int *got)
-{
-    while (*got < want) {
-        ssize_t n = recv(fd, buf + *got, want - *got, 0);
-        if (n > 0) {
-            *got += n;
-            continue;
-        }
-        if (n == 0)
-            return READ_EOF;
-        if (errno == EINTR)
-            continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? READ_WAIT : READ_ERROR;
-    }
-    return READ_DONE;
-}
+int buffered(const uiconn_rec *conn) { return conn->in_end - conn->in_start; }
 
-void request_reset(uiconn_rec *conn)
-{
-    conn->req_header_got = 0;
-    conn->req_length = 0;
-    conn->req_payload_got = 0;
-    conn->req_payload.reset();
-}
+const char *request_at(const uiconn_rec *conn) { return conn->in.get() + conn->in_start; }
 
 // The four length digits read the way atoi() reads them: leading blanks and a
 // sign allowed, conversion stopping at the first non-digit.
@@ -58,37 +36,98 @@ int request_length(const char *header)
     return static_cast<int>(strtol(digits, nullptr, 10));
 }
 
-// Reads what has arrived of the length digits and the payload. READ_REFUSED:
-// a negative length, or no memory for the payload.
-read_result request_gather(uiconn_rec *conn)
+// At least need bytes of buffer, what has been read of the requests kept.
+bool make_room(uiconn_rec *conn, int need)
 {
-    if (conn->req_header_got < REQUEST_HEADER_SIZE) {
-        read_result r = read_part(conn->fd, conn->req_header, REQUEST_HEADER_SIZE, &conn->req_header_got);
-        if (r != READ_DONE)
-            return r;
-        conn->req_length = request_length(conn->req_header);
-        if (conn->req_length < 0)
-            return READ_REFUSED;
-        conn->req_payload.reset(new (std::nothrow) char[conn->req_length + REQUEST_PAYLOAD_SLACK]());
-        if (!conn->req_payload)
-            return READ_REFUSED;
+    if (need <= conn->in_size)
+        return true;
+    owned_buffer bigger(new (std::nothrow) char[need]);
+    if (!bigger)
+        return false;
+    const int kept = buffered(conn);
+    if (kept > 0)
+        memcpy(bigger.get(), request_at(conn), kept);
+    conn->in = std::move(bigger);
+    conn->in_size = need;
+    conn->in_start = 0;
+    conn->in_end = kept;
+    return true;
+}
+
+// One read of what has arrived into the free end of the buffer, the requests
+// not yet carried out moved to its front first.
+read_result read_more(uiconn_rec *conn)
+{
+    const int kept = buffered(conn);
+    if (conn->in_start > 0 && kept > 0)
+        memmove(conn->in.get(), request_at(conn), kept);
+    conn->in_start = 0;
+    conn->in_end = kept;
+    for (;;) {
+        ssize_t n = recv(conn->fd, conn->in.get() + kept, conn->in_size - kept, 0);
+        if (n > 0) {
+            conn->in_end += static_cast<int>(n);
+            return READ_DONE;
+        }
+        if (n == 0)
+            return READ_EOF;
+        if (errno != EINTR)
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? READ_WAIT : READ_ERROR;
     }
-    return read_part(conn->fd, conn->req_payload.get(), conn->req_length, &conn->req_payload_got);
+}
+
+// Whether the request at the front has all arrived, with room made for the
+// rest of it when not. READ_REFUSED: a negative length, or no memory.
+read_result request_check(uiconn_rec *conn)
+{
+    if (buffered(conn) < REQUEST_HEADER_SIZE)
+        return READ_WAIT;
+    const int length = request_length(request_at(conn));
+    if (length < 0)
+        return READ_REFUSED;
+    if (buffered(conn) >= REQUEST_HEADER_SIZE + length)
+        return READ_DONE;
+    return make_room(conn, REQUEST_HEADER_SIZE + length) ? READ_WAIT : READ_REFUSED;
+}
+
+// The request at the front, made whole as far as one read (when may_read) allows.
+read_result request_gather(uiconn_rec *conn, bool may_read)
+{
+    read_result r = request_check(conn);
+    if (r != READ_WAIT || !may_read)
+        return r;
+    r = read_more(conn);
+    return r == READ_DONE ? request_check(conn) : r;
+}
+
+// Takes the whole request at the front off the buffer: its payload zero-filled
+// to length + 128 bytes.
+owned_buffer request_take(uiconn_rec *conn, int length)
+{
+    owned_buffer payload(new (std::nothrow) char[length + REQUEST_PAYLOAD_SLACK]());
+    if (!payload)
+        return payload;
+    memcpy(payload.get(), request_at(conn) + REQUEST_HEADER_SIZE, length);
+    conn->in_start += REQUEST_HEADER_SIZE + length;
+    if (conn->in_start == conn->in_end)
+        conn->in_start = conn->in_end = 0;
+    return payload;
 }
 
 }  // namespace
 
-process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
+process_result uiconn_process_cmd(uiconn_rec *conn, bool may_read)
 {
-    switch (request_gather(conn)) {
+    switch (request_gather(conn, may_read)) {
     case READ_WAIT:
         return PROCESS_OK;
     case READ_ERROR:
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         return PROCESS_READ_ERROR;
     case READ_REFUSED:
-        if (conn->req_length < 0)
-            UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection", conn->req_length);
+        if (buffered(conn) >= REQUEST_HEADER_SIZE && request_length(request_at(conn)) < 0)
+            UI_LOG(LOG_FAILED, "request length %d is negative: closing the connection",
+                   request_length(request_at(conn)));
         else
             UI_LOG(LOG_FAILED, "FAILED");
         uiconn_close(conn);
@@ -99,9 +138,14 @@ process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd)
     case READ_DONE:
         break;
     }
-    owned_buffer payload = std::move(conn->req_payload);
-    int length = conn->req_length;
-    request_reset(conn);
+    const auto cmd = static_cast<unsigned char>(request_at(conn)[0]);
+    const int length = request_length(request_at(conn));
+    owned_buffer payload = request_take(conn, length);
+    if (!payload) {
+        UI_LOG(LOG_FAILED, "FAILED");
+        uiconn_close(conn);
+        return PROCESS_CLOSED;
+    }
     tap_request(conn, cmd, payload.get(), length);
     uiconn_do_command(conn, cmd, std::move(payload), length);
     return PROCESS_OK;
@@ -145,16 +189,28 @@ void uiconn_callback(void *context, int events)
         return;
     }
     if (events & APP_READABLE) {
-        // The command byte of a new request, unless one has been begun.
-        read_result r = read_part(conn->fd, conn->req_header, 1, &conn->req_header_got);
+        // A new request is read here; the rest of one begun, by the request reader.
+        const bool begun = buffered(conn) > 0;
+        read_result r = READ_DONE;
+        if (!begun) {
+            if (!make_room(conn, REQUEST_READ_SIZE)) {
+                UI_LOG(LOG_FAILED, "FAILED");
+                uiconn_close(conn);
+                return;
+            }
+            r = read_more(conn);
+        }
         if (r == READ_EOF) {
             uiconn_close(conn);
             return;
         }
         if (r == READ_ERROR)
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        auto cmd = static_cast<unsigned char>(conn->req_header[0]);
-        process_result state = r == READ_DONE ? uiconn_process_cmd(conn, cmd) : PROCESS_OK;
+        process_result state = r == READ_DONE ? uiconn_process_cmd(conn, begun) : PROCESS_OK;
+        // A request already read, whole or refused, waits for no readable
+        // socket: it is dealt with on the next pass.
+        if (state == PROCESS_OK && request_check(conn) != READ_WAIT)
+            mark_sock_readable(conn->fd);
         // A hang-up with data still to read is not the end yet: what the
         // client sent before it went is carried out, one request per event,
         // and the end of the stream closes the connection. Only a read error

@@ -24,10 +24,9 @@ enum process_result : int {
     PROCESS_READ_ERROR = 2,  // a read failed (logged)
 };
 
-// Goes on reading the request whose command byte cmd has been read: its
-// length digits and payload, as far as they have arrived, and carries it out
-// once it is whole.
-process_result uiconn_process_cmd(uiconn_rec *conn, unsigned char cmd);
+// Carries out the request at the front of the connection's buffer once it is
+// whole; when it is not and may_read, reads once more of it first.
+process_result uiconn_process_cmd(uiconn_rec *conn, bool may_read);
 // Builds a packet of the low 8 bits of type and the payload string into a new
 // 4096-byte buffer. Returns payload length + 5, or -1 (no memory, payload
 // longer than 4089).

@@ -48,9 +48,11 @@ enum input_method_kind : int { INPUT_DTMF = 1, INPUT_ALPHABET = 2 };
 enum : int {
     SCREEN_ROWS = 7,
     SCREEN_COLS = 26,
-    INPUT_SIZE = 188,            // the entry buffer; 187 characters and a zero
-    REQUEST_HEADER_SIZE = 5,     // command byte and four length digits
-    REQUEST_PAYLOAD_SLACK = 128  // zero bytes after every payload
+    INPUT_SIZE = 188,             // the entry buffer; 187 characters and a zero
+    REQUEST_HEADER_SIZE = 5,      // command byte and four length digits
+    REQUEST_PAYLOAD_SLACK = 128,  // zero bytes after every payload
+    REQUEST_READ_SIZE =
+        1024  // what one read of a connection takes at most, unless a longer request needs more
 };
 
 // Owned, zero-filled heap bytes.
@@ -80,13 +82,12 @@ struct uiconn_rec {
     int menu_lines;
     uiconn_rec *next;  // next older connection
 
-    // Beyond the terminal's record: a request gathered across readable
-    // events, and a packet partly written.
-    char req_header[REQUEST_HEADER_SIZE];
-    int req_header_got;  // bytes of req_header read so far
-    int req_length;      // payload length, once the header is whole
-    int req_payload_got;
-    owned_buffer req_payload;  // req_length + 128 bytes
+    // Beyond the terminal's record: what has been read of the requests, and
+    // a packet partly written.
+    owned_buffer in;           // in_size bytes; allocated at the first read
+    int in_size;               // REQUEST_READ_SIZE, or the request at in_start when larger
+    int in_start;              // the first byte of the request not yet carried out
+    int in_end;                // the end of what has been read
     owned_packet out_element;  // queue element being written
     int out_sent;              // packet bytes of it already written
     long outq_bytes;           // bytes queued, for the queue bound

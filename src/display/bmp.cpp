@@ -32,35 +32,46 @@ enum : int {
     BMP_WIDTH_AT = 18,
     BMP_HEIGHT_AT = 22,
     BMP_COLOURS_AT = 46,
+    BMP_HEADER_READ = BMP_COLOURS_AT + 4,  // what is read of the header: up to its last field used
     // Sixteen full screens: far beyond any picture a window can show.
     BMP_MAX_DATA_SIZE = 16 * FRAME_BYTES,
 };
 
-}  // namespace
+// The header as far as the file has it, read in one call.
+struct bmp_header {
+    unsigned char bytes[BMP_HEADER_READ];
+    ssize_t got;  // -1: the read failed with `error`
+    int error;
+};
 
-int getImageInfo(int fd, int offset, int size)
+bmp_header read_header(int fd)
 {
-    unsigned char bytes[4];
-    if (size < 1 || size > static_cast<int>(sizeof bytes))
+    bmp_header header{};
+    header.got = dev_pread(fd, header.bytes, sizeof header.bytes, 0);
+    header.error = errno;
+    return header;
+}
+
+// The little-endian field of size bytes at offset; -1 (logged) when the file
+// ends before it or the read failed.
+int getImageInfo(const bmp_header &header, int offset, int size)
+{
+    if (size < 1 || size > 4 || offset + size > BMP_HEADER_READ)
         return -1;
-    if (dev_seek(fd, offset, SEEK_SET) < 0) {
-        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        return -1;
-    }
-    ssize_t got = dev_read(fd, bytes, size);
-    if (got < size) {
+    if (header.got < offset + size) {
         // A file that ends early is no system error: say so rather than
         // whatever errno an earlier call left.
-        if (got >= 0)
-            errno = ENODATA;
+        errno = header.got >= 0 ? ENODATA : header.error;
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     unsigned value = 0;
     for (int k = size - 1; k >= 0; --k)
-        value = value << 8 | bytes[k];
+        value = value << 8 | header.bytes[offset + k];
     return static_cast<int>(value);
 }
+
+}  // namespace
 
 int getBMPdata(bmp_info *info, const char *path)
 {
@@ -70,7 +81,8 @@ int getBMPdata(bmp_info *info, const char *path)
         UI_LOG(LOG_INFO, "open %s failed! %m", path);
         return -1;
     }
-    const int offset = getImageInfo(file.fd, BMP_DATA_OFFSET_AT, 4);
+    const bmp_header header = read_header(file.fd);
+    const int offset = getImageInfo(header, BMP_DATA_OFFSET_AT, 4);
     if (offset < 0) {
         trace_printf(TRACE_OUT | TRACE_FAULT, "get image info failed!");
         return -1;
@@ -85,7 +97,7 @@ int getBMPdata(bmp_info *info, const char *path)
         {BMP_COLOURS_AT, &info->colours},
     };
     for (const auto &f : fields) {
-        *f.field = getImageInfo(file.fd, f.at, 4);
+        *f.field = getImageInfo(header, f.at, 4);
         if (*f.field < 0) {
             UI_LOG(LOG_INFO, "get image info failed!");
             return -1;
@@ -98,7 +110,7 @@ int getBMPdata(bmp_info *info, const char *path)
     }
     auto *data = static_cast<unsigned char *>(calloc(size, 1));
     // One byte is enough: the rest of the buffer stays zero.
-    if (!data || dev_seek(file.fd, offset, SEEK_SET) < 0 || dev_read(file.fd, data, size) <= 0) {
+    if (!data || dev_pread(file.fd, data, size, offset) <= 0) {
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         free(data);
         return -1;

@@ -13,7 +13,6 @@ struct bmp_info {
     int data_size;        // bytes at data
 };
 
-int getImageInfo(int fd, int offset, int size);
 int getBMPdata(bmp_info *info, const char *path);
 // The window's data (data_size bytes) into its pixels; what the data do not
 // cover comes out black.

@@ -30,6 +30,11 @@ int app_run(void);
 // Registering a descriptor again replaces its mask, context and callback.
 int register_sock(int fd, int mask, void *context, sock_callback callback);
 int unregister_sock(int fd, void *context, sock_callback callback);
+// The watch of fd is served as readable on the next pass that it asks for
+// reading, whether or not the kernel has anything to read: for data its
+// callback has read already and kept. Registering again keeps the mark;
+// unregistering drops it.
+void mark_sock_readable(int fd);
 
 // A non-blocking listening UNIX stream socket at path (a fixed path, resolved
 // under the root). A stale socket file is removed first; the socket is made

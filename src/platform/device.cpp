@@ -398,6 +398,13 @@ ssize_t dev_read(int fd, void *buf, size_t count)
     return n;
 }
 
+ssize_t dev_pread(int fd, void *buf, size_t count, off_t offset)
+{
+    ssize_t n = pread(fd, buf, count, offset);
+    trace("read", fd, links.contains(fd) ? -1 : offset, static_cast<long long>(count), n);
+    return n;
+}
+
 ssize_t dev_write(int fd, const void *buf, size_t asked)
 {
     long long position = trace_position(fd);

@@ -49,6 +49,8 @@ enum dev_file_kind {
 // EISDIR).
 int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind);
 ssize_t dev_read(int fd, void *buf, size_t count);
+// pread(2): count bytes at offset in one call, the file position unchanged.
+ssize_t dev_pread(int fd, void *buf, size_t count, off_t offset);
 // On a partition a write past the end takes what fits; at the end it returns 0.
 ssize_t dev_write(int fd, const void *buf, size_t count);
 off_t dev_seek(int fd, off_t offset, int whence);

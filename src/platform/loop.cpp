@@ -24,6 +24,8 @@ struct watch {
     bool active = false;
     // What epoll could not take (a regular file, /dev/null): always ready, as poll(2) reports it.
     bool unpollable = false;
+    // Served as readable on the next pass that asks for reading, whatever the kernel says.
+    bool marked = false;
     int mask = 0;
     void *context = nullptr;
     sock_callback callback = nullptr;
@@ -45,6 +47,7 @@ struct ready_watch {
 std::vector<watch> watches;  // indexed by descriptor
 size_t watch_count;
 std::vector<int> unpollable_fds;
+std::vector<int> marked_fds;
 std::vector<epoll_event> fetched;    // grows with the watches, never shrinks
 std::vector<ready_watch> ready_now;  // the pass of app_run_once, kept for its storage
 unsigned long long last_generation;
@@ -87,9 +90,18 @@ int app_events(uint32_t revents, int mask)
 
 void forget_unpollable(int fd) { std::erase(unpollable_fds, fd); }
 
+void unmark(int fd)
+{
+    if (!watches[fd].marked)
+        return;
+    watches[fd].marked = false;
+    std::erase(marked_fds, fd);
+}
+
 void drop_watch(int fd)
 {
     watch &w = watches[fd];
+    unmark(fd);
     if (w.unpollable)
         forget_unpollable(fd);
     else if (epoll_fd >= 0)
@@ -154,13 +166,33 @@ void add_unpollable_ready(std::vector<ready_watch> &ready)
     }
 }
 
+bool marked_readable(int fd) { return watches[fd].mask & APP_READABLE; }
+
+// The marked watches that ask for reading join the pass as readable, merged
+// with what the kernel reported for them. A mark lasts until a readable event
+// is delivered, as the kernel's readiness does: an event dropped as stale
+// (the watch registered again in the pass) comes again.
+void add_marked_ready(std::vector<ready_watch> &ready)
+{
+    for (int fd : marked_fds) {
+        if (!marked_readable(fd))
+            continue;
+        const watch &w = watches[fd];
+        auto same = [fd](const ready_watch &r) { return r.fd == fd; };
+        if (auto found = std::find_if(ready.begin(), ready.end(), same); found != ready.end())
+            found->events |= EPOLLIN;
+        else
+            ready.push_back({fd, w.generation & 0xffffffffu, w.order, EPOLLIN});
+    }
+}
+
 // How long the wait may last: up to timeout_ms (negative: no limit), less when a
 // timer falls due sooner. The virtual clock does not move while we wait, so
 // there only a timer that is already due cuts the wait short. The wait is
 // rounded up to whole milliseconds: waking early would only mean another wait.
 int wait_timeout(int timeout_ms)
 {
-    if (!unpollable_fds.empty())
+    if (!unpollable_fds.empty() || std::any_of(marked_fds.begin(), marked_fds.end(), marked_readable))
         return 0;
     long long due = platform::timer_next_due_ns();
     if (due == LLONG_MAX)
@@ -192,6 +224,7 @@ void collect_ready(int timeout_ms, std::vector<ready_watch> &ready)
             ready.push_back({fd, fetched[i].data.u64 & 0xffffffffu, w->order, fetched[i].events});
     }
     add_unpollable_ready(ready);
+    add_marked_ready(ready);
     if (ready.empty() && timeout == 0)
         drop_closed_watches();
     std::sort(ready.begin(), ready.end(),
@@ -207,6 +240,8 @@ int deliver(const ready_watch &r)
     int events = app_events(r.events, w->mask);
     if (events == 0)
         return 0;
+    if (events & APP_READABLE)
+        unmark(r.fd);  // before the call, which may mark it again
     sock_callback callback = w->callback;
     callback(w->context, events);
     return 1;
@@ -225,6 +260,7 @@ void platform::watches_forget()
     watches.clear();
     watch_count = 0;
     unpollable_fds.clear();
+    marked_fds.clear();
     if (epoll_fd >= 0)
         close(epoll_fd);
     epoll_fd = -1;
@@ -272,6 +308,15 @@ int unregister_sock(int fd, void *context, sock_callback callback)
         return -1;
     drop_watch(fd);
     return 0;
+}
+
+void mark_sock_readable(int fd)
+{
+    watch *w = find_watch(fd);
+    if (!w || w->marked)
+        return;
+    w->marked = true;
+    marked_fds.push_back(fd);
 }
 
 namespace {

@@ -312,6 +312,12 @@ void platform::output_log(int level, std::string text)
 
 void platform::output_start()
 {
+    // A standard descriptor the server was started without would be the
+    // number of the next file it opens (a device, a socket): its lines would
+    // go there. /dev/null holds the number instead.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);  // the lowest free number: fd itself
     // Opened now, so that the descriptors the server holds do not change at
     // its first line.
     follow_target(out_stream);

@@ -51,6 +51,12 @@ bool whole(ssize_t done, long long wanted, int short_error)
 
 bool read_whole(int fd, void *buf, int count) { return whole(dev_read(fd, buf, count), count, ENODATA); }
 
+// The same at a position of its own, in one call.
+bool read_whole_at(int fd, void *buf, int count, long long position)
+{
+    return whole(dev_pread(fd, buf, count, position), count, ENODATA);
+}
+
 bool write_whole(int fd, const void *buf, int count)
 {
     return whole(dev_write(fd, buf, count), count, ENOSPC);
@@ -121,10 +127,9 @@ bool fits_device(long long device_size, int base, long long end, const char *nam
     return false;
 }
 
-// Opens the device for one call and puts it at the base. The device's size
-// (-1 when unknown) bounds what the call may touch.
-int open_registry(const char *device, const char *name, int count, int flags, int base,
-                  long long &device_size)
+// Opens the device for one call. The device's size (-1 when unknown) bounds
+// what the call may touch.
+int open_registry(const char *device, const char *name, int count, int flags, long long &device_size)
 {
     if (count < 0) {
         trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: registry %s: negative length %d\n", log_module,
@@ -139,7 +144,6 @@ int open_registry(const char *device, const char *name, int count, int flags, in
         return -1;
     }
     device_size = dev_seek(fd, 0, SEEK_END);
-    dev_seek(fd, base, SEEK_SET);
     return fd;
 }
 
@@ -181,9 +185,10 @@ bool write_header_block(int fd, int base, long long blk, unsigned char *block)
 int writeregistry(const char *device, const char *name, const void *data, int len, int base)
 {
     long long device_size;
-    device_handle dev(open_registry(device, name, len, O_RDWR, base, device_size));
+    device_handle dev(open_registry(device, name, len, O_RDWR, device_size));
     if (dev.fd < 0)
         return -1;
+    dev_seek(dev.fd, base, SEEK_SET);
     const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[REG_BLOCK]);
     if (!block)
         return -1;
@@ -248,11 +253,11 @@ int writeregistry(const char *device, const char *name, const void *data, int le
 int readregistry(const char *device, const char *name, void *buf, int size, int base)
 {
     long long device_size;
-    device_handle dev(open_registry(device, name, size, O_RDONLY, base, device_size));
+    device_handle dev(open_registry(device, name, size, O_RDONLY, device_size));
     if (dev.fd < 0)
         return -1;
     reg_header header;
-    if (!read_whole(dev.fd, &header, REG_HEADER_SIZE)) {
+    if (!read_whole_at(dev.fd, &header, REG_HEADER_SIZE, base)) {
         trace_printf(TRACE_ERR | TRACE_FAULT, "cannot read registry header: %m\n");
         return -1;
     }
@@ -265,9 +270,8 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
     const int n = std::min(size, header.entries[place.index].length);
     if (!fits_device(device_size, base, place.position + n, name, device))
         return -1;
-    if (!seek_to(dev.fd, base, place.position))
-        return -1;
-    if (!read_whole(dev.fd, buf, n)) {
+    // Entries lie at non-negative positions (entry_is_sound): the read needs no seek of its own.
+    if (!read_whole_at(dev.fd, buf, n, base + place.position)) {
         trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", log_module, __LINE__,
                      name);
         return -1;

@@ -95,6 +95,68 @@ TEST_F(Protocol, TwoRequestsInOneWriteRunOnePerEvent)
     EXPECT_EQ(text_of(focus()), "two");
 }
 
+// Requests that arrive together are read together and still carried out one
+// per pass, in order, with nothing more arriving: short ones, the largest one
+// (longer than one read takes), a request whose rest comes later, a negative
+// length after a good request.
+TEST_F(Protocol, RequestsReadTogetherRunOnePerPassInOrder)
+{
+    const std::string big(9999, 'b');
+    struct Case {
+        const char *what;
+        std::string sent;                // in one write
+        std::string later;               // sent after the rounds of `texts`
+        std::vector<std::string> texts;  // the page after each round; "closed": the connection is gone
+    } cases[] = {
+        {"short and largest",
+         test::frame_request('T', "1") + test::frame_request('T', "2") + test::frame_request('T', big) +
+             test::frame_request('T', "3"),
+         "",
+         {"1", "2", big, "3", "3"}},
+        {"rest later", test::frame_request('T', "1") + "T0003a", "bc", {"1", "1", "abc"}},
+        {"negative after a good one", test::frame_request('T', "1") + "T-001", "", {"1", "closed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connect();
+        uiconn_rec *r = focus();
+        client->send_raw(c.sent);
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(i));
+            if (i + 1 == c.texts.size() && !c.later.empty())
+                client->send_raw(c.later);
+            round();
+            if (c.texts[i] == "closed") {
+                EXPECT_EQ(focus(), nullptr);
+                EXPECT_NE(output().err().find("request length -1 is negative"), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(text_of(r), c.texts[i]);
+            EXPECT_EQ(r->text_size, c.texts[i].size() + 128);
+        }
+        if (focus())
+            uiconn_close(focus());
+    }
+}
+
+// A request read while packets wait to go out is carried out once the queue
+// is empty, with nothing more arriving.
+TEST_F(Protocol, RequestReadWhilePacketsWaitRunsAfterThem)
+{
+    auto c = connect();
+    uiconn_rec *r = focus();
+    c->send_raw(test::frame_request('T', "one") + test::frame_request('w', "two"));
+    round();
+    uiconn_send_packet(r, PACKET_KEY, "1");
+    round();  // the packet
+    EXPECT_EQ(c->wait_packets(1), (std::vector<Packet>{{'K', "1"}}));
+    EXPECT_EQ(r->mode, MODE_TEXT);
+    round();  // the queue is empty: back to reading
+    round();
+    EXPECT_EQ(r->mode, MODE_FULL_TEXT);
+    EXPECT_EQ(text_of(r), "two");
+}
+
 TEST_F(Protocol, RequestSplitIntoSingleBytesRunsOnceWhole)
 {
     auto c = connect();

@@ -231,4 +231,24 @@ TEST(Startup, ClientSocketPathTakenByAnotherFileEndsTheProcessAndLeavesTheFile)
     }
 }
 
+// Started with its standard descriptors closed (as a careless init may start
+// it), the server must not give their numbers to a device or a socket, where
+// its log lines would go: they hold /dev/null, and clients are served.
+TEST(Startup, ClosedStandardDescriptorsAreHeldByDevNull)
+{
+    emu::Terminal term;
+    const std::string wrapper = term.path("closed-stdio.sh");
+    std::ofstream(wrapper) << "#!/bin/sh\nexec \"$@\" <&- >&- 2>&-\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const char *outer = getenv("UISVR_TEST_WRAPPER");
+    setenv("UISVR_TEST_WRAPPER", (wrapper + " " + (outer ? outer : "")).c_str(), 1);
+    test::ServerProcess server(term);
+    expect_client_page_shown(term, server);
+    for (int fd : {0, 1, 2}) {
+        const std::string link = "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd);
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << fd << " " << error.message();
+    }
+}
+
 }  // namespace

@@ -304,3 +304,70 @@ TEST_F(LoopTest, DescriptorsWithoutReadinessAreAlwaysReady)
         EXPECT_EQ(app_context_of(other_callback), nullptr) << "still watched";
     }
 }
+
+// A watch marked readable is served once, on the next pass and without a
+// wait, whether or not the kernel has data: merged with what the kernel
+// reports, kept while the watch asks only for writing, gone with the watch.
+TEST_F(LoopTest, MarkedWatchIsServedAsReadableOnTheNextPass)
+{
+    struct Case {
+        const char *what;
+        const char *data;  // in the socket before the pass
+        int first_mask;    // asked for when marked; then reading is asked for
+        std::vector<int> events;
+    } cases[] = {
+        {"nothing to read", "", APP_READABLE, {-APP_READABLE}},
+        {"data to read as well: one event", "d", APP_READABLE, {-APP_READABLE}},
+        {"writing only: the mark waits", "", APP_WRITABLE, {-APP_WRITABLE, -APP_READABLE}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        Reader r{p.fd[0], {}, {}};
+        register_sock(p.fd[0], c.first_mask, &r, other_callback);
+        if (*c.data)
+            p.send(c.data);
+        mark_sock_readable(p.fd[0]);
+        mark_sock_readable(p.fd[0]);  // twice: still one event
+        EXPECT_EQ(app_run_once(-1), 1);
+        register_sock(p.fd[0], APP_READABLE, &r, other_callback);
+        if (c.first_mask != APP_READABLE) {
+            EXPECT_EQ(app_run_once(-1), 1);
+        }
+        if (!*c.data) {
+            EXPECT_EQ(app_run_once(0), 0) << "the mark was served once";
+        }
+        EXPECT_EQ(r.events, c.events);
+    }
+    Pair p;
+    Reader r{p.fd[0], {}, {}};
+    register_sock(p.fd[0], APP_READABLE, &r, other_callback);
+    mark_sock_readable(p.fd[0]);
+    unregister_sock(p.fd[0], &r, other_callback);
+    register_sock(p.fd[0], APP_READABLE, &r, other_callback);
+    EXPECT_EQ(app_run_once(0), 0) << "the mark went with the watch";
+    EXPECT_TRUE(r.events.empty());
+}
+
+// A marked watch registered again by an earlier callback of the same pass
+// loses that pass's event, as a kernel event would, but not its mark.
+TEST_F(LoopTest, MarkOutlivesAnEventDroppedAsStale)
+{
+    Pair first, marked;
+    static Reader marked_reader;
+    marked_reader = {marked.fd[0], {}, {}};
+    const auto register_marked_again = [](void *context, int events) {
+        read_one(context, events);
+        register_sock(marked_reader.fd, APP_READABLE, &marked_reader, other_callback);
+    };
+    Reader first_reader{first.fd[0], {}, {}};
+    register_sock(first.fd[0], APP_READABLE, &first_reader, register_marked_again);
+    register_sock(marked.fd[0], APP_READABLE, &marked_reader, other_callback);
+    first.send("a");
+    mark_sock_readable(marked.fd[0]);
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_TRUE(marked_reader.events.empty());
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(marked_reader.events, (std::vector<int>{-APP_READABLE}));
+    EXPECT_EQ(app_run_once(0), 0);
+}
