@@ -125,6 +125,9 @@ TEST_F(Inspector, AMaskedPinTypedOnTheKeypadShowsOnlyStars)
     });
     ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
     send("p", "disp\n<MPIN\n<p1\n");
+    // Keys and requests reach the server on their own paths: the keys are
+    // typed once it has the screen (its record comes as it is carried out).
+    ASSERT_TRUE(wait_record([](const json &r) { return is_request(r, "p"); }));
     for (const char *key : {"7", "3", "9", "select"})
         ASSERT_EQ(post("/api/key", {{"key", key}, {"action", "tap"}})->status, 200);
     ASSERT_TRUE(wait_record([](const json &r) { return r["kind"] == "packet" && r["type"] == "I"; }));
