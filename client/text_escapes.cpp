@@ -2,6 +2,8 @@
 // The text escapes, one table of the one-character ones.
 #include "text_escapes.h"
 
+#include <cstdio>
+
 namespace uitools {
 namespace {
 
@@ -50,6 +52,23 @@ std::string unescape(std::string_view text)
         const escape e = text[i] == '\\' ? decode_escape(text.substr(i)) : escape{};
         out += e.length ? e.byte : text[i];
         i += e.length ? e.length : 1;
+    }
+    return out;
+}
+
+std::string printable(std::string_view bytes)
+{
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }

@@ -24,4 +24,8 @@ escape decode_escape(std::string_view text);
 // is kept as it is, with what follows it.
 std::string unescape(std::string_view text);
 
+// The bytes as the tools print them, which unescape() turns back into them: a
+// backslash doubled, control bytes and bytes above 0x7e as \xHH.
+std::string printable(std::string_view bytes);
+
 }  // namespace uitools

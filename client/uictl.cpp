@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor.h"
 #include "text_escapes.h"
 #include "tool_options.h"
 #include "uiclient.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char *usage_head =
     R"(usage: uictl [--socket PATH | --root DIR] [--hold | --hold-ms MS] COMMAND [ARGS]...
+       uictl monitor [--http HOST:PORT | --tap PATH] [--count N] [--timeout MS]
 
 Sends commands to the UI server, all over one connection and in the order given.
 
@@ -54,6 +56,16 @@ Commands (TEXT takes the escapes \n \t \r \0 \\ \" \xHH; "-" reads it from stand
                             "C <menu line>"; --page puts up a page first; stops
                             after N events or MS ms (fewer than N: status 1)
 
+Monitor (alone, without a connection of its own): prints the server's protocol
+tap records (uisvr --debug protocol), one line each: the server's clock in
+seconds, the connection, F if it is the focus and P if primary, the kind and
+the payload decoded; a masked screen's payloads are stars.
+  --http HOST:PORT          read them from uisim's HTTP API (default
+                            127.0.0.1:8160; HOST an IPv4 address or localhost):
+                            uisim owns its root's tap
+  --tap PATH                bind PATH and read a server started with --tap PATH
+  --count N, --timeout MS   stop after N records or MS ms (fewer than N: status 1)
+
 A screen belongs to the connection that sent it, and the newest connection owns
 the screen and the keys. When uictl exits, the previous client (if any) gets
 them back and its page is drawn again: use --hold (or "events") to keep the
@@ -67,6 +79,7 @@ Examples:
   uictl events --page 'disp\n<MPress a key\n' --count 1 --timeout 10000
   uictl icon mute on volume 3
   uictl display off
+  uictl monitor --http 127.0.0.1:8160
 
 Exit status: 0 done, 1 connection or I/O failure, 2 usage error.
 )";
@@ -123,23 +136,6 @@ step text_command(const args &a)
     return [text = text_arg(a[0])](uiclient::client &c) { return (c.*call)(text); };
 }
 
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string event_line(const uiclient::event &ev)
 {
     if (ev.kind == uiclient::event_kind::key && (ev.key <= 0x20 || ev.key >= 0x7f)) {
@@ -147,7 +143,7 @@ std::string event_line(const uiclient::event &ev)
         std::snprintf(hex, sizeof hex, "0x%02x", ev.key);
         return std::string("K ") + hex;
     }
-    return std::string(1, static_cast<char>(ev.kind)) + " " + printable(ev.text);
+    return std::string(1, static_cast<char>(ev.kind)) + " " + uitools::printable(ev.text);
 }
 
 struct events_options {
@@ -354,6 +350,27 @@ const std::string &value_of(const args &argv, std::size_t &i)
     return argv[++i];
 }
 
+// "monitor" and its options.
+uitools::monitor_options parse_monitor(const args &argv)
+{
+    uitools::monitor_options opt;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string &name = argv[i];
+        if (name != "--http" && name != "--tap" && name != "--count" && name != "--timeout")
+            throw usage_error("monitor takes --http, --tap, --count and --timeout, not '" + name + "'");
+        const std::string &value = value_of(argv, i);
+        if (name == "--http")
+            opt.http = value;
+        else if (name == "--tap")
+            opt.tap = value;
+        else if (name == "--count")
+            opt.count = number_arg(value, 1, 1000000000, "--count");
+        else
+            opt.timeout_ms = number_arg(value, 0, 1000000000, "--timeout");
+    }
+    return opt;
+}
+
 // The commands after the options.
 std::vector<step> parse_commands(const args &argv)
 {
@@ -408,8 +425,11 @@ int main(int argc, char **argv)
         std::printf("uictl %s\n", uiclient::version());
         return 0;
     }
+    const args commands_given(argv + first_command, argv + argc);
     try {
-        inv.steps = parse_commands(args(argv + first_command, argv + argc));
+        if (!commands_given.empty() && commands_given[0] == "monitor")
+            return uitools::run_monitor(parse_monitor(commands_given));
+        inv.steps = parse_commands(commands_given);
     } catch (const usage_error &e) {
         uitools::tool_usage_error("uictl", e.what());
     }

@@ -16,9 +16,11 @@ endif()
 # test_client checks the scenarios' escapes against the tools' case file,
 # which the page's test reads too.
 set(ESCAPE_CASES ${CMAKE_CURRENT_SOURCE_DIR}/client/escape_cases.json)
+# uictl monitor reads uisim's API.
 if(TARGET test_client)
   target_link_libraries(test_client PRIVATE uisim_front uitools)
-  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}")
+  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}" UISIM_BINARY="$<TARGET_FILE:uisim>")
+  add_dependencies(test_client uisim)
 endif()
 
 # test_scenarios runs uisim --scenario, some with the demo application and
@@ -45,4 +47,4 @@ set_tests_properties(browser.page PROPERTIES
   LABELS browser
   SKIP_RETURN_CODE 77
   TIMEOUT 300
-  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES}")
+  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_INSPECTOR_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/inspector.png;UISIM_DOCS_INSPECTOR_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/inspector.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES}")

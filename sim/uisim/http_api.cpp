@@ -31,6 +31,7 @@
 #include "uisim/panel_power.h"
 #include "uisim/recording.h"
 #include "uisim/settings_entry.h"
+#include "uisim/tap_log.h"
 #include "uisim/web_assets.h"
 
 namespace uisim {
@@ -171,6 +172,7 @@ struct HttpApi::Impl {
     std::deque<json> log;
     json last_state;  // as last sent, without the clock
     Recording recording;
+    TapLog tap;
     steady::time_point last_clock_event{};
 
     // Loop thread only.
@@ -180,6 +182,7 @@ struct HttpApi::Impl {
 
     // --- loop thread ---
     void on_notice(const std::string &line);
+    void on_tap_record(const std::string &datagram);
     void refresh(bool force_event);
     void on_console_readable();
     void close_console();
@@ -200,6 +203,8 @@ struct HttpApi::Impl {
     void get_keys(const httplib::Request &, httplib::Response &res);
     void get_log(const httplib::Request &, httplib::Response &res);
     void get_events(const httplib::Request &, httplib::Response &res);
+    void get_tap(const httplib::Request &req, httplib::Response &res);
+    void get_connections(const httplib::Request &, httplib::Response &res);
     void post_key(const json &request, httplib::Response &res);
     void post_clock(const json &request, httplib::Response &res);
     void post_client_connect(const httplib::Request &, httplib::Response &res);
@@ -294,11 +299,22 @@ void HttpApi::Impl::on_notice(const std::string &line)
             push_log("uisim", line);
         }
     }
+    if (line.rfind("server started", 0) == 0) {
+        std::lock_guard guard(mutex);
+        tap.server_started();
+    }
     refresh(reboot);
     if (reboot) {
         std::lock_guard guard(mutex);
         push_event("reboot", {{"count", status.reboots}, {"text", line}});
     }
+}
+
+void HttpApi::Impl::on_tap_record(const std::string &datagram)
+{
+    std::lock_guard guard(mutex);
+    if (auto record = tap.add(datagram))
+        push_event("tap", *record);
 }
 
 void HttpApi::Impl::close_console()
@@ -459,6 +475,30 @@ void HttpApi::Impl::get_log(const httplib::Request &, httplib::Response &res)
 {
     std::lock_guard guard(mutex);
     reply_json(res, json(log));
+}
+
+void HttpApi::Impl::get_tap(const httplib::Request &req, httplib::Response &res)
+{
+    uint64_t since = 0;
+    if (req.has_param("since")) {
+        const std::string text = req.get_param_value("since");
+        size_t used = 0;
+        try {
+            since = std::stoull(text, &used);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used == 0 || used != text.size() || text[0] == '-')
+            return reply_error(res, 400, "\"since\" is a record's sequence number, 0 or more");
+    }
+    std::lock_guard guard(mutex);
+    reply_json(res, tap.since(since));
+}
+
+void HttpApi::Impl::get_connections(const httplib::Request &, httplib::Response &res)
+{
+    std::lock_guard guard(mutex);
+    reply_json(res, tap.connections());
 }
 
 void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
@@ -700,6 +740,8 @@ void HttpApi::Impl::routes()
         {"GET", "/api/keys", &Impl::get_keys, nullptr},
         {"GET", "/api/log", &Impl::get_log, nullptr},
         {"GET", "/api/events", &Impl::get_events, nullptr},
+        {"GET", "/api/tap", &Impl::get_tap, nullptr},
+        {"GET", "/api/connections", &Impl::get_connections, nullptr},
         {"POST", "/api/key", nullptr, &Impl::post_key},
         {"POST", "/api/clock", nullptr, &Impl::post_clock},
         {"POST", "/api/client/connect", &Impl::post_client_connect, nullptr},
@@ -801,6 +843,10 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
     supervisor.on_notice([alive, &impl](const std::string &line) {
         if (auto a = alive.lock(); a && *a)
             impl.on_notice(line);
+    });
+    supervisor.on_tap_record([alive, &impl](const std::string &datagram) {
+        if (auto a = alive.lock(); a && *a)
+            impl.on_tap_record(datagram);
     });
     clock.on_change([alive, &impl] {
         if (auto a = alive.lock(); a && *a)

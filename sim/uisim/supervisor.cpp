@@ -117,6 +117,11 @@ void Supervisor::on_notice(std::function<void(const std::string &)> listener)
     listeners_.push_back(std::move(listener));
 }
 
+void Supervisor::on_tap_record(std::function<void(const std::string &)> listener)
+{
+    tap_listeners_.push_back(std::move(listener));
+}
+
 void Supervisor::watch(int fd, std::function<void()> on_readable)
 {
     watches_.emplace_back(fd, std::move(on_readable));
@@ -250,7 +255,9 @@ void Supervisor::stop_server()
         emu::stop_child(child_->pid, kStopGrace);
         child_->pid = -1;
     }
-    // The server is gone: what it wrote is all in the pipes.
+    // The server is gone: what it wrote is all in the pipes and the tap.
+    if (tap_fd_ >= 0)
+        on_tap();
     for (ChildStream &s : child_->streams) {
         while (s.fd >= 0 && read_stream(s)) {
         }
@@ -433,8 +440,8 @@ void Supervisor::tick()
     settle_backlight(now_time);
 }
 
-// The server's protocol tap, read for the lock: the server logs its lock
-// only as free text.
+// The server's protocol tap, passed on to the front ends and read for the
+// lock: the server logs its lock only as free text.
 void Supervisor::open_tap()
 {
     if (tap_fd_ >= 0)
@@ -457,6 +464,9 @@ void Supervisor::on_tap()
 {
     std::vector<char> buf(1 << 17);
     for (ssize_t n; (n = recv(tap_fd_, buf.data(), buf.size(), 0)) > 0;) {
+        const std::string datagram(buf.data(), static_cast<size_t>(n));
+        for (const auto &listener : tap_listeners_)
+            listener(datagram);
         const nlohmann::json record = nlohmann::json::parse(buf.data(), buf.data() + n, nullptr, false);
         if (!record.is_object() || record.value("kind", "") != "request" || record.value("cmd", "") != "o" ||
             !record.contains("power") || !record["power"].is_string())

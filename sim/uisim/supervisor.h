@@ -50,6 +50,9 @@ public:
 
     // Front ends: notices arrive on the loop thread, one short line each.
     void on_notice(std::function<void(const std::string &)> listener);
+    // The server's protocol tap records (docs/tap.md), one datagram each, as
+    // they arrive on the loop thread.
+    void on_tap_record(std::function<void(const std::string &)> listener);
     // A descriptor the loop watches for readability on behalf of a front end.
     void watch(int fd, std::function<void()> on_readable);
     void unwatch(int fd);
@@ -79,6 +82,7 @@ private:
     std::unique_ptr<emu::Terminal> terminal_;
     std::unique_ptr<Child> child_;
     std::vector<std::function<void(const std::string &)>> listeners_;
+    std::vector<std::function<void(const std::string &)>> tap_listeners_;
     std::vector<std::pair<int, std::function<void()>>> watches_;
     int reboots_ = 0;
     int demo_pid_ = -1;

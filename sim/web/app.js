@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The simulator's page: the display, the keypad, the clock, a client console,
-// the settings and the log, all through the HTTP API (docs/simulator.md);
-// recordings of the display, and of what the person does as a scenario.
+// the settings, the inspector of the server's protocol and the log, all
+// through the HTTP API (docs/simulator.md); recordings of the display, and of
+// what the person does as a scenario.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -549,6 +550,127 @@ $('scenario-record').onclick = () => {
   $('scenario-state').textContent = scenario ? 'recording' : 'not recording';
 };
 
+// ---- Inspector ----
+
+// The tap's records, as GET /api/tap?since= serves them; a tap event only
+// says there are more. The timeline shows the running server's records: a
+// record of a newer server starts it again.
+const MAX_TIMELINE = 2000;
+let tapSeq = 0;
+let tapServer = 0;
+let tapWanted = false;
+let tapFetching = false;
+
+// What a record says, decoded for people.
+function tapSummary(r) {
+  if (r.kind === 'open' || r.kind === 'close') return `${r.program || '?'} (pid ${r.pid})`;
+  if (r.kind === 'packet') return `${r.type} "${escapeText(r.text)}"`;
+  let what = r.text !== undefined ? `"${escapeText(r.text)}"` : '';
+  if (r.lines) what = r.lines.map(escapeText).join(' ⏎ ');
+  else if (r.icon !== undefined) what = `icon ${r.icon}${r.state ? ' ' + r.state : ''}${r.level !== undefined ? ' level ' + r.level : ''}`;
+  else if (r.power !== undefined) what = `power ${r.power}`;
+  return `${r.cmd} ${what}`;
+}
+
+// The bytes in hexadecimal, or the stars of a masked entry (it has no raw).
+function tapRaw(r) {
+  if (r.raw === undefined) return r.text ?? '';
+  return r.raw.match(/../g)?.join(' ') || '(no bytes)';
+}
+
+function tapVisible(li) {
+  const conn = $('tap-conn').value;
+  const kind = document.querySelector(`#tap-filter input[data-kind="${li.dataset.kind}"]`);
+  return (!conn || li.dataset.conn === conn) && (!kind || kind.checked);
+}
+
+function filterTimeline() {
+  for (const li of $('timeline').children) li.hidden = !tapVisible(li);
+}
+
+function clearTimeline() {
+  $('timeline').textContent = '';
+  const select = $('tap-conn');
+  while (select.options.length > 1) select.remove(1);
+  select.value = '';
+}
+
+function addConnOption(conn) {
+  const select = $('tap-conn');
+  if ([...select.options].some((o) => o.value === String(conn))) return;
+  select.add(new Option(`#${conn}`, String(conn)));
+}
+
+function showTapRecord(r) {
+  if (r.server !== tapServer) {
+    tapServer = r.server;
+    clearTimeline();
+  }
+  addConnOption(r.conn);
+  const li = document.createElement('li');
+  li.dataset.seq = r.seq;
+  li.dataset.conn = r.conn;
+  li.dataset.kind = r.kind;
+  li.dataset.what = r.cmd ?? r.type ?? r.kind;
+  if (r.raw === undefined && r.kind !== 'open' && r.kind !== 'close') li.dataset.masked = 'true';
+  const marks = (r.focus ? 'F' : '-') + (r.primary ? 'P' : '-');
+  li.innerHTML = '<span class="time"></span> <span class="conn"></span> <span class="marks"></span> <span class="what"></span> <span class="text"></span>';
+  li.querySelector('.time').textContent = (r.t / 1000).toFixed(3).padStart(9);
+  li.querySelector('.conn').textContent = `#${r.conn}`;
+  li.querySelector('.marks').textContent = marks;
+  li.querySelector('.what').textContent = r.kind;
+  li.querySelector('.text').textContent = tapSummary(r) + (r.dropped ? ` (${r.dropped} lost before)` : '');
+  li.addEventListener('click', () => {
+    const shown = li.querySelector('.raw');
+    if (shown) return shown.remove();
+    const raw = document.createElement('code');
+    raw.className = 'raw';
+    raw.textContent = tapRaw(r);
+    li.appendChild(raw);
+  });
+  li.hidden = !tapVisible(li);
+  const list = $('timeline');
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  list.appendChild(li);
+  while (list.childElementCount > MAX_TIMELINE) list.firstChild.remove();
+  if (atEnd) list.scrollTop = list.scrollHeight;
+}
+
+function showConnections(conns) {
+  const body = $('connections').tBodies[0];
+  body.textContent = '';
+  for (const c of conns) {
+    const tr = body.insertRow();
+    tr.dataset.conn = c.conn;
+    tr.dataset.focus = c.focus;
+    tr.dataset.program = c.program;
+    for (const text of [`#${c.conn}`, `${c.program || '?'} (${c.pid})`, c.focus ? 'focus' : '',
+      c.primary ? 'primary' : '', c.mode, String(c.queued)]) tr.insertCell().textContent = text;
+  }
+}
+
+// Fetches what came since the last record shown, until nothing more is wanted.
+async function pullTap() {
+  tapWanted = true;
+  if (tapFetching) return;
+  tapFetching = true;
+  try {
+    while (tapWanted) {
+      tapWanted = false;
+      const records = await (await fetch(`/api/tap?since=${tapSeq}`)).json();
+      for (const r of records) showTapRecord(r);
+      if (records.length) tapSeq = records[records.length - 1].seq;
+      showConnections(await (await fetch('/api/connections')).json());
+    }
+  } catch (e) {
+    report(e, 'inspector');
+  } finally {
+    tapFetching = false;
+  }
+}
+
+$('tap-filter').addEventListener('change', filterTimeline);
+
 // ---- Log ----
 
 const MAX_LOG_LINES = 2000;
@@ -597,6 +719,7 @@ function listen() {
   });
   events.addEventListener('log', (e) => appendLog(JSON.parse(e.data)));
   events.addEventListener('packet', (e) => showPacket(JSON.parse(e.data)));
+  events.addEventListener('tap', pullTap);
   events.addEventListener('reboot', (e) => {
     const r = JSON.parse(e.data);
     shownReboots = r.count;
@@ -620,6 +743,7 @@ async function start() {
   }
   applyZoom();
   listen();
+  pullTap();
   document.body.dataset.ready = 'true';
 }
 

@@ -99,6 +99,29 @@ void put_hex(std::string &out, std::string_view bytes)
     out += '"';
 }
 
+// The connection's screen, by the name docs/tap.md gives it.
+const char *mode_name(int mode)
+{
+    switch (mode) {
+    case MODE_MENU:
+        return "menu";
+    case MODE_TEXT:
+        return "text";
+    case MODE_INPUT:
+        return "input";
+    case MODE_MASKED_INPUT:
+        return "masked";
+    case MODE_FULL_INPUT:
+        return "full-input";
+    case MODE_FULL_MASKED_INPUT:
+        return "full-masked";
+    case MODE_FULL_TEXT:
+        return "full-text";
+    default:
+        return "none";
+    }
+}
+
 // The fields every record starts with.
 std::string record_head(const char *kind, const uiconn_rec *conn)
 {
@@ -108,6 +131,8 @@ std::string record_head(const char *kind, const uiconn_rec *conn)
     put_number(out, "conn", it == peers.end() ? 0 : static_cast<long long>(it->second.number));
     out += conn->server->focus == conn ? ",\"focus\":true" : ",\"focus\":false";
     out += conn->server->primary == conn ? ",\"primary\":true" : ",\"primary\":false";
+    put_field(out, "mode", mode_name(conn->mode));
+    put_number(out, "queued", conn->outq_bytes);
     if (dropped)
         put_number(out, "dropped", static_cast<long long>(dropped));
     return out;

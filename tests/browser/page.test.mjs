@@ -7,7 +7,8 @@
 // data-power, the packet list), never on sleeps.
 //
 // Environment (set by ctest): UISIM, CHROMIUM, PLAYWRIGHT_CORE,
-// UISIM_GOLDEN_DIR, ESCAPE_CASES, UISIM_SCREENSHOT, and UISIM_DOCS_SCREENSHOT (written when
+// UISIM_GOLDEN_DIR, ESCAPE_CASES, UISIM_SCREENSHOT and UISIM_INSPECTOR_SCREENSHOT, and
+// UISIM_DOCS_SCREENSHOT and UISIM_DOCS_INSPECTOR_SCREENSHOT (written when
 // UISVR_UPDATE_SCREENSHOT=1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -395,6 +396,71 @@ test('the hold key shows how long it is held, and past 10 s that letting go rese
   assert.equal(await page.$(`${hold} .hold-meter`), null);
   assert.equal(await page.$eval(`${hold} small`, (s) => s.textContent), await page.$eval(hold, (b) => b.dataset.sub));
   await page.waitForFunction((n) => Number(document.getElementById('st-reboots').textContent) > n, reboots, { timeout: 30000 });
+});
+
+// The inspector on the demo client's traffic (the console was closed by the
+// reset before): its connection with its program, the requests it sends and
+// the packets it gets on the virtual clock, a filter, an entry's raw bytes;
+// and a PIN typed on its masked screen, which the inspector shows as stars.
+test('the inspector shows the demo client\'s connection, requests and packets, and a masked PIN as stars', async (t) => {
+  const row = await page.waitForSelector('#connections tr[data-program="uidemo"][data-focus="true"]', { timeout: 30000 });
+  const conn = await row.getAttribute('data-conn');
+  const entry = (what) => `#timeline li[data-conn="${conn}"][data-what="${what}"]`;
+
+  await t.test('the menu key brings the demo\'s menu: its key packet and its requests', async () => {
+    await click('W');
+    await page.waitForSelector(entry('M'));
+    await page.waitForSelector(`${entry('K')}`);
+    assert.match(await page.textContent(`${entry('M')} .text`), /^M .*Settings.*PIN entry/);
+    assert.match(await row.textContent(), /uidemo \(\d+\)/);
+    await page.waitForFunction(() => document.querySelector('#connections tr[data-program="uidemo"] td:nth-child(5)').textContent === 'menu');
+  });
+
+  await t.test('the filter keeps the chosen connection and kinds', async () => {
+    const kinds = ['open', 'close', 'request'];
+    await page.selectOption('#tap-conn', conn);
+    for (const kind of kinds) await page.uncheck(`#tap-filter input[data-kind="${kind}"]`);
+    const shown = await page.$$eval('#timeline li:not([hidden])', (items) => items.map((li) => [li.dataset.conn, li.dataset.kind]));
+    assert.ok(shown.length > 0);
+    assert.deepEqual([...new Set(shown.map(([c, k]) => `${c} ${k}`))], [`${conn} packet`]);
+    assert.equal(await page.isVisible(entry('M')), false);
+    for (const kind of kinds) await page.check(`#tap-filter input[data-kind="${kind}"]`);
+    assert.equal(await page.isVisible(`${entry('M')} >> nth=-1`), true);
+    await page.selectOption('#tap-conn', '');
+  });
+
+  await t.test('an entry expands to its raw bytes in hexadecimal', async () => {
+    const menu = page.locator(entry('M')).last();
+    const seq = Number(await menu.getAttribute('data-seq'));
+    const [record] = await (await fetch(`${base}/api/tap?since=${seq - 1}`)).json();
+    await menu.click();
+    assert.equal(await menu.locator('.raw').textContent(), record.raw.match(/../g).join(' '));
+    assert.match(record.raw, /^[0-9a-f]+$/);
+    await menu.click();
+    assert.equal(await menu.locator('.raw').count(), 0);
+  });
+
+  await t.test('a PIN typed on the demo\'s masked screen shows only stars', async () => {
+    await click('6');
+    await page.waitForSelector(`${entry('p')}[data-masked="true"]`);
+    for (const key of ['7', '3', '9']) await click(key);
+    await click('S');
+    const submitted = page.locator(entry('I')).last();
+    await submitted.waitFor();
+    assert.equal(await submitted.locator('.text').textContent(), 'I "***"');
+    await submitted.click();
+    assert.equal(await submitted.locator('.raw').textContent(), '***');
+    const masked = await page.$$eval('#timeline li[data-masked="true"]', (items) => items.map((li) => li.querySelector('.text').textContent));
+    assert.ok(masked.length >= 5, masked.join('\n'));  // the screen, three keys, the submission
+    for (const text of masked) assert.match(text, /^\S+ "\**"$/);
+    const texts = await page.$$eval('#timeline li .text', (items) => items.map((e) => e.textContent).join('\n'));
+    assert.doesNotMatch(texts, /739/);
+
+    // The picture for docs/simulator.md.
+    const shot = env('UISIM_INSPECTOR_SCREENSHOT');
+    await page.locator('#inspector').screenshot({ path: shot });
+    if (process.env.UISVR_UPDATE_SCREENSHOT === '1') copyFileSync(shot, env('UISIM_DOCS_INSPECTOR_SCREENSHOT'));
+  });
 });
 
 // Errors beside the control that sent them and in the log in their own

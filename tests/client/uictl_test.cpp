@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "monitor.h"
 #include "support/harness.h"
 #include "uiclient.h"
 
@@ -294,6 +296,135 @@ TEST_F(Uictl, ServerGoneAway)
 
     EXPECT_EQ(run({"page", "disp\\n<MNobody\\n"}), 1);
     EXPECT_NE(last_err.find("cannot connect to " + term.path("tmp/uisvr.0")), std::string::npos) << last_err;
+}
+
+// uictl monitor's lines, one per kind of record and of decoded payload.
+TEST(UictlMonitor, ALineForEveryKindOfRecord)
+{
+    const struct {
+        const char *record;
+        const char *line;
+    } rows[] = {
+        {R"({"t":0,"kind":"open","conn":1,"focus":true,"primary":true,"pid":4211,"program":"uidemo"})",
+         "     0.000 #1 FP open    uidemo (pid 4211)"},
+        {R"({"t":1520,"kind":"close","conn":12,"focus":false,"primary":true,"pid":-1,"program":""})",
+         "     1.520 #12 -P close    (pid -1)"},
+        {R"({"t":7,"kind":"request","conn":2,"focus":true,"primary":false,"cmd":"M","lines":["menu","1 Mute","caf\u00e9"]})",
+         "     0.007 #2 F- request M menu | 1 Mute | caf\\xe9"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"B","icon":"mute","state":"on"})",
+         "     0.000 #1 -- request B icon mute on"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"B","icon":"volume","level":-1})",
+         "     0.000 #1 -- request B icon volume level -1"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"B","icon":9})", "     0.000 #1 -- request B icon 9"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"o","power":"lock","dropped":3})",
+         "     0.000 #1 -- request o power lock (3 records lost before)"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"o","power":null})",
+         "     0.000 #1 -- request o power (none)"},
+        {R"({"t":0,"kind":"request","conn":1,"cmd":"S","text":"a\\b\n"})",
+         "     0.000 #1 -- request S \"a\\\\b\\x0a\""},
+        {R"({"t":0,"kind":"packet","conn":1,"type":"I","text":"****","length":4})",
+         "     0.000 #1 -- packet  I \"****\""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.record);
+        const auto record = uitools::read_json(row.record);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(uitools::monitor_line(*record), row.line);
+    }
+    for (const char *bad : {"", "{", R"({"a":})", R"({"a":1} x)", R"(["\u00")", "[1,]", "nul"})
+        EXPECT_FALSE(uitools::read_json(bad)) << bad;
+}
+
+// Lines of a monitor's output with the pids made equal.
+std::vector<std::string> monitor_lines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_replace(line, std::regex("pid [0-9]+"), "pid N"));
+    return lines;
+}
+
+// A server run by hand with --tap PATH: the monitor binds PATH and prints
+// two uictl runs, the second on a masked screen whose entry is only stars.
+TEST(UictlMonitor, ReadsTheTapOfAServerRunByHand)
+{
+    emu::Terminal term;
+    const std::string tap = term.path("tap");
+    Program monitor(term, UICTL_BINARY, {"monitor", "--tap", tap, "--count", "11", "--timeout", "20000"});
+    ASSERT_TRUE(test::wait_until([&] { return access(tap.c_str(), F_OK) == 0; }));
+    test::ServerProcess server(term, {"--debug", "protocol", "--tap", tap});
+    server.settle();
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"page", "disp\\n<MHello\\n"},
+          {"masked", "disp\\n<MPIN\\n<p1\\n", "set-input", "4711", "submit"}}) {
+        args.insert(args.begin(), {"--root", term.root()});
+        Program uictl(term, UICTL_BINARY, args);
+        ASSERT_EQ(uictl.wait(), 0) << uictl.err();
+        server.settle();
+    }
+    ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+    // The harness's own connection first: it waits for the server to listen.
+    std::ifstream comm("/proc/self/comm");
+    std::string self;
+    std::getline(comm, self);
+    EXPECT_EQ(monitor_lines(monitor.out()), (std::vector<std::string>{
+                                                "     0.000 #1 FP open    " + self + " (pid N)",
+                                                "     0.000 #1 FP close   " + self + " (pid N)",
+                                                "     0.000 #2 FP open    uictl (pid N)",
+                                                "     0.000 #2 FP request T disp | <MHello | ",
+                                                "     0.000 #2 FP close   uictl (pid N)",
+                                                "     0.000 #3 FP open    uictl (pid N)",
+                                                "     0.000 #3 FP request p \"***************\"",
+                                                "     0.000 #3 FP request m \"****\"",
+                                                "     0.000 #3 FP request G \"\"",
+                                                "     0.000 #3 FP packet  I \"****\"",
+                                                "     0.000 #3 FP close   uictl (pid N)",
+                                            }));
+    EXPECT_EQ(monitor.out().find("4711"), std::string::npos);
+}
+
+// Under uisim, which owns its root's tap: the monitor reads its HTTP API.
+TEST(UictlMonitor, ReadsUisimsApi)
+{
+    emu::Terminal scratch;  // a folder for the programs' output
+    test::TempDir root;
+    Program uisim(scratch, UISIM_BINARY, {"--no-demo", "--http-port", "0", "--root", root.path + "/t"});
+    std::smatch page;
+    const std::regex page_line("page http://(127\\.0\\.0\\.1:[0-9]+)/");
+    std::string out;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            out = uisim.out();
+            return std::regex_search(out, page, page_line);
+        },
+        20s))
+        << out;
+    // The server listens once its socket is there.
+    ASSERT_TRUE(
+        test::wait_until([&] { return access((root.path + "/t/tmp/uisvr.0").c_str(), F_OK) == 0; }, 20s));
+    const std::string address = page[1];
+    Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MHi\\n"});
+    ASSERT_EQ(uictl.wait(), 0) << uictl.err();
+    // By the address uisim printed, and by the name it also answers to.
+    const std::string port = address.substr(address.find(':'));
+    for (const std::string &http : {address, "localhost" + port}) {
+        SCOPED_TRACE(http);
+        Program monitor(scratch, UICTL_BINARY,
+                        {"monitor", "--http", http, "--count", "3", "--timeout", "20000"});
+        ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+        const std::vector<std::string> lines = monitor_lines(monitor.out());
+        ASSERT_EQ(lines.size(), 3u) << monitor.out();
+        EXPECT_NE(lines[0].find("#1 FP open    uictl (pid N)"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("#1 FP request T disp | <MHi | "), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find("#1 FP close   uictl (pid N)"), std::string::npos) << lines[2];
+    }
+
+    Program refused(scratch, UICTL_BINARY, {"monitor", "--http", "127.0.0.1:1", "--count", "1"});
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err().find("cannot reach uisim at 127.0.0.1:1"), std::string::npos) << refused.err();
+    uisim.signal(SIGTERM);
+    EXPECT_EQ(uisim.wait(), 0);
 }
 
 TEST(Demo, ComesBackWithTheServerAndEndsOnSigterm)

@@ -141,6 +141,47 @@ TEST_F(Tap, PacketsQueuedComeAfterTheRequestThatQueuedThem)
     EXPECT_EQ(client->wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'I', "1"}}));
 }
 
+// Each record tells the connection's screen as it is then (a request's, before
+// it is carried out) and the bytes queued for it that the server has not
+// written to its socket yet.
+TEST_F(Tap, RecordsCarryTheScreensModeAndTheBytesQueued)
+{
+    auto client = connect();
+    request(*client, 'i', "disp\n<MNumber\n<i1\n");
+    key(SCAN_1);
+    key(SCAN_2);
+    ASSERT_EQ(client->wait_packets(2).size(), 2u);
+    request(*client, 'G');
+    request(*client, 'P', "disp\n<MPIN\n<p1\n");
+    request(*client, 'w', "disp\n<MDone\n");
+    request(*client, 'M', "menu\n1 One");
+    request(*client, 'W');
+    struct Row {
+        const char *kind;
+        const char *what;  // cmd or type
+        const char *mode;
+        int queued;
+    } rows[] = {
+        {"open", "", "none", 0},          {"request", "i", "none", 0},
+        {"packet", "K", "input", 6},  // a packet's five header bytes and its payload
+        {"packet", "K", "input", 6},  // the first is written by now
+        {"request", "G", "input", 0},     {"packet", "I", "input", 7},
+        {"request", "P", "input", 0},     {"request", "w", "full-masked", 0},
+        {"request", "M", "full-text", 0}, {"request", "W", "menu", 0},
+    };
+    std::vector<json> seen = records();
+    ASSERT_EQ(seen.size(), std::size(rows));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].dump());
+        EXPECT_EQ(seen[i]["kind"], rows[i].kind);
+        if (*rows[i].what) {
+            EXPECT_EQ(seen[i][seen[i]["kind"] == "packet" ? "type" : "cmd"], rows[i].what);
+        }
+        EXPECT_EQ(seen[i]["mode"], rows[i].mode);
+        EXPECT_EQ(seen[i]["queued"], rows[i].queued);
+    }
+}
+
 // A PIN typed on a masked screen, its replacement and its submission: the
 // client gets the digits, the tap only stars.
 TEST_F(Tap, AMaskedEntryShowsOnlyStars)

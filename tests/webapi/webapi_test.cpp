@@ -48,8 +48,10 @@ TEST_F(WebApi, ServesThePageTheStateAndTheFrameAsRawBytesAndPng)
 
 TEST_F(WebApi, KeysAndTheClientConsoleReachTheServerAndThePacketsComeBackAsEvents)
 {
-    EventReader events(
-        api->port(), [](const std::string &all) { return all.find("\"type\":\"I\"") != std::string::npos; });
+    // Until the console's own "I" packet (the tap's records of packets come too).
+    EventReader events(api->port(), [](const std::string &all) {
+        return all.find("event: packet\ndata: {\"payload\":\"42\",\"type\":\"I\"}") != std::string::npos;
+    });
     ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
     EXPECT_EQ(state()["client"]["connected"], true);
     auto sent = post("/api/client/send", {{"command", "i"}, {"payload", "disp\n<MNumber\n<i1\n<L\n"}});

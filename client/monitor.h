@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// uictl monitor: the UI server's protocol tap records (docs/tap.md) printed
+// one line each for people, read from a tap socket bound here (a server run
+// with --tap PATH) or from the simulator's HTTP API (uisim owns its root's
+// tap and serves the records at /api/tap).
+#pragma once
+
+#include <string>
+
+#include "json_reader.h"
+
+namespace uitools {
+
+// One record as a line: the server's clock in seconds, the connection, its
+// marks (F focus, P primary), the kind and the payload decoded.
+std::string monitor_line(const json_value &record);
+
+struct monitor_options {
+    std::string http = "127.0.0.1:8160";  // HOST:PORT of uisim's API
+    std::string tap;                      // a path to bind instead; empty: the API
+    long count = -1;                      // stop after this many records; -1 no limit
+    long timeout_ms = -1;                 // give up after this long; -1 no limit
+};
+
+// Prints records to standard output until the count or the time is reached.
+// The exit status: 0 done, 1 on a failure (told on standard error) or too
+// few records by the timeout.
+int run_monitor(const monitor_options &options);
+
+}  // namespace uitools
