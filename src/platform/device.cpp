@@ -304,16 +304,20 @@ ssize_t partition_write(int fd, const void *buf, size_t count)
     return write(fd, buf, std::min(count, static_cast<size_t>(st.st_size - position)));
 }
 
-// What the new descriptor fd is (st its fstat, or null when not taken yet);
-// its number may have been used before.
-void note_kind(int fd, const char *fixed_path, const std::string &path, bool simulated, const struct stat *st)
+// What the new descriptor fd, opened with flags, is (st its fstat, or null
+// when not taken yet); its number may have been used before. Only a write
+// can tell a partition from a file, so a descriptor opened for reading (a
+// picture, the registry on every redraw) is spared the partition test.
+void note_kind(int fd, const char *fixed_path, const std::string &path, int flags, bool simulated,
+               const struct stat *st)
 {
     links.erase(fd);
     partitions.erase(fd);
     struct stat own;
     if (simulated)
         links[fd] = device_link{fixed_path};
-    else if (st ? is_partition(fd, path, *st) : fstat(fd, &own) == 0 && is_partition(fd, path, own))
+    else if ((flags & O_ACCMODE) != O_RDONLY &&
+             (st ? is_partition(fd, path, *st) : fstat(fd, &own) == 0 && is_partition(fd, path, own)))
         partitions.insert(fd);
 }
 
@@ -343,7 +347,7 @@ int open_resolved(const char *fixed_path, const std::string &path, int flags)
             errno = ENXIO;
     }
     if (fd >= 0)
-        note_kind(fd, fixed_path, path, simulated, nullptr);
+        note_kind(fd, fixed_path, path, flags, simulated, nullptr);
     return fd;
 }
 
@@ -385,7 +389,7 @@ int dev_open_file(const char *fixed_path, int flags, dev_file_kind kind)
         fd = -1;
     }
     if (fd >= 0)
-        note_kind(fd, fixed_path, path, false, &st);
+        note_kind(fd, fixed_path, path, flags, false, &st);
     trace("open", fd, -1, 0, fd);
     return fd;
 }
