@@ -161,11 +161,14 @@ verify=$(systemd-analyze verify --man=no --root="$unit_root" uisvr.service 2>&1)
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 
 echo "=== lintian"
-report=$(lintian --no-tag-display-limit "$out"/*.deb 2>&1 | grep -v 'running with root privileges' || true)
+report=$(lintian --display-info --tag-display-limit 0 "$out"/*.deb 2>&1 | grep -v 'running with root privileges' || true)
 grep '^W:' <<<"$report" | sort -u || true
 if grep -q '^E:' <<<"$report"; then
   grep '^E:' <<<"$report" >&2
   fail "lintian reports errors"
+fi
+if grep -E '^.: [^ ]+: hardening-no-(bindnow|fortify-functions) ' <<<"$report" >&2; then
+  fail "lintian: binaries built without the hardening flags"
 fi
 
 [ "$status" = 0 ] && echo "packages: all checks passed"
