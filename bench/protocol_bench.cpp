@@ -42,6 +42,16 @@ struct Server {
     uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
 };
 
+// The requests go to the server whole, or the benchmark stops with an error:
+// a short write would measure fewer requests than it counts.
+bool send_requests(benchmark::State &state, int client, const std::string &bytes)
+{
+    if (write(client, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
+        return true;
+    state.SkipWithError("write to the server's socket failed");
+    return false;
+}
+
 void BM_NonDrawingRequests(benchmark::State &state)
 {
     Server s;
@@ -50,7 +60,8 @@ void BM_NonDrawingRequests(benchmark::State &state)
     for (int i = 0; i < batch; ++i)
         bytes += "S0004DTMF";
     for (auto _ : state) {
-        write(s.client, bytes.data(), bytes.size());
+        if (!send_requests(state, s.client, bytes))
+            break;
         for (int i = 0; i < batch; ++i)
             app_run_once(0);
     }
@@ -63,14 +74,16 @@ void BM_TextPages(benchmark::State &state)
     Server s;
     const bench::quiet_output quiet;
     const std::string popup = bench::frame('B', bench::volume_popup);
-    write(s.client, popup.data(), popup.size());
+    if (!send_requests(state, s.client, popup))
+        return;
     app_run_once(0);
     const int batch = 16;
     std::string bytes;
     for (int i = 0; i < batch; ++i)
         bytes += bench::frame('T', bench::full_page);
     for (auto _ : state) {
-        write(s.client, bytes.data(), bytes.size());
+        if (!send_requests(state, s.client, bytes))
+            break;
         for (int i = 0; i < batch; ++i)
             app_run_once(0);
     }

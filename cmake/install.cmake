@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Install rules, by component:
 #   terminal  uisvr, its five pictures, the service files, uisvr(8)
-#   tools     uisim, uictl, uidemo and their manual pages
+#   tools     uisim, uictl, uidemo and their manual pages; uisim's own copy of
+#             the server and the pictures, so that the tools need nothing of
+#             the terminal's service (no unit, init script or system user)
 #   libs      the client library's shared object (libuiclient.so.N)
 #   sdk       the client library's headers, static library, link name,
 #             uiclient.pc and the CMake package uiclient::uiclient
@@ -34,8 +36,12 @@ install(PROGRAMS packaging/uisvr.init DESTINATION ${UISVR_ETC_DIR}/init.d RENAME
 install(FILES packaging/uisvr.default DESTINATION ${UISVR_ETC_DIR}/default RENAME uisvr COMPONENT terminal)
 
 # ---- tools ----
+# An installed uisim takes the server and the pictures from these places,
+# relative to its own directory (sim/uisim/programs.cpp).
 if(TARGET uisim)
   install(TARGETS uisim uictl uidemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS uisvr RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/uisim COMPONENT tools)
+  install(FILES ${UISVR_PICTURES} DESTINATION ${CMAKE_INSTALL_DATADIR}/uisim/icon COMPONENT tools)
 endif()
 
 # ---- libs and sdk ----

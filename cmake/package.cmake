@@ -2,22 +2,16 @@
 # Debian packages with CPack, one per install component (scripts/package.sh
 # builds them for amd64 and armhf):
 #   uisvr            terminal  the server, its pictures, the service files
-#   uisvr-tools      tools     uisim, uictl, uidemo (for the PC)
+#   uisvr-tools      tools     uisim with its own copy of the server, uictl,
+#                              uidemo (for the PC: no service)
 #   libuiclient1     libs      the client library's shared object
 #   libuiclient-dev  sdk       headers, static library, pkg-config, CMake package
-# Depends come from dpkg-shlibdeps; the packages of one build depend on each
-# other at exactly their version.
+# The two client library packages are Multi-Arch: same, so that the amd64 and
+# armhf ones install side by side. Depends come from dpkg-shlibdeps; the
+# packages of one build depend on each other at exactly their version.
 set(UISVR_DEB_RELEASE 1)
 set(UISVR_DEB_VERSION ${PROJECT_VERSION}-${UISVR_DEB_RELEASE})
 set(UISVR_MAINTAINER "The uisvr developers <uisvr@example.org>" CACHE STRING "Maintainer field of the packages")
-
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE UISVR_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE UISVR_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME uisvr)
@@ -64,32 +58,30 @@ set(CPACK_DEBIAN_TERMINAL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME uisvr-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "uisvr (= ${UISVR_DEB_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "terminal simulator and command-line client for uisvr
 uisim makes a directory that looks like the desk telephone's root, with
 simulated display and GPIO drivers, keypad, flash partitions and service
 controller, and runs the real uisvr in it; a web page shows the display and
-takes keys, and scenarios test client applications on a virtual clock.
+takes keys, and scenarios test client applications on a virtual clock. It
+carries its own copy of the server and its pictures: the terminal's service
+package, uisvr, is not needed.
 
 uictl sends the server's commands from a shell, and uidemo is a small
 demonstration client.")
 
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libuiclient1)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
-# The amd64 and armhf libraries install side by side (cross-building on a PC).
-set(CPACK_DEBIAN_LIBS_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "client library for the desk telephone's UI server
 libuiclient connects a program to uisvr, the terminal's user-interface
 server: one call per screen command, a reader for key, input and menu events,
 and builders for page and menu markup.
 
 This package holds the shared library.")
-# The C library's ldconfig trigger (CPack adds ldconfig calls of its own too).
+# The C library's ldconfig trigger, and no maintainer script (see below).
 set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/libuiclient1/triggers)
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libuiclient-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_SDK_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libuiclient1 (= ${UISVR_DEB_VERSION})")
 set(CPACK_DEBIAN_SDK_DESCRIPTION "client library for the desk telephone's UI server (development files)
 libuiclient connects a program to uisvr, the terminal's user-interface
@@ -119,6 +111,20 @@ foreach(pair "terminal:uisvr" "tools:uisvr-tools" "libs:libuiclient1" "sdk:libui
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 install(FILES packaging/lintian/uisvr DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT terminal)
+# The documents the manual pages point at, beside the page: the tap's records
+# for uisvr(8) and uictl(1), the simulator, its scenarios and their pictures
+# for uisim(1), the protocol for the SDK.
+install(FILES docs/tap.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr COMPONENT terminal)
+install(FILES docs/simulator.md docs/scenarios.md docs/tap.md docs/simulator.png docs/inspector.png
+  docs/scenario-report.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr-tools COMPONENT tools)
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libuiclient-dev COMPONENT sdk)
+
+# What CPack's DEB generator cannot be told, done to the packages it made
+# (cmake/deb_control.cmake): Multi-Arch: same for these, and no ldconfig calls
+# in maintainer scripts (CPack writes a postinst and a postrm that call it for
+# every package with a shared library under /usr/lib; the triggers file has
+# the C library do it).
+set(CPACK_UISVR_MULTIARCH_SAME libuiclient1 libuiclient-dev)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_control.cmake)
 
 include(CPack)

@@ -4,7 +4,7 @@
 #   uisvr, libuiclient1, libuiclient-dev  for amd64 (the host) and armhf (the
 #                                         terminal, with the cross toolchain)
 #   uisvr-tools                           for amd64
-# then lists each with its size and Depends.
+# then lists each with its size, Depends and Multi-Arch.
 # Usage: scripts/package.sh [--host-preset PRESET] [--no-armhf] [OUT_DIR]
 #   --host-preset  the host build to package (default: default; the test
 #                  command passes ci to reuse its build)
@@ -49,6 +49,6 @@ done
 
 echo "=== packages in $out"
 for deb in "$out"/*.deb; do
-  printf '%s  %s bytes\n  Depends: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
-    "$(dpkg-deb -f "$deb" Depends)"
+  printf '%s  %s bytes\n  Depends: %s\n  Multi-Arch: %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
+    "$(dpkg-deb -f "$deb" Depends)" "$(dpkg-deb -f "$deb" Multi-Arch)"
 done

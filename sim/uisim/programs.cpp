@@ -7,26 +7,27 @@
 namespace uisim {
 namespace {
 
-// relative (to the directory of the running uisim) when it exists, otherwise
-// the build tree's.
+constexpr const char *kInstalledServer = "../libexec/uisim/uisvr";
+
+// relative (to the running uisim's directory) when uisim is installed, that
+// is when its copy of the server is there; the build tree's path otherwise.
+// One test for all three paths, so that an installation that lacks a file
+// never borrows it from a build tree.
 std::string installed_or_built(const char *relative, const char *built)
 {
     std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::filesystem::path installed = self.parent_path() / relative;
-        if (std::filesystem::exists(installed, ec))
-            return installed.lexically_normal().string();
-    }
-    return built;
+    const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec || !std::filesystem::exists(dir / kInstalledServer, ec))
+        return built;
+    return (dir / relative).lexically_normal().string();
 }
 
 }  // namespace
 
-std::string default_server() { return installed_or_built("../sbin/uisvr", UISIM_SERVER_BINARY); }
+std::string default_server() { return installed_or_built(kInstalledServer, UISIM_SERVER_BINARY); }
 
 std::string default_demo() { return installed_or_built("uidemo", UISIM_DEMO_BINARY); }
 
-std::string default_icons() { return installed_or_built("../etc/icon", UISIM_ICONS_DIR); }
+std::string default_icons() { return installed_or_built("../share/uisim/icon", UISIM_ICONS_DIR); }
 
 }  // namespace uisim

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // uisim as a person runs it: keys and commands on standard input, short lines
 // on standard output, the server restarted when it asks for a reboot, the
-// frame kept as a picture, the temporary root removed at Ctrl-C.
+// frame kept as a picture, the temporary root removed at Ctrl-C; an installed
+// uisim runs what its installation holds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,12 +23,12 @@ using namespace std::chrono_literals;
 
 class Uisim {
 public:
-    explicit Uisim(std::vector<std::string> args)
+    explicit Uisim(std::vector<std::string> args, std::string binary = UISIM_BINARY)
     {
         int in[2], out[2];
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        args.insert(args.begin(), UISIM_BINARY);
+        args.insert(args.begin(), std::move(binary));
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -179,6 +180,37 @@ TEST(Uisim, CtrlCStopsTheServerAndRemovesTheTemporaryRoot)
     int status = sim.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(root));
+}
+
+// PREFIX/bin/uisim beside its copy of the server in PREFIX/libexec/uisim runs
+// that server, the uidemo beside it and the pictures of
+// PREFIX/share/uisim/icon, and borrows nothing from the build tree: what the
+// installation lacks stays missing.
+TEST(Uisim, AnInstalledUisimRunsWhatItsInstallationHolds)
+{
+    test::TempDir dir;
+    const std::string prefix = dir.path + "/usr";
+    for (const char *sub : {"/bin", "/libexec/uisim", "/share/uisim/icon"})
+        fs::create_directories(prefix + sub);
+    fs::copy_file(UISIM_BINARY, prefix + "/bin/uisim");
+    fs::copy_file(UISVR_BINARY, prefix + "/libexec/uisim/uisvr");
+    fs::copy_file(UISVR_SOURCE_DIR "/assets/icon/startup.bmp", prefix + "/share/uisim/icon/startup.bmp");
+    {
+        Uisim sim({"--help"}, prefix + "/bin/uisim");
+        sim.wait_exit();
+        for (const std::string &text : {"(default: " + prefix + "/libexec/uisim/uisvr)",
+                                        "(default: " + prefix + "/bin/uidemo --root DIR)"})
+            EXPECT_NE(sim.output().find(text), std::string::npos) << text << " in\n" << sim.output();
+    }
+    const std::string root = dir.path + "/r";
+    Uisim sim({"--root", root, "--virtual-time", "--no-http", "--no-demo"}, prefix + "/bin/uisim");
+    const size_t at = sim.wait_for("server started (pid ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string pid = sim.output().substr(at, sim.output().find(')', at) - at);
+    sim.wait_for("backlight on", at);
+    EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), prefix + "/libexec/uisim/uisvr");
+    EXPECT_TRUE(fs::exists(root + "/usr/etc/icon/startup.bmp"));
+    EXPECT_FALSE(fs::exists(root + "/usr/etc/icon/wallpaper.bmp")) << "a picture from the source tree";
 }
 
 TEST(Uisim, HelpDocumentsTheOptionsAndTheInput)
