@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -203,6 +204,26 @@ int reset_sequence(const std::string *record)
     return request_reboot();
 }
 
+// The service controller's channel, a FIFO (or a socket, reached as a
+// simulated device). Nothing else takes the request: a link there could
+// point the write at any file. No reader (ENXIO) or no channel at all means
+// no service controller and is silent.
+int open_service_channel()
+{
+    static constexpr char other_kind[] = "is not a FIFO or a socket";
+    const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    const char *refused = fd >= 0           ? (dev_is_channel(fd) ? nullptr : other_kind)
+                          : errno == ELOOP  ? "is a symbolic link"
+                          : errno == EISDIR ? other_kind
+                                            : nullptr;
+    if (!refused)
+        return fd;
+    trace_printf(TRACE_ERR | TRACE_FAULT, "reboot_device: /tmp/svcctl %s: refused\n", refused);
+    if (fd >= 0)
+        dev_close(fd);
+    return -1;
+}
+
 }  // namespace
 
 // The counters are copied first: the registry holding them is about to be
@@ -214,7 +235,7 @@ int reboot_device(void)
     // The terminal reboots soon after: what the reset printed is handed on
     // first, as far as the reader takes it within the bound.
     app_flush_output(OUTPUT_FLUSH_WAIT_MS);
-    const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
+    const int fd = open_service_channel();
     if (fd < 0)
         return -1;
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));

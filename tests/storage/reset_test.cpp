@@ -358,6 +358,82 @@ TEST_F(ResetTest, RebootNotRequestedIsRequestedByTheNextStarts)
     EXPECT_EQ(requests_received(), "");
 }
 
+// The request goes only to a FIFO or a socket at tmp/svcctl itself. A link
+// there (to any file, or even to the service controller's FIFO), a regular
+// file or a directory is refused with a message and left as it is; the
+// reset is finished all the same and owes the reboot.
+TEST_F(ResetTest, RebootRequestGoesOnlyToAFifoAtTheChannelsOwnPath)
+{
+    start(seeded);
+    const std::string svcctl = term->path("tmp/svcctl");
+    const std::string other = term->path("usr/other");
+    const std::string link_refused = "reboot_device: /tmp/svcctl is a symbolic link: refused\n";
+    const std::string kind_refused = "reboot_device: /tmp/svcctl is not a FIFO or a socket: refused\n";
+    const struct {
+        const char *name;
+        std::function<void()> make;  // puts it at tmp/svcctl, with a reader on the FIFO if any
+        std::string err;
+        std::string untouched;  // a file that must keep its bytes
+    } cases[] = {
+        {"the FIFO with a reader", [&] { open_reader(); }, "", ""},
+        {"a link to a regular file",
+         [&] {
+             std::filesystem::remove(svcctl);
+             std::filesystem::create_symlink(other, svcctl);
+         },
+         link_refused, other},
+        {"a link to a FIFO with a reader",
+         [&] {
+             std::filesystem::rename(svcctl, other);
+             reader = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+             std::filesystem::create_symlink(other, svcctl);
+         },
+         link_refused, ""},
+        {"a regular file",
+         [&] {
+             std::filesystem::remove(svcctl);
+             write_file(svcctl, "the file's own bytes, longer than the request\n");
+         },
+         kind_refused, svcctl},
+        {"a directory",
+         [&] {
+             std::filesystem::remove(svcctl);
+             std::filesystem::create_directory(svcctl);
+         },
+         kind_refused, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i : {5, 6, 7})
+            write_file(partition("fla" + std::to_string(i)), pattern(PARTITION, i));
+        term->write_settings(seeded);
+        write_file(other, "the file's own bytes, longer than the request\n");
+        c.make();
+        const reset_run run = run_reset();
+
+        const bool refused = !c.err.empty();
+        EXPECT_EQ(run.result, refused ? -1 : 0);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(read_file(c.untouched), "the file's own bytes, longer than the request\n");
+        }
+        EXPECT_EQ(requests_received(), refused ? "" : "start reboot");
+        EXPECT_EQ(term->read_registry_entry("dev/syscfg", "syscfg"), counters_12345_67);
+        EXPECT_TRUE(read_file(partition("fla6")) == std::string(PARTITION, '\0'));
+        // Refused, the journal still owes the reboot.
+        EXPECT_EQ(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION),
+                  !refused);
+
+        if (reader >= 0)
+            close(reader);
+        reader = -1;
+        std::filesystem::remove_all(svcctl);
+        std::filesystem::remove(other);
+        ASSERT_EQ(mkfifo(svcctl.c_str(), 0600), 0);
+    }
+}
+
 TEST_F(ResetTest, RebootRequestWithoutAReaderFailsSilently)
 {
     start(seeded);
