@@ -147,13 +147,14 @@ void mark_reboot_pending(long long journal, const std::string &record)
         dev_sync();
 }
 
-// The last writes of a reset, once the reboot is requested. An fla5 that
-// cannot be opened holds no journal: the reset has already said so.
+// The last writes of a reset, once the reboot is requested, when it kept a
+// journal. An fla5 that cannot be opened holds none: the reset has already
+// said so.
 void drop_journal()
 {
-    device_handle fla5(dev_open("/dev/fla5", O_WRONLY | O_NONBLOCK));
+    device_handle fla5(dev_open("/dev/fla5", O_RDWR | O_NONBLOCK));
     const long long journal = fla5.fd >= 0 ? journal_offset(partition_size(fla5.fd)) : -1;
-    if (journal >= 0)
+    if (journal >= 0 && journal_read(fla5.fd, journal).state != journal_found::absent)
         journal_clear(fla5.fd, journal);
 }
 
