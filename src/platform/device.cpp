@@ -484,6 +484,12 @@ long long dev_size(int fd)
     return size;
 }
 
+bool dev_is_channel(int fd)
+{
+    struct stat st;
+    return links.contains(fd) || (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
 void dev_set_trace(void (*observer)(const dev_trace_event *event)) { trace_observer = observer; }
 
 void dev_set_fault(long long (*fault)(const dev_trace_event *event)) { fault_injector = fault; }

@@ -80,6 +80,9 @@ void dev_sync(void);
 // device's size; -1 for whatever reports none (character devices, FIFOs,
 // simulated devices).
 long long dev_size(int fd);
+// Whether fd is open on a FIFO or a socket (a simulated device is one): a
+// channel to another process rather than a file that keeps what is written.
+bool dev_is_channel(int fd);
 
 // An observer of every device-layer call, for tests that count block
 // transfers and syncs. Null turns it off.

@@ -2,12 +2,14 @@
 // The factory reset: erase the settings partitions while keeping the two
 // counters in the registry, show each step on the display, and ask the
 // service controller to reboot. The counters record is sealed into the reset
-// journal before anything is erased, so that a power cut at any point leaves
+// journal before anything is erased and the journal is cleared only once the
+// reboot is requested, so that a power cut or a kill at any point leaves
 // either the terminal as it was or a reset the next start finishes.
 #include "storage/reset.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -120,7 +122,7 @@ bool erase_fla5_around_journal(const std::string &record, long long &journal)
         return false;
     const long long size = partition_size(fd);
     journal = journal_offset(size);
-    if (journal >= 0 && journal_write(fd, journal, record)) {
+    if (journal >= 0 && journal_write(fd, journal, record, JOURNAL_ERASING)) {
         dev_sync();
     } else {
         trace_printf(TRACE_ERR | TRACE_FAULT,
@@ -136,29 +138,48 @@ bool erase_fla5_around_journal(const std::string &record, long long &journal)
     return true;
 }
 
-// The last writes of a reset.
-void drop_journal(long long journal)
+// Once everything else is on the flash: a start that finds the journal now
+// only asks for the reboot.
+void mark_reboot_pending(long long journal, const std::string &record)
 {
-    const int fd = open_partition("/dev/fla5", O_WRONLY);
-    if (fd < 0)
-        return;
-    journal_clear(fd, journal);
-    dev_close(fd);
+    device_handle fla5(journal >= 0 ? open_partition("/dev/fla5", O_WRONLY) : -1);
+    if (fla5.fd >= 0 && journal_write(fla5.fd, journal, record, JOURNAL_REBOOT_PENDING))
+        dev_sync();
 }
 
-// Erases the three partitions and stores record as the counters. Until the
-// journal is cleared, after everything else is on the flash, a power cut
-// leaves the reset to be finished at the next start.
+// The last writes of a reset, once the reboot is requested, when it kept a
+// journal. An fla5 that cannot be opened holds none: the reset has already
+// said so.
+void drop_journal()
+{
+    device_handle fla5(dev_open("/dev/fla5", O_RDWR | O_NONBLOCK));
+    const long long journal = fla5.fd >= 0 ? journal_offset(partition_size(fla5.fd)) : -1;
+    if (journal >= 0 && journal_read(fla5.fd, journal).state != journal_found::absent)
+        journal_clear(fla5.fd, journal);
+}
+
+// Erases the three partitions and stores record as the counters. The journal
+// then owes the reboot: it is cleared only once the request is written.
 int erase_and_keep(const std::string &record)
 {
-    long long journal;
+    long long journal = -1;
     if (!erase_fla5_around_journal(record, journal))
         return -1;
     save_counters(record);
     const int result = erase_partition("/dev/fla6") < 0 || erase_partition("/dev/fla7") < 0 ? -1 : 0;
-    // Cleared also after a failure: the reset has ended and said so.
-    if (journal >= 0)
-        drop_journal(journal);
+    // Also after a failure: the reset has ended and said so, and the reboot
+    // is requested all the same.
+    mark_reboot_pending(journal, record);
+    return result;
+}
+
+// Until the request is written every start asks again.
+int request_reboot()
+{
+    show_screen("disp\n<MReboot.\n\nnotify\n<M \n");
+    const int result = reboot_device();
+    if (result == 0)
+        drop_journal();
     return result;
 }
 
@@ -181,14 +202,33 @@ int reset_sequence(const std::string *record)
     say(result.line);
     show_screen(result.screen);
     app_sleep(4);
-    show_screen("disp\n<MReboot.\n\nnotify\n<M \n");
-    return reboot_device();
+    return request_reboot();
+}
+
+// The service controller's channel, a FIFO (or a socket, reached as a
+// simulated device). Nothing else takes the request: a link there could
+// point the write at any file. No reader (ENXIO) or no channel at all means
+// no service controller and is silent.
+int open_service_channel()
+{
+    static constexpr char other_kind[] = "is not a FIFO or a socket";
+    const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    const char *refused = fd >= 0           ? (dev_is_channel(fd) ? nullptr : other_kind)
+                          : errno == ELOOP  ? "is a symbolic link"
+                          : errno == EISDIR ? other_kind
+                                            : nullptr;
+    if (!refused)
+        return fd;
+    trace_printf(TRACE_ERR | TRACE_FAULT, "reboot_device: /tmp/svcctl %s: refused\n", refused);
+    if (fd >= 0)
+        dev_close(fd);
+    return -1;
 }
 
 }  // namespace
 
 // The counters are copied first: the registry holding them is about to be
-// erased.
+// erased. The journal is left owing the reboot.
 int reset(void) { return erase_and_keep(counters_record()); }
 
 int reboot_device(void)
@@ -196,7 +236,7 @@ int reboot_device(void)
     // The terminal reboots soon after: what the reset printed is handed on
     // first, as far as the reader takes it within the bound.
     app_flush_output(OUTPUT_FLUSH_WAIT_MS);
-    const int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
+    const int fd = open_service_channel();
     if (fd < 0)
         return -1;
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));
@@ -224,9 +264,18 @@ int reset_resume(void)
     if (found.state == journal_found::torn)
         journal_clear(fd, journal);
     dev_close(fd);
-    if (found.state != journal_found::sealed)
-        return 0;
-    say("factory reset broken off: finishing it\n");
-    reset_sequence(&found.record);
-    return 1;
+    switch (found.state) {
+    case journal_found::erasing:
+        say("factory reset broken off: finishing it\n");
+        reset_sequence(&found.record);
+        return 1;
+    case journal_found::reboot_pending:
+        say("factory reset done, reboot not requested: requesting it\n");
+        request_reboot();
+        return 1;
+    case journal_found::torn:
+    case journal_found::absent:
+        break;
+    }
+    return 0;
 }

@@ -6,7 +6,8 @@
 int reset_syscfg(void);
 int reset(void);
 int reboot_device(void);
-// Called by the start-up: finishes a factory reset that a power cut broke
-// off, with its screens and the reboot request, and clears what a cut left of
-// its journal. Returns 1 when there was a reset to finish, else 0.
+// Called by the start-up: finishes a factory reset that a power cut or a kill
+// broke off, with its screens and the reboot request, or only asks for the
+// reboot when that was all that was left; clears what a cut left of its
+// journal. Returns 1 when there was a reset to finish, else 0.
 int reset_resume(void);

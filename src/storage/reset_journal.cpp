@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The reset journal's block: a magic, an MD5 digest over the length and the
-// record, the length, the record; zeros to the end of the block. A torn write
-// breaks the digest, so a sealed journal is always a whole one.
+// record, the length, the record, the phase; zeros to the end of the block. A
+// torn write breaks the digest, so a sealed journal is always a whole one.
+// The phase is not sealed: a reader that knows no phase takes every sealed
+// journal for one whose reset is to be done again, which is sound in both.
 #include "storage/reset_journal.h"
 
 #include <algorithm>
@@ -20,16 +22,21 @@ namespace {
 constexpr int MAGIC_SIZE = 16;
 constexpr char journal_magic[MAGIC_SIZE + 1] = "FACTORY RESET v1";
 constexpr int RECORD_SIZE = 1024;
+// Only these 16 bytes exactly mean the last phase: zeros, what a reader of
+// no phase left, or a mark torn short all mean the erase.
+constexpr char reboot_pending_mark[MAGIC_SIZE] = "REBOOT PENDING";
 
 struct reset_journal {
     char magic[MAGIC_SIZE];
     unsigned char digest[16];  // MD5 of length and the length bytes of record
     int32_t length;
     char record[RECORD_SIZE];
+    char phase[MAGIC_SIZE];
 };
 
 using journal_block = std::array<unsigned char, REG_BLOCK>;
 static_assert(sizeof(reset_journal) <= sizeof(journal_block));
+static_assert(offsetof(reset_journal, phase) == 1060, "the block's layout is a format");
 
 void digest_of(const reset_journal &journal, unsigned char digest[16])
 {
@@ -83,7 +90,7 @@ long long journal_offset(long long size)
     return offset >= registry_data_end() ? offset : -1;
 }
 
-bool journal_write(int fd, long long offset, const std::string &record)
+bool journal_write(int fd, long long offset, const std::string &record, journal_phase phase)
 {
     if (record.size() >= RECORD_SIZE)
         return false;
@@ -92,6 +99,8 @@ bool journal_write(int fd, long long offset, const std::string &record)
     journal.length = static_cast<int32_t>(record.size());
     record.copy(journal.record, record.size());
     digest_of(journal, journal.digest);
+    if (phase == JOURNAL_REBOOT_PENDING)
+        memcpy(journal.phase, reboot_pending_mark, MAGIC_SIZE);
 
     journal_block block{};
     memcpy(block.data(), &journal, sizeof journal);
@@ -105,8 +114,11 @@ journal_found journal_read(int fd, long long offset)
         return {};
     reset_journal journal;
     memcpy(&journal, block.data(), sizeof journal);
-    if (is_sealed(journal))
-        return {journal_found::sealed, std::string(journal.record, static_cast<size_t>(journal.length))};
+    if (is_sealed(journal)) {
+        const bool pending = memcmp(journal.phase, reboot_pending_mark, MAGIC_SIZE) == 0;
+        return {pending ? journal_found::reboot_pending : journal_found::erasing,
+                std::string(journal.record, static_cast<size_t>(journal.length))};
+    }
     return {is_torn(block) ? journal_found::torn : journal_found::absent, {}};
 }
 

@@ -2,10 +2,13 @@
 // The factory reset of the real server binary: the hold key held on dev/kbd
 // for 11 s of the server's clock with a client connected, seen on the
 // display, the partitions, the registry and the service channel.
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 
 #include <gmock/gmock.h>
@@ -179,6 +182,7 @@ TEST(FactoryResetBrokenOff, IsFinishedAtTheNextStart)
     });
     test::ServerProcess server(term);
     ASSERT_TRUE(test::wait_until([&] { return !term.service_requests().empty(); })) << server.output();
+    server.settle();  // the journal is cleared after the request
     EXPECT_EQ(term.service_requests(), std::vector<std::string>{"start reboot"});
     EXPECT_THAT(server.output(), HasSubstr("factory reset broken off: finishing it\n"
                                            "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n"));
@@ -203,6 +207,66 @@ TEST(FactoryResetBrokenOff, IsFinishedAtTheNextStart)
     EXPECT_TRUE(next.connect()->connected());
     next.settle();
     EXPECT_EQ(next.output().find("factory reset"), std::string::npos) << next.output();
+}
+
+// The reset's screens shown and the reboot not requested yet (nobody reads
+// tmp/svcctl, as in the four seconds before the request), then the server
+// killed: the next start shows "Reboot." and asks for it, and the start
+// after that does nothing more.
+TEST(FactoryResetKilled, BeforeItsRebootRequestIsRequestedAtTheNextStart)
+{
+    emu::TerminalOptions options;
+    options.service_controller = false;
+    emu::Terminal term(options);
+    term.write_settings(
+        {{"SIP_LOCAL_PHONE_NUM", "2000"}, {"UPTIME_COUNTER", "12345"}, {"BOOT_CYCLE_COUNTER", "67"}});
+    {
+        test::ServerProcess server(term);
+        const auto client = server.connect();  // keys go nowhere without a client
+        server.settle();
+        term.key(kHoldPress);
+        server.advance(11000);
+        term.key(kHoldRelease);
+        server.settle();
+        ASSERT_THAT(server.output(), HasSubstr("Reset success\n"));
+        ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+        server.stop();
+    }
+
+    const int reader = open(term.path("tmp/svcctl").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto requests = [&] {
+        char buf[64];
+        const ssize_t n = read(reader, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    std::mutex mutex;
+    emu::Frame last;
+    term.on_event([&](const emu::Event &event) {
+        if (event.kind != emu::Event::Frame)
+            return;
+        emu::Frame frame = term.panel().frame;
+        std::lock_guard lock(mutex);
+        last = frame;
+    });
+    {
+        test::ServerProcess next(term);
+        next.settle();
+        EXPECT_EQ(requests(), "start reboot");
+        EXPECT_THAT(next.output(), HasSubstr("factory reset done, reboot not requested: requesting it\n"));
+        EXPECT_EQ(next.output().find("reset system config"), std::string::npos) << "nothing erased again";
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(test::frame_matches_golden(last, "reset_reboot"));
+    }
+    EXPECT_EQ(term.read_registry_entry("dev/syscfg", "syscfg"), kCounters);
+    EXPECT_EQ(read_file(term.path("dev/fla5")).find_first_not_of('\0', 4096), std::string::npos)
+        << "the journal is cleared";
+
+    test::ServerProcess after(term);
+    after.settle();
+    EXPECT_EQ(after.output().find("factory reset"), std::string::npos) << after.output();
+    EXPECT_EQ(requests(), "");
+    close(reader);
 }
 
 }  // namespace

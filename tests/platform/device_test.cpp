@@ -395,6 +395,30 @@ TEST_F(DeviceTest, DeviceThatStaysAwayIsTriedAfterADoublingWait)
     dev_close(fd);
 }
 
+// Only what carries writes to another process is a channel: a FIFO and a
+// socket, which the device layer reaches as a simulated device.
+TEST_F(DeviceTest, ChannelIsAFifoOrASocket)
+{
+    ASSERT_EQ(mkfifo(root.at("tmp/fifo").c_str(), 0600), 0);
+    const int reader = open(root.at("tmp/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    FakeDevice device(root.at("tmp/socket"), {});
+    root.write_file("tmp/file", "bytes");
+    std::filesystem::create_symlink("/dev/null", root.at("tmp/node"));
+    const struct {
+        const char *path;
+        bool channel;
+    } cases[] = {{"/tmp/fifo", true}, {"/tmp/socket", true}, {"/tmp/file", false}, {"/tmp/node", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = dev_open(c.path, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(dev_is_channel(fd), c.channel);
+        dev_close(fd);
+    }
+    close(reader);
+}
+
 TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen)
 {
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -148,14 +148,15 @@ TEST_F(ResetTest, ErasesKeepsTheCountersAndRequestsTheReboot)
     EXPECT_EQ(run.err, "");
     // The counters go into the journal in fla5's last block first; fla5 is
     // erased around it and synced before the counters go into the registry;
-    // fla6 and fla7 follow, each erased to its end and no further; the
-    // journal is cleared last, in two steps. The first two screens come at
-    // once, the last after 4 s.
-    EXPECT_EQ(run.story,
-              (std::vector<std::string>{"frame@0", "fla5 15",   "sync",    "fla5 0-14",  "sync",
-                                        "fla5 0",  "sync",      "sync",    "sync",       "fla6 0-15",
-                                        "sync",    "fla7 0-15", "sync",    "fla5 15",    "sync",
-                                        "fla5 15", "sync",      "frame@0", "frame@4000", "svcctl write"}));
+    // fla6 and fla7 follow, each erased to its end and no further; then the
+    // journal is rewritten as owing the reboot. The first two screens come at
+    // once, the last after 4 s; only once the request is written is the
+    // journal cleared, in two steps.
+    EXPECT_EQ(run.story, (std::vector<std::string>{
+                             "frame@0", "fla5 15", "sync",    "fla5 0-14", "sync",       "fla5 0",
+                             "sync",    "sync",    "sync",    "fla6 0-15", "sync",       "fla7 0-15",
+                             "sync",    "fla5 15", "sync",    "frame@0",   "frame@4000", "svcctl write",
+                             "fla5 15", "sync",    "fla5 15", "sync"}));
     ASSERT_EQ(frames().size(), 3u);
     EXPECT_NE(frames()[0], frames()[1]);
     EXPECT_NE(frames()[1], frames()[2]);
@@ -179,11 +180,12 @@ TEST_F(ResetTest, MissingPartitionStopsTheEraseButTheRebootIsStillRequested)
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\n RESET syscfg fail !!!! \n ");
     EXPECT_EQ(run.err, "cannot open /dev/fla6: No such file or directory\n");
-    // The journal is cleared all the same: the reset has ended.
+    // The journal owes the reboot all the same, and is cleared once it is
+    // requested: the reset has ended.
     EXPECT_EQ(run.story,
               (std::vector<std::string>{"frame@0", "fla5 15", "sync", "fla5 0-14", "sync", "fla5 0", "sync",
-                                        "sync", "sync", "fla5 15", "sync", "fla5 15", "sync", "frame@0",
-                                        "frame@4000", "svcctl write"}));
+                                        "sync", "sync", "fla5 15", "sync", "frame@0", "frame@4000",
+                                        "svcctl write", "fla5 15", "sync", "fla5 15", "sync"}));
     EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION));
     EXPECT_TRUE(read_file(partition("fla7")) == fla7);
     EXPECT_EQ(requests_received(), "start reboot");
@@ -296,6 +298,140 @@ TEST_F(ResetTest, FailedCounterSaveDoesNotStopTheReset)
         << err;
     EXPECT_TRUE(read_file(partition("fla6")) == std::string(PARTITION, '\0'));
     EXPECT_TRUE(read_file(partition("fla7")) == std::string(PARTITION, '\0'));
+}
+
+// A reboot that could not be requested (no service controller yet, or a
+// kill in the four seconds before the request) is owed: every start asks for
+// it with the "Reboot." screen, and once it is written nothing is left.
+TEST_F(ResetTest, RebootNotRequestedIsRequestedByTheNextStarts)
+{
+    start(seeded);
+    const reset_run run = run_reset();
+    EXPECT_EQ(run.result, -1);
+    const std::vector<std::string> reset_frames = frames();
+    ASSERT_EQ(reset_frames.size(), 3u);
+    const std::string owed = read_file(partition("fla5"));
+    EXPECT_FALSE(owed == erased_with_counters(counters_12345_67, PARTITION)) << "the journal owes the reboot";
+
+    struct start_run {
+        int result;
+        std::string out;
+        std::vector<std::string> story;
+    };
+    const auto next_start = [&] {
+        app_reset();
+        start_framework(term->root());
+        frames().clear();
+        trace_log().clear();
+        const long long t0 = app_now_ms();
+        dev_set_trace(record_with_frames);
+        test::OutputCapture capture;
+        const int result = reset_resume();
+        dev_set_trace(nullptr);
+        return start_run{result, capture.out(), device_story(t0)};
+    };
+    const std::string asks = "factory reset done, reboot not requested: requesting it\n";
+
+    // Still nobody reads: the journal stays as it was.
+    start_run s = next_start();
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.out, asks);
+    EXPECT_EQ(s.story, (std::vector<std::string>{"frame@0"}));
+    EXPECT_TRUE(read_file(partition("fla5")) == owed);
+
+    open_reader();
+    s = next_start();
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.out, asks);
+    EXPECT_EQ(s.story,
+              (std::vector<std::string>{"frame@0", "svcctl write", "fla5 15", "sync", "fla5 15", "sync"}));
+    ASSERT_EQ(frames().size(), 1u);
+    EXPECT_TRUE(frames()[0] == reset_frames[2]) << "the Reboot. screen";
+    EXPECT_EQ(requests_received(), "start reboot");
+    EXPECT_TRUE(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION));
+    EXPECT_EQ(term->read_registry_entry("dev/syscfg", "syscfg"), counters_12345_67);
+
+    s = next_start();
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.out, "");
+    EXPECT_TRUE(s.story.empty());
+    EXPECT_EQ(requests_received(), "");
+}
+
+// The request goes only to a FIFO or a socket at tmp/svcctl itself. A link
+// there (to any file, or even to the service controller's FIFO), a regular
+// file or a directory is refused with a message and left as it is; the
+// reset is finished all the same and owes the reboot.
+TEST_F(ResetTest, RebootRequestGoesOnlyToAFifoAtTheChannelsOwnPath)
+{
+    start(seeded);
+    const std::string svcctl = term->path("tmp/svcctl");
+    const std::string other = term->path("usr/other");
+    const std::string link_refused = "reboot_device: /tmp/svcctl is a symbolic link: refused\n";
+    const std::string kind_refused = "reboot_device: /tmp/svcctl is not a FIFO or a socket: refused\n";
+    const struct {
+        const char *name;
+        std::function<void()> make;  // puts it at tmp/svcctl, with a reader on the FIFO if any
+        std::string err;
+        std::string untouched;  // a file that must keep its bytes
+    } cases[] = {
+        {"the FIFO with a reader", [&] { open_reader(); }, "", ""},
+        {"a link to a regular file",
+         [&] {
+             std::filesystem::remove(svcctl);
+             std::filesystem::create_symlink(other, svcctl);
+         },
+         link_refused, other},
+        {"a link to a FIFO with a reader",
+         [&] {
+             std::filesystem::rename(svcctl, other);
+             reader = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+             std::filesystem::create_symlink(other, svcctl);
+         },
+         link_refused, ""},
+        {"a regular file",
+         [&] {
+             std::filesystem::remove(svcctl);
+             write_file(svcctl, "the file's own bytes, longer than the request\n");
+         },
+         kind_refused, svcctl},
+        {"a directory",
+         [&] {
+             std::filesystem::remove(svcctl);
+             std::filesystem::create_directory(svcctl);
+         },
+         kind_refused, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i : {5, 6, 7})
+            write_file(partition("fla" + std::to_string(i)), pattern(PARTITION, i));
+        term->write_settings(seeded);
+        write_file(other, "the file's own bytes, longer than the request\n");
+        c.make();
+        const reset_run run = run_reset();
+
+        const bool refused = !c.err.empty();
+        EXPECT_EQ(run.result, refused ? -1 : 0);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(read_file(c.untouched), "the file's own bytes, longer than the request\n");
+        }
+        EXPECT_EQ(requests_received(), refused ? "" : "start reboot");
+        EXPECT_EQ(term->read_registry_entry("dev/syscfg", "syscfg"), counters_12345_67);
+        EXPECT_TRUE(read_file(partition("fla6")) == std::string(PARTITION, '\0'));
+        // Refused, the journal still owes the reboot.
+        EXPECT_EQ(read_file(partition("fla5")) == erased_with_counters(counters_12345_67, PARTITION),
+                  !refused);
+
+        if (reader >= 0)
+            close(reader);
+        reader = -1;
+        std::filesystem::remove_all(svcctl);
+        std::filesystem::remove(other);
+        ASSERT_EQ(mkfifo(svcctl.c_str(), 0600), 0);
+    }
 }
 
 TEST_F(ResetTest, RebootRequestWithoutAReaderFailsSilently)
