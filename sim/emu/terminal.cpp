@@ -650,6 +650,11 @@ void Terminal::restart(const std::string &device)
 {
     impl_->on_thread([this, device] {
         impl_->close_connections(device);
+        if (device == "glcd") {
+            // A display driver starts with its panel off and blank; the count of frames goes on.
+            std::lock_guard lock(impl_->mutex);
+            impl_->panel = PanelState{.frames = impl_->panel.frames};
+        }
         for (auto &[fd, name] : impl_->listeners) {
             if (name != device)
                 continue;

@@ -32,7 +32,7 @@ struct DeviceRequest {
 struct PanelState {
     bool on = false;                  // request 2: 1 on, 0 off (starts off)
     std::array<int32_t, 3> levels{};  // last request 14
-    uint64_t frames = 0;              // frame writes taken
+    uint64_t frames = 0;              // frame writes taken, across restarts
     Frame frame{};                    // last frame written
 };
 
@@ -106,7 +106,9 @@ public:
     // how every request from now on is answered. close_connections closes
     // the device's open connections (the driver dropping its clients); restart
     // also makes its listening socket anew at the same path (the driver
-    // restarted). Both have taken effect when they return.
+    // restarted): the panel is then as at the start, off, blank and without
+    // levels (its count of frames goes on), while the backlight keeps its
+    // line, as a GPIO output does. Both have taken effect when they return.
     void set_mode(const std::string &device, DeviceMode mode);
     void close_connections(const std::string &device);
     void restart(const std::string &device);

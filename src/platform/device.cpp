@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/device.h"
@@ -32,16 +33,21 @@ namespace {
 constexpr char log_module[] = "device";
 
 // A simulated device's connection. Once dropped it is made again, onto the
-// same descriptor number, at the first call after retry_at_ms.
+// same descriptor number, by the retry timer at retry_at_ms.
 struct device_link {
     std::string fixed_path;  // as the caller named it, for the messages
+    int fd;
     bool connected = true;
     int failures = 0;  // faults in a row since the last answered request (while the wait grows)
     long long retry_at_ms = 0;
+    void (*on_reconnect)(int fd) = nullptr;
 };
 
-std::unordered_map<int, device_link> links;  // descriptors of simulated devices
-std::unordered_set<int> partitions;          // descriptors of flash partitions
+// Descriptors of simulated devices; a link's watch holds its address, which
+// no insertion moves.
+std::unordered_map<int, device_link> links;
+int retry_timer;                     // for every dropped link: due at the earliest retry_at_ms
+std::unordered_set<int> partitions;  // descriptors of flash partitions
 void (*trace_observer)(const dev_trace_event *event);
 long long (*fault_injector)(const dev_trace_event *event);
 
@@ -80,7 +86,7 @@ size_t fault_limit(const char *call, int fd, long long position, size_t count)
 
 // ---- Simulated devices ----
 
-enum class link_fault { none, timeout, closed, short_reply, malformed };
+enum class link_fault { none, timeout, closed, short_reply, malformed, unasked };
 
 const char *fault_text(link_fault fault)
 {
@@ -94,6 +100,8 @@ const char *fault_text(link_fault fault)
         return "short reply";
     case link_fault::malformed:
         return "malformed reply";
+    case link_fault::unasked:
+        return "bytes sent without a request";
     case link_fault::none:
         break;
     }
@@ -171,38 +179,71 @@ int connect_device(const std::string &path)
     return fd;
 }
 
-// Counts a connection fault and sets when the next try may be made.
+void retry_due(void *);
+void link_hung_up(void *context, int events);
+
+// Due at the earliest try of a dropped link; stopped when there is none.
+void retry_schedule()
+{
+    long long next_ms = LLONG_MAX;
+    for (const auto &[fd, link] : links)
+        if (!link.connected)
+            next_ms = std::min(next_ms, link.retry_at_ms);
+    if (next_ms == LLONG_MAX) {
+        stop_timer(retry_timer);
+        return;
+    }
+    if (!retry_timer)
+        retry_timer = create_timer(DEV_RETRY_FIRST_MS, nullptr, retry_due);
+    platform::timer_start_once_in(retry_timer, std::max(0LL, next_ms - app_now_ms()));
+}
+
+// Counts a connection fault and sets when the next try is made.
 int link_back_off(device_link &link)
 {
     const int wait_ms = std::min<int>(DEV_RETRY_FIRST_MS << link.failures, DEV_RETRY_MAX_MS);
     if (wait_ms < DEV_RETRY_MAX_MS)
         ++link.failures;  // the next wait is twice as long, up to the longest
     link.retry_at_ms = app_now_ms() + wait_ms;
+    retry_schedule();
     return wait_ms;
 }
 
 // The peer sees the end of the connection; the descriptor number stays the
 // caller's until the connection is made again.
-void link_drop(int fd, device_link &link, link_fault fault)
+void link_drop(device_link &link, link_fault fault)
 {
-    shutdown(fd, SHUT_RDWR);
+    unregister_sock(link.fd, &link, link_hung_up);
+    shutdown(link.fd, SHUT_RDWR);
     link.connected = false;
     int wait_ms = link_back_off(link);
     UI_LOG(LOG_FAILED, "FAILED: %s: %s: connection dropped, next try in %d ms", link.fixed_path.c_str(),
            fault_text(fault), wait_ms);
 }
 
-// Whether the link can carry a request now, connecting it again if it was
-// dropped and its back-off has passed. A failed try is silent: the caller
-// reports its EIO.
-bool link_ready(int fd, device_link &link)
+// Between requests a device has nothing to say: a connection that turns
+// readable has been closed by the device (restarted, or dropping its
+// clients) or carries bytes no request asked for. Either way it is dropped
+// at once, so that a device that goes away while nothing is drawn is tried
+// again, and a watch of a dead connection cannot spin.
+void link_hung_up(void *context, int)
 {
-    if (link.connected)
-        return true;
-    if (app_now_ms() < link.retry_at_ms)
-        return false;
+    device_link &link = *static_cast<device_link *>(context);
+    char byte;
+    ssize_t n = recv(link.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    link_drop(link, n > 0 ? link_fault::unasked : link_fault::closed);
+}
+
+void link_watch(device_link &link) { register_sock(link.fd, APP_READABLE, &link, link_hung_up); }
+
+// Makes the connection again onto the link's descriptor; a failed try is
+// silent and doubles the wait.
+bool link_ready(device_link &link)
+{
     int fresh = connect_device(dev_resolve(link.fixed_path.c_str()));
-    bool moved = fresh >= 0 && dup3(fresh, fd, O_CLOEXEC) == fd;
+    bool moved = fresh >= 0 && dup3(fresh, link.fd, O_CLOEXEC) == link.fd;
     if (fresh >= 0)
         close(fresh);
     if (!moved) {
@@ -210,8 +251,35 @@ bool link_ready(int fd, device_link &link)
         return false;
     }
     link.connected = true;
+    link_watch(link);
     UI_LOG(LOG_INFO, "%s: connected again", link.fixed_path.c_str());
     return true;
+}
+
+// The retry timer: every dropped link whose wait has passed is tried, and
+// the owner of one connected again is told, outside any device call.
+void retry_due(void *)
+{
+    std::vector<int> due;
+    for (const auto &[fd, link] : links)
+        if (!link.connected && link.retry_at_ms <= app_now_ms())
+            due.push_back(fd);
+    for (int fd : due) {
+        auto it = links.find(fd);  // a callback before may have closed it
+        if (it != links.end() && !it->second.connected && link_ready(it->second) && it->second.on_reconnect)
+            it->second.on_reconnect(fd);
+    }
+    retry_schedule();
+}
+
+void forget_link(int fd)
+{
+    auto it = links.find(fd);
+    if (it == links.end())
+        return;
+    unregister_sock(fd, &it->second, link_hung_up);
+    links.erase(it);
+    retry_schedule();
 }
 
 // One request and its reply, within DEV_REPLY_TIMEOUT_MS. Any fault of the
@@ -224,7 +292,7 @@ long long device_call(int fd, unsigned op, unsigned long request, int value, con
         return -1;
     }
     device_link &link = links.at(fd);
-    if (!link_ready(fd, link)) {
+    if (!link.connected) {
         errno = EIO;
         return -1;
     }
@@ -242,7 +310,7 @@ long long device_call(int fd, unsigned op, unsigned long request, int value, con
          (op == DEV_OP_WRITE && static_cast<long long>(reply.result) > static_cast<long long>(length))))
         fault = link_fault::malformed;
     if (fault != link_fault::none) {
-        link_drop(fd, link, fault);
+        link_drop(link, fault);
         errno = EIO;
         return -1;
     }
@@ -311,11 +379,11 @@ ssize_t partition_write(int fd, const void *buf, size_t count)
 void note_kind(int fd, const char *fixed_path, const std::string &path, int flags, bool simulated,
                const struct stat *st)
 {
-    links.erase(fd);
+    forget_link(fd);
     partitions.erase(fd);
     struct stat own;
     if (simulated)
-        links[fd] = device_link{fixed_path};
+        link_watch(links[fd] = device_link{fixed_path, fd});
     else if ((flags & O_ACCMODE) != O_RDONLY &&
              (st ? is_partition(fd, path, *st) : fstat(fd, &own) == 0 && is_partition(fd, path, own)))
         partitions.insert(fd);
@@ -437,7 +505,7 @@ off_t dev_seek(int fd, off_t offset, int whence)
 
 int dev_close(int fd)
 {
-    links.erase(fd);
+    forget_link(fd);
     partitions.erase(fd);
     int result = close(fd);
     trace("close", fd, -1, 0, result);
@@ -489,6 +557,14 @@ bool dev_is_channel(int fd)
     struct stat st;
     return links.contains(fd) || (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
 }
+
+void dev_on_reconnect(int fd, void (*callback)(int fd))
+{
+    if (auto it = links.find(fd); it != links.end())
+        it->second.on_reconnect = callback;
+}
+
+void platform::devices_forget() { retry_timer = 0; }
 
 void dev_set_trace(void (*observer)(const dev_trace_event *event)) { trace_observer = observer; }
 

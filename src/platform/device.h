@@ -10,13 +10,14 @@
 // receiving its 8-byte reply) has DEV_REPLY_TIMEOUT_MS of the monotonic clock,
 // also under --virtual-time, whose clock stands still while the server waits.
 // Past it, on a short or malformed reply, or when the device has closed the
-// connection, the call fails with EIO, one L2 line names the device and the
-// fault, and the connection is dropped. The descriptor stays the caller's:
-// the first call after a back-off on the framework clock (DEV_RETRY_FIRST_MS,
-// doubled after each failed try up to DEV_RETRY_MAX_MS) connects again onto
-// the same descriptor number and carries its request; calls before that fail
-// with EIO at once, without a log line. Nothing is replayed on the new
-// connection: the driver keeps its settings, and the next frame is whole.
+// connection (seen at a call, or between calls by a watch of the loop), the
+// call fails with EIO, one L2 line names the device and the fault, and the
+// connection is dropped. The descriptor stays the caller's: calls fail with
+// EIO at once, without a log line, until a timer of the loop connects again
+// onto the same descriptor number after a back-off on the framework clock
+// (DEV_RETRY_FIRST_MS, doubled after each failed try up to DEV_RETRY_MAX_MS).
+// Nothing is replayed by this layer; the caller that registered with
+// dev_on_reconnect is told, and brings the driver back to its state.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,13 @@ struct device_handle {
         fd = -1;
     }
 };
+
+// callback(fd) is called when the simulated device on fd has been connected
+// again after a drop: from the retry timer, never from inside a device call,
+// so that it may make device calls of its own. Null removes it; a descriptor
+// of any other kind ignores it.
+void dev_on_reconnect(int fd, void (*callback)(int fd));
+
 // ioctl with a pointer argument of arg_len bytes.
 int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 // ioctl with a plain integer argument.

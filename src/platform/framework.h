@@ -46,6 +46,11 @@ long long timer_next_due_ns();            // the earliest expiry of a running ti
 bool timer_run_next(long long limit_ns);  // runs the earliest timer due at or before limit_ns
 int timers_run_due();                     // runs every timer due now, each once; returns how many ran
 void timers_forget();
+// One expiry delay_ms from now, whatever the timer's period: for a wait that grows.
+int timer_start_once_in(int handle, long long delay_ms);
+
+// device.cpp
+void devices_forget();  // after the watches and timers are gone: the retry timer is made anew
 
 // signals.cpp
 void signals_forget();  // the signals' watch closed, their old mask back

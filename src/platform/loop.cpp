@@ -388,4 +388,5 @@ void app_reset(void)
     platform::output_stop();
     platform::watches_forget();
     platform::timers_forget();
+    platform::devices_forget();
 }

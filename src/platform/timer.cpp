@@ -93,6 +93,16 @@ int start_timer(int handle, int count)
 
 int stop_timer(int handle) { return start_timer(handle, 0); }
 
+int platform::timer_start_once_in(int handle, long long delay_ms)
+{
+    app_timer *t = find_timer(handle);
+    if (!t)
+        return -1;
+    t->remaining = 1;
+    arm(*t, platform::clock_now_ns() + delay_ms * 1000000LL);
+    return 0;
+}
+
 long long platform::timer_next_due_ns()
 {
     app_timer *t = earliest_due(LLONG_MAX);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // OLED power steps: bright after every wake-up, dim at the first expiry of the
-// 30 s timer, off at the second. The lock holds the step at bright.
+// 30 s timer, off at the second. The lock holds the step at bright. A display
+// driver connected again after a fault is given the power state and the frame
+// the server last sent it.
 #include "power/oled.h"
 
 #include <array>
@@ -26,13 +28,32 @@ using dot_levels = std::array<int32_t, 3>;
 constexpr dot_levels bright_levels{171, 74, 203};
 constexpr dot_levels dim_levels{17, 17, 17};
 
+// What the panel was last told. The step alone does not say it: "disoff" and
+// a locked expiry leave the step at bright with the display off or dim.
+bool levels_bright;  // the last dot-current request sent the bright levels
+bool switched_off;   // the display-off request came after the last switch-on
+
 int oled_power_request(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof on); }
+
+// A driver that has restarted holds no frame, no levels and is off: it is
+// switched on unless the server had switched it off, given the levels and the
+// current frame, and switched off again if it was off.
+void oled_restore(int)
+{
+    if (!switched_off)
+        oled_power_request(1);
+    oled_dot_current(levels_bright);
+    sync_fb();
+    if (switched_off)
+        oled_power_request(0);
+}
 
 }  // namespace
 
 int oled_dot_current(int bright)
 {
     dot_levels levels = bright ? bright_levels : dim_levels;
+    levels_bright = bright != 0;
     return dev_ioctl(oled_fd, GLCD_DOT_CURRENT, levels.data(), sizeof levels);
 }
 
@@ -41,6 +62,7 @@ int oled_dot_current(int bright)
 int oled_onoff(int on)
 {
     oled_dot_current(on);
+    switched_off = !on;
     if (on) {
         sync_fb();
         return 0;
@@ -81,6 +103,7 @@ void oled_timer_init(void)
 {
     oled_step = OLED_BRIGHT;
     oled_timer = create_timer(OLED_PERIOD_MS, nullptr, oled_display_off);
+    dev_on_reconnect(oled_fd, oled_restore);
     oled_power_request(1);
     turn_on_oled();
 }

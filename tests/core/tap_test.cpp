@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "core/tap.h"
@@ -46,6 +47,14 @@ protected:
         return out;
     }
 };
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 std::string own_program()
 {
@@ -251,6 +260,91 @@ TEST_F(Tap, RecordsForAMissingReaderAreCountedWhenItComesBack)
     std::vector<json> seen = records();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["dropped"], 2);
+}
+
+// Only a socket that the server's own user or root has bound gets the records.
+// Whatever else takes the place of a reader that went away is refused when the
+// path is checked again, with one line however many records find it; a reader
+// of ours that comes back gets the next record, which counts those dropped.
+TEST_F(Tap, OnlyASocketOfTheServersUserOrRootGetsTheRecords)
+{
+    // Each puts something at `at` and returns the reader it may lead to.
+    using placing = std::unique_ptr<test::LogSocket> (*)(const std::string &at, const std::string &other);
+    struct Case {
+        const char *name;
+        const char *refusal;
+        bool needs_root;
+        placing place;
+    } cases[] = {
+        {"a link to a reader of ours", "a symbolic link, not followed", false,
+         [](const std::string &at, const std::string &other) {
+             auto linked = std::make_unique<test::LogSocket>(other);
+             EXPECT_EQ(symlink(other.c_str(), at.c_str()), 0);
+             return linked;
+         }},
+        {"a file", "not a socket", false,
+         [](const std::string &at, const std::string &) {
+             std::ofstream(at) << "not a socket\n";
+             return std::unique_ptr<test::LogSocket>();
+         }},
+        {"a socket of another user", "a socket of uid 65534, neither this server's user nor root", true,
+         [](const std::string &at, const std::string &) {
+             auto foreign = std::make_unique<test::LogSocket>(at);
+             EXPECT_EQ(chown(at.c_str(), 65534, 65534), 0);
+             return foreign;
+         }},
+    };
+    const std::string other = dir.path + "/other";
+    auto client = connect();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.name << ": a socket of another user needs root\n";
+            continue;
+        }
+        const std::string refused = "FAILED: tap " + path + ": " + c.refusal + ": records dropped\n";
+        const std::string connected = "tap " + path + ": connected\n";
+        const int connections = count_of(output().err(), connected);
+        request(*client, 'W');
+        EXPECT_FALSE(records().empty());
+
+        reader.reset();
+        unlink(path.c_str());
+        std::unique_ptr<test::LogSocket> placed = c.place(path, other);
+        for (int i = 0; i < 3; ++i)
+            request(*client, 'W');
+        if (placed) {
+            EXPECT_TRUE(placed->take().empty());
+        }
+        EXPECT_EQ(count_of(output().err(), refused), 1) << output().err();
+        placed.reset();
+        unlink(other.c_str());
+        unlink(path.c_str());
+
+        reader = std::make_unique<test::LogSocket>(path);
+        request(*client, 'W');
+        std::vector<json> seen = records();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]["dropped"], 3);
+        EXPECT_EQ(count_of(output().err(), connected), connections + 1) << output().err();
+    }
+}
+
+// A reader of ours that takes the place of one that went away gets the next
+// record: none is lost to the change.
+TEST_F(Tap, AReaderThatTakesThePlaceOfOneGoneGetsTheNextRecord)
+{
+    auto client = connect();
+    request(*client, 'W');
+    EXPECT_EQ(records().size(), 2u);
+    reader.reset();
+    unlink(path.c_str());
+    reader = std::make_unique<test::LogSocket>(path);
+    request(*client, 'W');
+    std::vector<json> seen = records();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["cmd"], "W");
+    EXPECT_FALSE(seen[0].contains("dropped"));
 }
 
 // Without --debug protocol the tap sends nothing, even with a reader at --tap.

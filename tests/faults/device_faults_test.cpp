@@ -149,8 +149,10 @@ TEST_P(BrokenConnection, DisplayFailsItsFramesWhileEverythingElseIsServed)
     r.server.settle();
     EXPECT_EQ(r.frames(), frames + 1);
     EXPECT_TRUE(r.term.panel().frame != before) << "the page is on the panel";
-    // A lasting fault is tried again once while it lasts, by the dimming at 30 s.
-    expect_logged("/dev/glcd", lasting() ? 2 : 1, lasting() ? 2 : 1);
+    // A lasting fault is tried again at the end of every wait while it lasts
+    // (at 1, 3, 7, 15 and 23 s), each try failing the frame it owes the display;
+    // the one at 31 s finds the device well.
+    expect_logged("/dev/glcd", lasting() ? 6 : 1, lasting() ? 6 : 1);
 }
 
 TEST_P(BrokenConnection, GpioFailsTheBacklightWhileEverythingElseIsServed)
@@ -183,6 +185,49 @@ TEST_P(BrokenConnection, GpioFailsTheBacklightWhileEverythingElseIsServed)
 
 INSTANTIATE_TEST_SUITE_P(DeviceFaults, BrokenConnection, ::testing::ValuesIn(connection_faults),
                          [](const auto &test_case) { return std::string(test_case.param.name); });
+
+// A display driver that restarts comes back with its panel off and blank.
+// The server sees its connection end at once; when the back-off has passed it
+// connects again and gives the panel the current frame in the power state it
+// was in, without a key or a request.
+TEST(DisplayFaults, RestartedDisplayGetsTheFrameInItsPowerStateOnceTheWaitHasPassed)
+{
+    constexpr std::array<int32_t, 3> bright{171, 74, 203}, dim{17, 17, 17};
+    const struct {
+        const char *name;
+        long long idle_ms;  // from the page to the restart
+        bool on;
+        std::array<int32_t, 3> levels;
+    } cases[] = {
+        {"bright", 0, true, bright},
+        {"dimmed", 30000, true, dim},
+        {"off", 60000, false, dim},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Running r;
+        r.request('T', page("Shown again"));
+        r.server.advance(c.idle_ms);
+        const emu::PanelState before = r.term.panel();
+        ASSERT_EQ(before.on, c.on);
+        ASSERT_EQ(before.levels, c.levels);
+
+        r.term.restart("glcd");
+        r.server.settle();
+        EXPECT_TRUE(wait_output(r.server, "FAILED: /dev/glcd: the device closed the connection"))
+            << r.server.output();
+        r.server.advance(DEV_RETRY_FIRST_MS - 1);
+        EXPECT_TRUE(r.term.panel().frame == emu::Frame{}) << "blank until the wait has passed";
+        EXPECT_FALSE(r.term.panel().on);
+
+        r.server.advance(1);
+        const emu::PanelState after = r.term.panel();
+        EXPECT_TRUE(after.frame == before.frame) << "the page is on the panel again";
+        EXPECT_EQ(after.on, c.on);
+        EXPECT_EQ(after.levels, c.levels);
+        EXPECT_EQ(count_of(r.server.output(), "/dev/glcd: connected again\n"), 1) << r.server.output();
+    }
+}
 
 TEST(KeypadFaults, WriterThatComesBackGetsItsKeysThrough)
 {

@@ -165,11 +165,12 @@ TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen)
 }
 
 // A simulated device in a thread. It answers each request with the next step
-// of its script: a reply; the first half of one, then waiting for the server
-// to hang up or closing; nothing at all, waiting for the server to hang up;
-// or closing at once. When a connection ends it takes the next one and goes
-// on with the script; when the script ends it hangs up.
-enum class Act { reply, half_then_wait, half_then_close, silence, close };
+// of its script: a reply; a reply, then closing; a reply sent twice, then
+// waiting for the server to hang up; the first half of one, then waiting for
+// the server to hang up or closing; nothing at all, waiting for the server to
+// hang up; or closing at once. When a connection ends it takes the next one
+// and goes on with the script; when the script ends it hangs up.
+enum class Act { reply, reply_then_close, reply_twice, half_then_wait, half_then_close, silence, close };
 struct Step {
     dev_reply reply{};
     Act act = Act::reply;
@@ -234,10 +235,14 @@ private:
                 return true;
             received.push_back(r);
             const Step &step = script_[next_++];
-            const size_t length = step.act == Act::reply ? sizeof step.reply : sizeof step.reply / 2;
+            const bool whole =
+                step.act == Act::reply || step.act == Act::reply_then_close || step.act == Act::reply_twice;
+            const size_t length = whole ? sizeof step.reply : sizeof step.reply / 2;
             if (step.act != Act::silence && step.act != Act::close && write(fd, &step.reply, length) < 0)
                 return true;
-            if (step.act == Act::half_then_wait || step.act == Act::silence)
+            if (step.act == Act::reply_twice && write(fd, &step.reply, length) < 0)
+                return true;
+            if (step.act == Act::half_then_wait || step.act == Act::silence || step.act == Act::reply_twice)
                 wait_for_hang_up(fd);
             if (step.act != Act::reply)
                 return true;
@@ -417,6 +422,63 @@ TEST_F(DeviceTest, ChannelIsAFifoOrASocket)
         dev_close(fd);
     }
     close(reader);
+}
+
+int reconnected_fd = -1;
+int reconnected_result = -2;
+void note_reconnect(int fd)
+{
+    reconnected_fd = fd;
+    reconnected_result = dev_ioctl_int(fd, 12, 1);
+}
+
+// A device connection that turns readable while nothing is asked of it (the
+// device closed it, or sent bytes unasked) is dropped when the loop sees it,
+// not at the next call, and is not watched again: the loop has nothing more
+// to do. Once the wait has passed the retry timer connects again, with no
+// call waiting, and tells the owner, who may then call the device.
+TEST_F(DeviceTest, DeviceThatSpeaksUpBetweenCallsIsDroppedAndConnectedAgainByTheTimer)
+{
+    const struct {
+        const char *name;
+        Act act;
+        const char *message;
+    } cases[] = {
+        {"closed after a reply", Act::reply_then_close, "the device closed the connection"},
+        {"a reply sent twice", Act::reply_twice, "bytes sent without a request"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device(root.at("dev/glcd"), {{{0, 0}, c.act}, {{0, 0}}});
+        int fd = dev_open("/dev/glcd", O_RDWR);
+        ASSERT_GE(fd, 0);
+        dev_on_reconnect(fd, note_reconnect);
+        platform_test::StderrCapture log;
+        reconnected_fd = -1;
+        EXPECT_EQ(dev_ioctl_int(fd, 12, 1), 0);
+        ASSERT_TRUE(test::wait_until([] { return app_run_once(10) > 0; }));
+        EXPECT_EQ(app_run_once(0), 0) << "the dropped connection is not watched";
+
+        const long long dropped_at = app_now_ms();
+        app_advance(DEV_RETRY_FIRST_MS - 1);
+        EXPECT_EQ(device.accepted, 1);
+        EXPECT_EQ(reconnected_fd, -1);
+        app_advance(1);
+        EXPECT_EQ(app_now_ms(), dropped_at + DEV_RETRY_FIRST_MS);
+        EXPECT_EQ(device.accepted, 2);
+        EXPECT_EQ(reconnected_fd, fd);
+        EXPECT_EQ(reconnected_result, 0) << "answered on the new connection";
+        const std::string text = log.text();
+        EXPECT_EQ(count_of(text, "\n"), 2) << text;
+        EXPECT_EQ(count_of(text, std::string("FAILED: /dev/glcd: ") + c.message +
+                                     ": connection dropped, next try in 1000 ms\n"),
+                  1)
+            << text;
+        EXPECT_EQ(count_of(text, "/dev/glcd: connected again\n"), 1) << text;
+        dev_close(fd);
+        device.finish();
+        EXPECT_EQ(device.received.size(), 2u);
+    }
 }
 
 TEST_F(DeviceTest, SocketWithNoDeviceBehindItDoesNotOpen)
