@@ -575,10 +575,13 @@ BacklightState Terminal::backlight() const
     return impl_->backlight;
 }
 
-void Terminal::key(uint8_t code)
+void Terminal::key(uint8_t code) { keys({code}); }
+
+void Terminal::keys(const std::vector<uint8_t> &codes)
 {
     std::lock_guard lock(impl_->kbd_mutex);
-    if (impl_->kbd_fd >= 0 && write(impl_->kbd_fd, &code, 1) != 1)
+    if (impl_->kbd_fd >= 0 &&
+        write(impl_->kbd_fd, codes.data(), codes.size()) != static_cast<ssize_t>(codes.size()))
         throw std::runtime_error(std::string("emulated terminal: dev/kbd: ") + std::strerror(errno));
 }
 

@@ -85,6 +85,8 @@ public:
 
     // One byte on dev/kbd.
     void key(uint8_t code);
+    // Bytes on dev/kbd in one write, as a keypad driver's burst.
+    void keys(const std::vector<uint8_t> &codes);
     // Closes the emulator's own ends of dev/kbd, so the server's read sees end of file.
     void close_keypad();
     // Opens them again after close_keypad: a writer is back.

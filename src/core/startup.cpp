@@ -3,13 +3,11 @@
 // that knows every layer, so it sits above them all, with main.
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 
 #include "core/tap.h"
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "keypad/dispatch.h"
-#include "platform/device.h"
 #include "power/bl.h"
 #include "power/oled.h"
 #include "storage/reset.h"
@@ -54,13 +52,11 @@ int uisvr_init(void)
     // The display: driver settings, fixed windows, start-up picture.
     vk_windows_init();
 
-    // Non-blocking, so that a keypad FIFO without a writer cannot hold up the start.
-    server->kbd_fd = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
-    if (server->kbd_fd < 0) {
+    // The keypad; something there that is no keypad is tried again later.
+    if (keypad_start(server) < 0) {
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
-    register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
     // Multi-tap commit, menu auto-repeat, the FCN layer.
     keypad_create_timers(server);
 

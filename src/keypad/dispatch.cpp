@@ -4,9 +4,11 @@
 // the focus client, by logical key and the focus's display mode.
 #include "keypad/dispatch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/lcdctl.h"
 #include "core/protocol.h"
@@ -163,75 +165,140 @@ void uisvr_process_input(uisvr_rec *server, unsigned char code)
 
 namespace {
 
-// A keypad that keeps failing or ending must not keep the loop busy at
-// real-time priority: its watch rests for a while before it is tried again.
-enum : int { KEYPAD_RETRY_MS = 1000 };
-// Bytes taken per readable event, so that a keypad that never ends (a device
-// node like /dev/zero) leaves the other watches and the timers their turn and
-// wakes the backlight (one log line) once per batch. Each round of the loop
-// serves one request of each client against a batch of keys, so the batch
-// stays small: 16 already left a client waiting seconds behind a key flood.
-enum : int { KEYPAD_BATCH = 4 };
-int keypad_retry_timer;
-// End of file since the last key byte: the next one rests instead of opening again.
-bool keypad_ended;
-// A failed open of /dev/kbd is reported once, until it opens again.
-bool keypad_open_failed;
+// A keypad that keeps failing, ending or flooding must not keep the loop busy
+// at real-time priority: its watch rests for a while before it is tried again.
+enum : int {
+    KEYPAD_RETRY_MS = 1000,
+    // Each flood before the keypad was found empty again rests twice as long
+    // as the one before, up to this: a keypad that never ends (/dev/zero)
+    // then gives KEYPAD_FLOOD_BYTES key events (and their log lines) every
+    // 32 s instead of every second, and one that is mended is read again
+    // within 32 s.
+    KEYPAD_FLOOD_REST_MAX_MS = 32000,
+};
+// keypad_open() found something that is no keypad there, said so and closed it.
+enum : int { KEYPAD_REFUSED = -2 };
 
-void keypad_rest(uisvr_rec *server);
+// The state of the keypad's watch, set up anew by keypad_start.
+struct keypad_watch {
+    int retry_timer;
+    int rest_left;  // periods of KEYPAD_RETRY_MS still to wait in the rest in progress
+    // End of file since the last key byte: the next one rests instead of opening again.
+    bool ended;
+    // A failed open of /dev/kbd, and something there that is no keypad, are
+    // each reported once, until a keypad opens again.
+    bool open_failed;
+    bool refused;
+    int run;     // bytes read one after another, the keypad never found empty between them
+    int floods;  // since the keypad was last found empty, each resting twice as long
+};
+keypad_watch keypad;
+
+void keypad_rest(uisvr_rec *server, int periods);
+
+// Only a FIFO or a character device gives key bytes: a regular file would be
+// read to its end again and again, and a directory or a socket gives none.
+// Non-blocking, so that a FIFO without a writer cannot hold up the server.
+int keypad_open()
+{
+    const int fd = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    const mode_t type = dev_file_type(fd);
+    if (type == S_IFIFO || type == S_IFCHR) {
+        keypad.open_failed = false;
+        keypad.refused = false;
+        return fd;
+    }
+    if (!keypad.refused)
+        UI_LOG(LOG_FAILED,
+               "FAILED: /dev/kbd is %s, not a keypad: keys come only from a FIFO or a character device; "
+               "trying again every %d ms",
+               dev_file_type_name(type), KEYPAD_RETRY_MS);
+    keypad.refused = true;
+    dev_close(fd);
+    return KEYPAD_REFUSED;
+}
 
 // Opens /dev/kbd anew in place of the descriptor at hand. The new one is open
 // before the old one closes, so a FIFO never loses what waits in it.
 void keypad_reopen(uisvr_rec *server)
 {
-    const int fresh = dev_open("/dev/kbd", O_RDONLY | O_NONBLOCK);
+    const int fresh = keypad_open();
+    const int open_error = errno;
     if (server->kbd_fd >= 0) {
         unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
         dev_close(server->kbd_fd);
     }
-    server->kbd_fd = fresh;
+    server->kbd_fd = fresh < 0 ? -1 : fresh;
+    if (fresh == -1 && !keypad.open_failed) {
+        errno = open_error;
+        UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
+        keypad.open_failed = true;
+    }
     if (fresh < 0) {
-        if (!keypad_open_failed)
-            UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-        keypad_open_failed = true;
-        keypad_rest(server);
+        keypad_rest(server, 1);
         return;
     }
-    keypad_open_failed = false;
     register_sock(fresh, APP_READABLE, server, uisvr_keypad_callback);
 }
 
 void keypad_resume(void *context)
 {
+    if (--keypad.rest_left > 0)
+        return;
     auto *server = static_cast<uisvr_rec *>(context);
-    if (server->kbd_fd < 0 || keypad_ended)
+    if (server->kbd_fd < 0 || keypad.ended)
         keypad_reopen(server);
     else
         register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
 }
 
-void keypad_rest(uisvr_rec *server)
+// The watch rests for periods of KEYPAD_RETRY_MS on the framework clock; what
+// waits in the keypad stays there.
+void keypad_rest(uisvr_rec *server, int periods)
 {
-    if (!keypad_retry_timer)
-        keypad_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
     if (server->kbd_fd >= 0)
         unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
-    start_timer(keypad_retry_timer, 1);
+    keypad.run = 0;
+    keypad.rest_left = periods;
+    start_timer(keypad.retry_timer, periods);
 }
 
 // The FIFO's last writer has gone. Opened anew, the FIFO waits quietly for
 // the next writer (a new reader is not told of the old writers' hang-up), so
 // keys come back with it. A keypad that ends again before any key (a device
-// node, a file) rests between the tries.
+// node, a writer that came and went) rests between the tries.
 void keypad_end_of_file(uisvr_rec *server)
 {
-    if (keypad_ended) {
-        keypad_rest(server);
+    if (keypad.ended) {
+        keypad_rest(server, 1);
         return;
     }
-    keypad_ended = true;
+    keypad.ended = true;
     UI_LOG(LOG_INFO, "end of file on /dev/kbd: opened again");
     keypad_reopen(server);
+}
+
+// After each byte: a keypad that is never empty for KEYPAD_FLOOD_BYTES bytes
+// is no keypad typed on, and rests.
+void keypad_count_run(uisvr_rec *server)
+{
+    if (!dev_has_input(server->kbd_fd)) {
+        keypad.run = 0;
+        keypad.floods = 0;
+        return;
+    }
+    if (++keypad.run < KEYPAD_FLOOD_BYTES)
+        return;
+    constexpr int max_periods = KEYPAD_FLOOD_REST_MAX_MS / KEYPAD_RETRY_MS;
+    const int periods = std::min(1 << keypad.floods, max_periods);
+    if (periods < max_periods)
+        ++keypad.floods;
+    UI_LOG(LOG_FAILED,
+           "FAILED: /dev/kbd: %d bytes without a pause, faster than any keypad types: resting %d ms",
+           KEYPAD_FLOOD_BYTES, periods * KEYPAD_RETRY_MS);
+    keypad_rest(server, periods);
 }
 
 void keypad_byte(uisvr_rec *server, unsigned char code)
@@ -247,6 +314,24 @@ void keypad_byte(uisvr_rec *server, unsigned char code)
 
 }  // namespace
 
+int keypad_start(uisvr_rec *server)
+{
+    keypad = {};
+    keypad.retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_resume);
+    server->kbd_fd = keypad_open();
+    if (server->kbd_fd == KEYPAD_REFUSED) {
+        server->kbd_fd = -1;
+        keypad_rest(server, 1);
+        return 0;
+    }
+    if (server->kbd_fd < 0)
+        return -1;
+    register_sock(server->kbd_fd, APP_READABLE, server, uisvr_keypad_callback);
+    return 0;
+}
+
+// The rest of what is waiting is reported by the next round of the loop, so
+// the clients, the timers and the clock socket have their turn between keys.
 void uisvr_keypad_callback(void *context, int events)
 {
     auto *server = static_cast<uisvr_rec *>(context);
@@ -254,8 +339,8 @@ void uisvr_keypad_callback(void *context, int events)
     // the end of file.
     if (!(events & (APP_READABLE | APP_HANGUP)))
         return;
-    unsigned char codes[KEYPAD_BATCH];
-    const ssize_t got = dev_read(server->kbd_fd, codes, sizeof codes);
+    unsigned char code;
+    const ssize_t got = dev_read(server->kbd_fd, &code, 1);
     const int read_error = errno;
     // The end of file is no key press: it wakes nothing (a keypad that keeps
     // ending would keep the backlight lit).
@@ -269,11 +354,11 @@ void uisvr_keypad_callback(void *context, int events)
         if (read_error != EAGAIN && read_error != EINTR) {
             errno = read_error;
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
-            keypad_rest(server);
+            keypad_rest(server, 1);
         }
         return;
     }
-    keypad_ended = false;
-    for (ssize_t i = 0; i < got; ++i)
-        keypad_byte(server, codes[i]);
+    keypad.ended = false;
+    keypad_byte(server, code);
+    keypad_count_run(server);
 }

@@ -566,6 +566,42 @@ void dev_on_reconnect(int fd, void (*callback)(int fd))
 
 void platform::devices_forget() { retry_timer = 0; }
 
+bool dev_has_input(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    trace("poll", fd, -1, 0, ready);
+    return ready > 0 && (p.revents & POLLIN);
+}
+
+mode_t dev_file_type(int fd)
+{
+    struct stat st;
+    const mode_t type = fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
+    trace("type", fd, -1, 0, type);
+    return type;
+}
+
+const char *dev_file_type_name(mode_t type)
+{
+    switch (type) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFREG:
+        return "a regular file";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "of no known type";
+    }
+}
+
 void dev_set_trace(void (*observer)(const dev_trace_event *event)) { trace_observer = observer; }
 
 void dev_set_fault(long long (*fault)(const dev_trace_event *event)) { fault_injector = fault; }

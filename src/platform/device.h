@@ -79,6 +79,13 @@ struct device_handle {
 // of any other kind ignores it.
 void dev_on_reconnect(int fd, void (*callback)(int fd));
 
+// Whether fd has something to read at once (a poll that does not wait).
+bool dev_has_input(int fd);
+// The file type of what fd is open on: the S_IFMT bits of its st_mode
+// (S_IFIFO, S_IFCHR, S_IFREG, ...), 0 when fstat fails.
+mode_t dev_file_type(int fd);
+// "a FIFO", "a regular file", ... for a message that names a dev_file_type.
+const char *dev_file_type_name(mode_t type);
 // ioctl with a pointer argument of arg_len bytes.
 int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 // ioctl with a plain integer argument.
@@ -95,7 +102,7 @@ bool dev_is_channel(int fd);
 // An observer of every device-layer call, for tests that count block
 // transfers and syncs. Null turns it off.
 struct dev_trace_event {
-    const char *call;  // "open", "read", "write", "seek", "ioctl", "sync", "close"
+    const char *call;  // "open", "read", "write", "seek", "ioctl", "sync", "close", "poll", "type", "size"
     int fd;
     long long position;  // file position before the call (-1 where none)
     long long count;     // bytes asked for, seek target or ioctl request

@@ -41,8 +41,8 @@ TEST(Shutdown, SignalEndsTheServerCleanly)
         auto focus = server.connect();
         focus->send('T', "disp\n<MShown\n");
         server.settle();
-        for (int i = 0; c.output_unread && i < kFloodKeys; ++i)
-            term.key(SCAN_1);
+        if (c.output_unread)
+            server.type(std::vector<uint8_t>(kFloodKeys, SCAN_1));
         server.settle();
         const emu::PanelState panel = term.panel();
         term.clear_requests();

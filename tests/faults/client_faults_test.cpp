@@ -87,11 +87,13 @@ TEST(ClientFaults, FlooderThatNeverReadsDoesNotHoldUpTheOthers)
     });
     std::thread other([&] { send_volume_commands(*r.client, volume_commands); });
     std::string typed;
+    std::vector<uint8_t> codes;
     for (int i = 0; i < keys; ++i) {
         const bool one = (i * 7) % 3 != 0;
-        r.term.key(one ? SCAN_1 : SCAN_2);
+        codes.push_back(one ? SCAN_1 : SCAN_2);
         typed += one ? '1' : '2';
     }
+    r.server.type(codes);
     other.join();
     flood.join();
     ASSERT_TRUE(r.term.wait_keys_read(20000));

@@ -17,6 +17,7 @@
 
 #include "emu/frame_png.h"
 #include "faults_test.h"
+#include "keypad/dispatch.h"
 #include "platform/device.h"
 
 namespace {
@@ -250,29 +251,39 @@ TEST(KeypadFaults, WriterThatComesBackGetsItsKeysThrough)
 }
 
 // dev/kbd on /dev/zero: an endless stream of scan code 0 (no key). Each byte
-// is a key event as always, read 4 at a time with one backlight line per
-// batch; the client's requests, its packets and the clock keep their turn.
-TEST(KeypadFaults, KeypadThatNeverEndsLeavesTheClientsAndTheClockTheirTurn)
+// is a key event with its backlight line until a run of KEYPAD_FLOOD_BYTES
+// without a pause makes the watch rest, on the server's clock; the client's
+// requests, its packets and the clock are served all along.
+TEST(KeypadFaults, KeypadThatNeverEndsRestsAndTheClientsAndTheClockAreServed)
 {
     emu::Terminal term;
     ASSERT_EQ(unlink(term.path("dev/kbd").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", term.path("dev/kbd").c_str()), 0);
     test::ServerProcess server(term);
     auto client = server.connect();
-    const long long start = server.now();
-    client->send('i', "disp\n<MNumber\n<i1\n");
+    client->send('i', "disp\n<MNumber\n<i1\n<L\n");
     client->send('m', "42");
     client->send('G');
     EXPECT_EQ(client->wait_packets(1), (std::vector<test::Packet>{{'I', "42"}}));
-    EXPECT_EQ(server.advance(1000), start + 1000);
-    EXPECT_TRUE(server.alive());
+    const long long start = server.settle();
 
-    const std::string out = server.output();
-    const int events = count_of(out, "key event 0x00\n");
-    const int wakes = lines_with(out, "back_light (bl:", "id=7 state=1");
-    constexpr int batch = 4;
-    EXPECT_GT(events, 4 * batch) << "the server reads the keypad";
-    EXPECT_LE(wakes * batch, events + 2 * batch) << events << " key events, " << wakes << " backlight lines";
+    const std::string rest = "FAILED: /dev/kbd: " + std::to_string(KEYPAD_FLOOD_BYTES) +
+                             " bytes without a pause, faster than any keypad types: resting ";
+    auto events = [&] { return count_of(server.output(), "key event 0x00\n"); };
+    auto wakes = [&] { return lines_with(server.output(), "back_light (bl:", "id=7 state=1"); };
+    EXPECT_TRUE(wait_output(server, rest + "1000 ms\n"));
+    EXPECT_EQ(events(), KEYPAD_FLOOD_BYTES);
+    EXPECT_EQ(wakes(), 1 + KEYPAD_FLOOD_BYTES) << "start-up, then one per byte";
+
+    EXPECT_EQ(server.advance(999), start + 999);
+    server.settle();
+    EXPECT_EQ(events(), KEYPAD_FLOOD_BYTES) << "resting";
+    server.advance(1);
+    EXPECT_EQ(server.settle(), start + 1000);
+    EXPECT_TRUE(wait_output(server, rest + "2000 ms\n"));
+    EXPECT_EQ(events(), 2 * KEYPAD_FLOOD_BYTES);
+    EXPECT_EQ(count_of(server.output(), rest), 2) << "one line per rest";
+    EXPECT_TRUE(server.alive());
 }
 
 // The title picture and the settings device replaced by FIFOs without a

@@ -17,8 +17,8 @@ namespace {
 
 using namespace faults_test;
 
-// A key event line each and a backlight line per keypad read (up to four
-// bytes): well over what a pipe, a log socket and the server's 64 KiB can hold.
+// A key event line and a backlight line each: well over what a pipe, a log
+// socket and the server's 64 KiB can hold.
 constexpr int kFloodKeys = 5000;
 constexpr int kSmallPipe = 4096;
 
@@ -110,10 +110,14 @@ bool read_until(StalledOutput &out, std::string &text, const std::string &part)
 
 TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
 {
+    // Standard output and standard error keep and drop their lines each on
+    // its own, and both overflow: a notice from each.
     const struct {
         const char *name;
         std::unique_ptr<StalledOutput> (*make)(emu::Terminal &);
-    } cases[] = {{"pipe nobody reads", make<PipeOutput>}, {"log socket nobody reads", make<SyslogOutput>}};
+        int notices;
+    } cases[] = {{"pipe nobody reads", make<PipeOutput>, 2},
+                 {"log socket nobody reads", make<SyslogOutput>, 1}};
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,9 +130,7 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
 
         // Each clock round trip of settle() would wait in vain while the
         // server sat in a write.
-        for (int i = 0; i < kFloodKeys; ++i)
-            term.key(SCAN_1);
-        server.settle();
+        server.type(std::vector<uint8_t>(kFloodKeys, SCAN_1));
         EXPECT_EQ(client->wait_packets(kFloodKeys).size(), static_cast<size_t>(kFloodKeys));
         const uint64_t frames = term.panel().frames;
         auto second = server.connect();
@@ -153,7 +155,7 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
 
         const Notice notice = find_notice(text);
         EXPECT_GT(notice.count, 0) << text.substr(0, 2000);
-        EXPECT_EQ(count_of(text, kNoticeEnd), 1);
+        EXPECT_EQ(count_of(text, kNoticeEnd), c.notices);
         EXPECT_GT(text.find("key event 0x52\n"), notice.at);
         EXPECT_GT(count_of(text.substr(0, notice.at), "key event 0x53\n"), 0) << "the kept lines came first";
         // Whole lines only: none cut short, none run into another.

@@ -201,16 +201,42 @@ TEST_F(Dispatch, MenuRepeatEndsWhenTheFocusLeavesTheMenu)
     }
 }
 
+// Every byte read is a key event of its own, also when the keypad driver
+// hands over several in one write: each wakes the backlight (its log line and
+// its GPIO request) and the display, and is traced and decoded.
 TEST_F(Dispatch, EveryKeyWakesBacklightAndDisplayFirst)
 {
-    uint64_t lit = term().backlight().requests;
-    uint64_t frames = term().panel().frames;
-    type("1");
-    EXPECT_EQ(term().backlight().requests, lit + 1);
-    EXPECT_EQ(term().backlight().state, 1);
-    EXPECT_GE(term().panel().frames, frames + 1);
-    EXPECT_NE(out().find("key event 0x53\n"), std::string::npos);
-    EXPECT_EQ(packets(), Packets{K('1')});
+    const struct {
+        const char *name;
+        std::vector<uint8_t> codes;
+        const char *traces;
+        Packets expected;
+    } cases[] = {
+        {"one key", {scan_of('1')}, "key event 0x53\n", {K('1')}},
+        {"two keys in one write",
+         {scan_of('1'), scan_of('2')},
+         "key event 0x53\nkey event 0x52\n",
+         {K('1'), K('2')}},
+        {"a press and its release in one write",
+         {scan_of('3'), 0xd1},
+         "key event 0x51\nkey event 0xd1\n",
+         {K('3')}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t lit = term().backlight().requests;
+        const uint64_t frames = term().panel().frames;
+        const int logged = count_of(err(), "id=7 state=1");
+        term().keys(c.codes);
+        pump();
+        const int n = static_cast<int>(c.codes.size());
+        EXPECT_EQ(term().backlight().requests, lit + n);
+        EXPECT_EQ(count_of(err(), "id=7 state=1"), logged + n);
+        EXPECT_EQ(term().backlight().state, 1);
+        EXPECT_GE(term().panel().frames, frames + 1);
+        EXPECT_NE(out().find(c.traces), std::string::npos);
+        EXPECT_EQ(packets(), c.expected);
+    }
 }
 
 TEST_F(Dispatch, NoClientNoKey)

@@ -333,11 +333,13 @@ TEST(Load, ManyClientsMixedRequestsKeysAndDrops)
                        {0x33, '7'}, {0x32, '8'}, {0x31, '9'}, {0x22, '0'}, {0x23, '*'}, {0x11, 'S'}};
     Rng rng(kSeed + 2);
     std::string typed;
+    std::vector<uint8_t> codes;
     for (int i = 0; i < kFocusKeys; ++i) {
         const auto &k = focus_codes[pick(rng, 0, sizeof focus_codes / sizeof focus_codes[0] - 1)];
-        term.key(k.code);
+        codes.push_back(k.code);
         typed += k.key;
     }
+    server.type(codes);
     std::vector<Packet> got = focus->wait_packets(kFocusKeys, 20s);
     for (std::thread &t : background)
         t.join();

@@ -130,6 +130,10 @@ public:
     // The clock's barrier: once it returns, the server has carried out every
     // request and key sent before it and written what they queued.
     long long settle();
+    // The scan codes on dev/kbd one by one at machine speed, settled after
+    // every run of a few hundred: never as many waiting at once as the
+    // server takes for a flood no keypad makes, and rests from.
+    void type(const std::vector<uint8_t> &codes);
     std::unique_ptr<Client> connect();
     // What the server printed on standard output and standard error so far.
     std::string output();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "emu/child.h"
+#include "keypad/dispatch.h"
 #include "support/harness.h"
 #include "uiclient_wire.h"
 
@@ -142,6 +143,16 @@ long long ServerProcess::now_from(const std::string &reply)
 }
 
 long long ServerProcess::settle() { return now_from(clock_line("settle")); }
+
+void ServerProcess::type(const std::vector<uint8_t> &codes)
+{
+    constexpr size_t run = KEYPAD_FLOOD_BYTES / 4;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        terminal_.key(codes[i]);
+        if ((i + 1) % run == 0 || i + 1 == codes.size())
+            settle();
+    }
+}
 
 std::unique_ptr<Client> ServerProcess::connect()
 {
