@@ -268,8 +268,9 @@ private:
     std::vector<OutputLine> log_tail();
 };
 
-// The verb of a step ("expect" takes the next word with it); false with the
-// reason when there is none or the count of words does not fit.
+// The verb of a step ("expect" takes the next one or two words with it, the
+// longest name in the table that fits); false with the reason when there is
+// none or the count of words does not fit.
 bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::string &error);
 // The words of a verb's name: the step's words before its arguments.
 size_t verb_words(const Runner::Verb &verb);
