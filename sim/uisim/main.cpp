@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tool_options.h"
 #include "uisim/clock_driver.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr const char *usage_head =
     "Usage: uisim [--root DIR] [--server PATH] [--virtual-time] [--http-port N | --no-http]\n"
     "             [--no-demo]\n"
-    "       uisim --scenario FILE [--update] [--verbose] [--junit FILE] [--report DIR]\n"
-    "             [--root DIR] [--server PATH]\n";
+    "       uisim --scenario PATH [PATH...] [--update] [--verbose] [--junit FILE]\n"
+    "             [--report DIR] [--out DIR] [--root DIR] [--server PATH]\n";
 
 // What the options ask for, filled in by the option table.
 struct invocation {
@@ -87,17 +88,33 @@ uitools::tool_options option_table(invocation &inv)
              std::to_string(uisim::kDefaultHttpPort) + ";\nwhen that is taken, a free port; 0: a free port)",
          [&inv](const std::string &port) { return set_http_port(inv.http_options, port); }},
         {"--no-http", nullptr, "no page and no HTTP API", sets(inv.http, false)},
-        {"--scenario", "FILE",
-         "run the scenario FILE and exit: 0 when every expectation\nheld, 1 when not (see docs/scenarios.md)",
-         stores(inv.scenario.file)},
-        {"--update", nullptr, "with --scenario: write the expected frames instead",
+        {"--scenario", "PATH",
+         "run the scenarios and exit: 0 when every expectation held,\n"
+         "1 when not (see docs/scenarios.md). PATH is a file or a\n"
+         "folder of *.scenario files; more PATHs may follow",
+         [&inv](const std::string &path) {
+             inv.scenario.paths.push_back(path);
+             return std::string();
+         }},
+        {"--update", nullptr, "with --scenario: write the expected frames instead, each\nPNG once in a run",
          sets(inv.scenario.update)},
-        {"--verbose", nullptr, "with --scenario: print each step and the log as it comes",
+        {"--verbose", nullptr,
+         "with --scenario: print each step, the protocol records and\nthe log lines as they come",
          sets(inv.scenario.verbose)},
-        {"--junit", "FILE", "with --scenario: write a JUnit XML report to FILE", stores(inv.scenario.junit)},
+        {"--junit", "FILE",
+         "with --scenario: write a JUnit XML report to FILE, a test\nsuite for each scenario",
+         stores(inv.scenario.junit)},
         {"--report", "DIR",
-         "with --scenario: write DIR/index.html, every step with the\nframe after it, and the frames as PNGs",
+         "with --scenario: write DIR/index.html, every step with the\n"
+         "frame after it and its protocol records and log lines, and\n"
+         "the frames as PNGs (several scenarios: a folder each and an\n"
+         "index)",
          stores(inv.scenario.report)},
+        {"--out", "DIR",
+         "with --scenario: write the frames seen by failed steps to\n"
+         "DIR (default: the report's folder, else a new folder\n"
+         "under the temporary directory)",
+         stores(inv.scenario.out)},
         {"--no-demo", nullptr,
          "do not run the demo client (default: " + uisim::default_demo() + " --root DIR)",
          [&inv](const std::string &) {
@@ -119,9 +136,21 @@ int main(int argc, char **argv)
     inv.supervisor.icons = uisim::default_icons();
     inv.http_options.fall_back = true;
     const uitools::tool_options table = option_table(inv);
-    // uisim takes no arguments but its options, as the server.
-    if (const int rest = uitools::parse_tool_options(argc, argv, "uisim", table); rest < argc)
-        uitools::tool_usage_error("uisim", std::string("unknown option '") + argv[rest] + "'");
+    // uisim takes no arguments but its options, as the server, and more
+    // scenarios after --scenario. The options after such a word are parsed
+    // from there on, the word before them standing in for the program's name.
+    std::vector<std::string> words;
+    for (int at = 0; at < argc;) {
+        const int rest = at + uitools::parse_tool_options(argc - at, argv + at, "uisim", table);
+        for (at = rest; at < argc && argv[at][0] != '-'; ++at)
+            words.emplace_back(argv[at]);
+        if (at < argc && at == rest)
+            uitools::tool_usage_error("uisim", std::string("unknown option '") + argv[at] + "'");
+        at = at < argc ? at - 1 : argc;
+    }
+    if (!words.empty() && inv.scenario.paths.empty())
+        uitools::tool_usage_error("uisim", "unknown option '" + words.front() + "'");
+    inv.scenario.paths.insert(inv.scenario.paths.end(), words.begin(), words.end());
     if (inv.help) {
         std::printf("%s%s\n%s", usage_head, uitools::tool_options_help(table, 16).c_str(),
                     uisim::Console::syntax());
@@ -137,11 +166,10 @@ int main(int argc, char **argv)
     // time unless paused, so that the page can pause it and fast-forward.
     options.virtual_time = true;
     try {
-        if (!scenario.file.empty()) {
+        if (!scenario.paths.empty()) {
             // A scenario starts the programs it tests itself.
             options.demo.clear();
-            uisim::Supervisor supervisor(options);
-            return uisim::run_scenario(supervisor, scenario);
+            return uisim::run_scenarios(options, scenario);
         }
         uisim::Supervisor supervisor(options);
         uisim::Console console(supervisor);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The scenarios' expectations: packets, frames against PNG files (and the
 // difference when they are not equal), the panel, the backlight, the frame
-// and reboot counts and log lines.
+// and reboot counts and log lines; and the negative ones, that no packet,
+// no new frame or no log line came during a span of virtual time.
 #include "uisim/scenario_runner.h"
 
 #include <fcntl.h>
@@ -82,10 +83,75 @@ bool Runner::expect_packet(const std::vector<Token> &args, std::string &error)
     }
 }
 
+std::string Runner::where() const { return place_.file + ":" + std::to_string(step_->line); }
+
+// The frame seen and its differences from the expected one in the output
+// folder as BASE_actual.png and BASE_diff.png, and the expected frame as
+// BASE_before.png when it has no file, for the report too; the end of the
+// failure's message, which says where they are.
+std::string Runner::keep_failed_frame(const std::string &base, fs::path expected_file,
+                                      const emu::Frame &expected, const emu::Frame &seen,
+                                      const std::vector<Area> &masks)
+{
+    std::string error;
+    const std::optional<fs::path> folder = run_.out_folder(place_.sub, error);
+    if (!folder)
+        return "; " + error;
+    const bool before = expected_file.empty();
+    if (before)
+        expected_file = *folder / (base + "_before.png");
+    const fs::path actual = *folder / (base + "_actual.png"), diff = *folder / (base + "_diff.png");
+    const bool written = (!before || emu::write_frame_png(expected, expected_file.string())) &&
+                         emu::write_frame_png(seen, actual.string()) &&
+                         emu::write_frame_png(difference_picture(expected, seen, masks), diff.string());
+    if (!written)
+        return "; cannot write " + actual.string() + " or " + diff.string();
+    failed_pictures_ = {expected_file, actual, diff};
+    return (before ? "; the frame before is in " + expected_file.string() + ", the frame after in "
+                   : "; the frame is in ") +
+           actual.string() + ", the differences in " + diff.string();
+}
+
+// --update: the frame that stays is written as the PNG, once in a run. A
+// second step that would write the same file with another frame (outside
+// both steps' masks) fails and leaves the first one.
+bool Runner::update_frame(const fs::path &path, const std::string &name, const std::vector<Area> &masks,
+                          std::string &error)
+{
+    // Frames come as the clients draw: the one that stays for a moment is taken.
+    {
+        auto deadline = steady::now() + timeout_;
+        std::unique_lock lock(mutex_);
+        for (uint64_t seen = notices_; steady::now() < deadline; seen = notices_)
+            if (!noticed_.wait_for(lock, kFrameSettled, [&] { return notices_ != seen; }))
+                break;
+    }
+    const emu::Frame frame = supervisor_.terminal().panel().frame;
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(path, ec);
+    auto [earlier, first] = run_.updated.try_emplace(ec ? path : key, UpdatedFrame{frame, masks, where()});
+    if (!first) {
+        std::vector<Area> both = masks;
+        both.insert(both.end(), earlier->second.masks.begin(), earlier->second.masks.end());
+        const FrameDifference d = compare_frames(earlier->second.frame, frame, both);
+        if (d.count == 0)
+            return true;
+        return fail(error,
+                    name + " was written in this run by " + earlier->second.step +
+                        " from another frame than this step's (" + where() +
+                        "), and is not written twice: " + difference_text(d, earlier->second.frame, frame) +
+                        keep_failed_frame(path.stem().string(), path, earlier->second.frame, frame, both));
+    }
+    if (!emu::write_frame_png(frame, path.string()))
+        return fail(error, "cannot write " + path.string());
+    std::printf("wrote %s\n", path.c_str());
+    return true;
+}
+
 // The frame equals the PNG (the path is relative to the scenario) outside
-// the areas after "mask". When it does not, the frame seen is written beside
-// it as NAME_actual.png and the pixels that differ are marked in
-// NAME_diff.png; --update writes the PNG itself, from the frame that stays.
+// the areas after "mask". When it does not, the frame seen is written to the
+// output folder as NAME_actual.png and the pixels that differ are marked in
+// NAME_diff.png; --update writes the PNG itself.
 bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
 {
     if (args.size() > 1 && (args[1].text != "mask" || args[1].quoted || args.size() < 3))
@@ -101,19 +167,8 @@ bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
         return false;
     fs::path path = dir_ / args[0].text;
     emu::Terminal &terminal = supervisor_.terminal();
-    if (options_.update) {
-        // Frames come as the clients draw: the one that stays for a moment is taken.
-        auto deadline = steady::now() + timeout_;
-        std::unique_lock lock(mutex_);
-        for (uint64_t seen = notices_; steady::now() < deadline; seen = notices_)
-            if (!noticed_.wait_for(lock, kFrameSettled, [&] { return notices_ != seen; }))
-                break;
-        lock.unlock();
-        if (!emu::write_frame_png(terminal.panel().frame, path.string()))
-            return fail(error, "cannot write " + path.string());
-        std::printf("wrote %s\n", path.c_str());
-        return true;
-    }
+    if (options_.update)
+        return update_frame(path, args[0].text, masks, error);
     emu::Frame expected{};
     if (!emu::read_frame_png(path.string(), expected))
         return fail(error, "cannot read " + path.string() + " (uisim --scenario FILE --update writes it)");
@@ -127,15 +182,9 @@ bool Runner::expect_frame(const std::vector<Token> &args, std::string &error)
     const bool done = drawing_done();
     if (done ? matches() : wait_until(matches))
         return true;
-    const std::string base = (path.parent_path() / path.stem()).string();
-    const fs::path actual = base + "_actual.png", diff = base + "_diff.png";
-    bool written = emu::write_frame_png(seen, actual.string()) &&
-                   emu::write_frame_png(difference_picture(expected, seen, masks), diff.string());
-    failed_pictures_ = {path, actual, diff};
     error = "the frame is not " + args[0].text + ": " +
             difference_text(compare_frames(expected, seen, masks), expected, seen) +
-            (written ? "; the frame is in " + actual.string() + ", the differences in " + diff.string()
-                     : "; cannot write " + actual.string() + " or " + diff.string()) +
+            keep_failed_frame(path.stem().string(), path, expected, seen, masks) +
             (done ? " (nothing else draws: the step did not wait for the timeout)" : "");
     return false;
 }
@@ -230,8 +279,8 @@ bool Runner::expect_log(const std::vector<Token> &args, std::string &error)
         return false;
     bool found = wait_until([&] {
         std::lock_guard guard(mutex_);
-        for (size_t i = log_checked_; i < log_.size(); ++i) {
-            if (log_[i].find(text) != std::string::npos) {
+        for (size_t i = log_checked_; i < output_.size(); ++i) {
+            if (output_[i].source != Source::tap && output_[i].text.find(text) != std::string::npos) {
                 log_checked_ = i + 1;
                 return true;
             }
@@ -241,6 +290,111 @@ bool Runner::expect_log(const std::vector<Token> &args, std::string &error)
     if (!found)
         error = "no log line with " + quoted(text) + " since the last log expectation";
     return found;
+}
+
+// A negative expectation's span, "for MS": the clock moves by MS of virtual
+// time (not at all for 0) and the server carries out what fell due. While a
+// program of the scenario runs, the step then watches kQuietWatch of real
+// time more, since a program answers the clock in its own time. seen: came()
+// held at a look, the last one after the server settled again.
+bool Runner::watch_span(const Token &keyword, const Token &span, const std::function<bool()> &came,
+                        bool &seen, std::string &error)
+{
+    const std::optional<long long> ms =
+        keyword.text == "for" && !keyword.quoted ? parse_number(span.text, 0, 1LL << 40) : std::nullopt;
+    if (!ms)
+        return fail(error, "a negative expectation ends in \"for MS\": the milliseconds of virtual time it "
+                           "watches, not " +
+                               keyword.text + " " + span.text);
+    if ((*ms > 0 && !clock_step(*ms, error)) || !settle(error))
+        return false;
+    seen = came();
+    if (seen || !programs_running())
+        return true;
+    seen = wait_for(came, kQuietWatch);
+    if (!seen && !settle(error))
+        return false;
+    seen = seen || came();
+    return true;
+}
+
+// The current client received no packet since the last packet expectation,
+// before the span or during it.
+bool Runner::expect_no_packet(const std::vector<Token> &args, std::string &error)
+{
+    Client *c = client(error);
+    if (!c || !settle(error))
+        return false;
+    bool seen = false;
+    if (!watch_span(
+            args[0], args[1],
+            [&] {
+                std::vector<uiclient::event> got;
+                c->connection.read_events(got);
+                c->pending.insert(c->pending.end(), got.begin(), got.end());
+                return !c->pending.empty();
+            },
+            seen, error))
+        return false;
+    std::string text;
+    for (const uiclient::event &ev : c->pending)
+        text += (text.empty() ? "" : ", ") + packet_text(ev);
+    return !seen || fail(error, "expected no packet for " + args[1].text +
+                                    " ms; received since the last packet expectation: " + text);
+}
+
+// The picture at the end of the span is the one at its start.
+bool Runner::expect_frame_unchanged(const std::vector<Token> &args, std::string &error)
+{
+    if (!settle(error))
+        return false;
+    const emu::PanelState before = supervisor_.terminal().panel();
+    emu::PanelState after;
+    bool seen = false;
+    if (!watch_span(
+            args[0], args[1],
+            [&] {
+                after = supervisor_.terminal().panel();
+                return after.frame != before.frame;
+            },
+            seen, error))
+        return false;
+    if (!seen)
+        return true;
+    const uint64_t written = after.frames - before.frames;
+    return fail(
+        error,
+        "expected the frame unchanged for " + args[1].text + " ms; it changed (" + std::to_string(written) +
+            (written == 1 ? " frame" : " frames") + " written): " +
+            difference_text(compare_frames(before.frame, after.frame, {}), before.frame, after.frame) +
+            keep_failed_frame("line-" + std::to_string(step_->line), {}, before.frame, after.frame, {}));
+}
+
+// No line of output (the server's, a program's, uisim's) holding the text
+// since the last log expectation, before the span or during it.
+bool Runner::expect_no_log(const std::vector<Token> &args, std::string &error)
+{
+    const std::string &text = args[0].text;
+    if (!settle(error))
+        return false;
+    const size_t from = log_checked_;
+    std::string found;
+    bool seen = false;
+    if (!watch_span(
+            args[1], args[2],
+            [&] {
+                std::lock_guard guard(mutex_);
+                for (size_t i = from; i < output_.size(); ++i)
+                    if (output_[i].source != Source::tap && output_[i].text.find(text) != std::string::npos) {
+                        found = output_[i].text;
+                        return true;
+                    }
+                return false;
+            },
+            seen, error))
+        return false;
+    return !seen || fail(error, "expected no log line with " + quoted(text) + " for " + args[2].text +
+                                    " ms; seen: " + found);
 }
 
 }  // namespace uisim::scenario

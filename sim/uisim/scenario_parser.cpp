@@ -111,23 +111,44 @@ const Runner::Verb kVerbs[] = {
     {"expect frames", 1, 1, &Runner::expect_frames, true},
     {"expect reboots", 1, 1, &Runner::expect_reboots, true},
     {"expect log", 1, 1, &Runner::expect_log, true},
+    {"expect no packet", 2, 2, &Runner::expect_no_packet, true},
+    {"expect frame unchanged", 2, 2, &Runner::expect_frame_unchanged, true},
+    {"expect no log", 3, 3, &Runner::expect_no_log, true},
 };
+
+const Runner::Verb *verb_named(const std::string &name)
+{
+    for (const Runner::Verb &v : kVerbs)
+        if (name == v.name)
+            return &v;
+    return nullptr;
+}
+
+size_t verb_words(const Runner::Verb &verb)
+{
+    return 1 + static_cast<size_t>(std::count(verb.name, verb.name + std::strlen(verb.name), ' '));
+}
 
 bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::string &error)
 {
     bool expectation = words[0].text == "expect" && !words[0].quoted;
     std::string name = words[0].text;
-    if (expectation) {
-        if (words.size() < 2) {
-            error = "expect what? (packet, frame, panel, backlight, frames, reboots, log)";
-            return false;
-        }
-        name += " " + words[1].text;
+    const Runner::Verb *found = expectation ? nullptr : verb_named(name);
+    if (expectation && words.size() < 2) {
+        error = "expect what? (packet, frame, panel, backlight, frames, reboots, log, no packet, frame "
+                "unchanged, no log)";
+        return false;
     }
-    for (const Runner::Verb &v : kVerbs) {
-        if (name != v.name)
-            continue;
-        size_t args = words.size() - (expectation ? 2 : 1);
+    // The longest name that fits: "expect frame unchanged" before "expect frame".
+    for (size_t n = 1; expectation && n < words.size() && n < 3 && !words[n].quoted; ++n) {
+        name += " " + words[n].text;
+        if (const Runner::Verb *v = verb_named(name))
+            found = v;
+    }
+    if (found) {
+        const Runner::Verb &v = *found;
+        name = v.name;
+        size_t args = words.size() - verb_words(v);
         if (args < v.min_args || args > v.max_args) {
             error =
                 "\"" + name + "\" takes " +
@@ -140,6 +161,10 @@ bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::
         verb = &v;
         return true;
     }
+    const size_t named = expectation ? (words[1].text == "no" && words.size() > 2 ? 3 : 2) : 1;
+    name = words[0].text;
+    for (size_t n = 1; n < named; ++n)
+        name += " " + words[n].text;
     error = "unknown step \"" + name + "\"";
     return false;
 }

@@ -73,7 +73,7 @@ void Runner::on_program_output(Program &program)
     ssize_t got = read(program.fd, buf, sizeof buf);
     if (got <= 0) {
         if (!program.partial.empty())
-            add_log(program.name + ": " + program.partial);
+            add_output(Source::program, program.name + ": " + program.partial);
         supervisor_.unwatch(program.fd);
         close(program.fd);
         program.fd = -1;
@@ -81,7 +81,7 @@ void Runner::on_program_output(Program &program)
     }
     program.partial.append(buf, static_cast<size_t>(got));
     for (size_t end; (end = program.partial.find('\n')) != std::string::npos;) {
-        add_log(program.name + ": " + program.partial.substr(0, end));
+        add_output(Source::program, program.name + ": " + program.partial.substr(0, end));
         program.partial.erase(0, end + 1);
     }
 }

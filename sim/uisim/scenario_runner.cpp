@@ -24,11 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "emu/child.h"
 #include "emu/frame_png.h"
+#include "monitor.h"
 #include "text_escapes.h"
 #include "uiclient.h"
 #include "uisim/keys.h"
@@ -84,22 +86,41 @@ const KeypadKey *key_by_label(const std::string &label)
     return label.size() == 1 ? find_key(label[0]) : find_key(std::string_view(label));
 }
 
-void Runner::add_log(const std::string &line)
+const char *source_label(Source source)
+{
+    static const char *const labels[] = {"tap", "log", "trace", "prog", "uisim"};
+    return labels[static_cast<int>(source)];
+}
+
+bool is_log_line(const std::string &line)
+{
+    static const std::regex form(R"(^[^ :]+: L[0-9]+ [^ ]+ \([^ ()]*:[0-9]+\): )");
+    return std::regex_search(line, form);
+}
+
+void Runner::add_output(Source source, const std::string &line)
 {
     {
         std::lock_guard guard(mutex_);
-        log_.push_back(line);
+        output_.push_back({source, line});
         ++notices_;
     }
     noticed_.notify_all();
     if (options_.verbose)
-        std::printf("  | %s\n", line.c_str());
+        std::printf("  %-5s %s\n", source_label(source), line.c_str());
+}
+
+size_t Runner::output_size()
+{
+    std::lock_guard guard(mutex_);
+    return output_.size();
 }
 
 void Runner::on_notice(const std::string &line)
 {
     if (line.rfind("| ", 0) == 0) {
-        add_log("server: " + line.substr(2));
+        const std::string text = line.substr(2);
+        add_output(is_log_line(text) ? Source::log : Source::trace, "server: " + text);
     } else if (line.rfind("frame ", 0) == 0 || line.rfind("lock ", 0) == 0) {
         {
             std::lock_guard guard(mutex_);
@@ -107,8 +128,18 @@ void Runner::on_notice(const std::string &line)
         }
         noticed_.notify_all();
     } else {
-        add_log("uisim: " + line);
+        add_output(Source::uisim, "uisim: " + line);
     }
+}
+
+// A record as uictl monitor prints it, without its column's padding.
+void Runner::on_tap_record(const std::string &datagram)
+{
+    const std::optional<uitools::json_value> record = uitools::read_json(datagram);
+    if (!record || record->kind != uitools::json_value::type::object)
+        return;
+    const std::string line = uitools::monitor_line(*record);
+    add_output(Source::tap, line.substr(std::min(line.find_first_not_of(' '), line.size())));
 }
 
 // The clock's barrier: the server has carried out every key and request sent
@@ -336,13 +367,23 @@ bool Runner::set_timeout(const std::vector<Token> &args, std::string &error)
 
 void Runner::print_log_tail()
 {
-    std::lock_guard guard(mutex_);
-    size_t from = log_.size() > kLogShown ? log_.size() - kLogShown : 0;
-    if (from == log_.size())
+    const std::vector<OutputLine> tail = log_tail();
+    if (tail.empty())
         return;
-    std::printf("the last %zu log lines:\n", log_.size() - from);
-    for (size_t i = from; i < log_.size(); ++i)
-        std::printf("  %s\n", log_[i].c_str());
+    std::printf("the last %zu log lines:\n", tail.size());
+    for (const OutputLine &line : tail)
+        std::printf("  %s\n", line.text.c_str());
+}
+
+// The last lines of output, without the protocol records.
+std::vector<OutputLine> Runner::log_tail()
+{
+    std::vector<OutputLine> tail;
+    std::lock_guard guard(mutex_);
+    for (auto it = output_.rbegin(); it != output_.rend() && tail.size() < kLogShown; ++it)
+        if (it->source != Source::tap)
+            tail.push_back(*it);
+    return {tail.rbegin(), tail.rend()};
 }
 
 // The frame after step index as a PNG in the report's folder, once the
@@ -356,7 +397,7 @@ fs::path Runner::report_frame(size_t index)
         return report_frame_file_;
     char name[32];
     std::snprintf(name, sizeof name, "step-%03zu.png", index + 1);
-    fs::path file = fs::path(options_.report) / name;
+    fs::path file = place_.report / name;
     if (!emu::write_frame_png(frame, file.string()))
         return {};
     report_frame_ = frame;
@@ -366,9 +407,14 @@ fs::path Runner::report_frame(size_t index)
 
 ScenarioRecord Runner::record_of(std::vector<StepResult> results, std::string start_error, double seconds)
 {
-    ScenarioRecord record{options_.file, &steps_, std::move(results), std::move(start_error), {}, seconds};
-    std::lock_guard guard(mutex_);
-    record.log_tail.assign(log_.size() > kLogShown ? log_.end() - kLogShown : log_.begin(), log_.end());
+    ScenarioRecord record;
+    record.file = place_.file;
+    record.steps = steps_;
+    record.results = std::move(results);
+    record.start_error = std::move(start_error);
+    record.log_tail = log_tail();
+    record.seconds = seconds;
+    record.report = place_.report;
     return record;
 }
 
@@ -381,7 +427,7 @@ std::vector<fs::path> Runner::report_pictures(size_t index)
     for (size_t i = 0; i < failed_pictures_.size() && i < std::size(kinds); ++i) {
         char name[48];
         std::snprintf(name, sizeof name, "step-%03zu-%s.png", index + 1, kinds[i]);
-        fs::path copy = fs::path(options_.report) / name;
+        fs::path copy = place_.report / name;
         std::error_code ec;
         if (fs::copy_file(failed_pictures_[i], copy, fs::copy_options::overwrite_existing, ec))
             copies.push_back(copy);
@@ -389,25 +435,13 @@ std::vector<fs::path> Runner::report_pictures(size_t index)
     return copies;
 }
 
-void Runner::write_reports(const ScenarioRecord &record)
-{
-    if (!options_.junit.empty() && !write_junit(options_.junit, record))
-        std::printf("cannot write the JUnit report %s\n", options_.junit.c_str());
-    if (options_.report.empty())
-        return;
-    if (!write_html_report(options_.report, record))
-        std::printf("cannot write the report %s/index.html\n", options_.report.c_str());
-    else
-        std::printf("report: %s/index.html\n", options_.report.c_str());
-}
-
-int Runner::execute()
+ScenarioRecord Runner::execute()
 {
     std::string error;
     const steady::time_point started = steady::now();
-    if (!options_.report.empty()) {
+    if (!place_.report.empty()) {
         std::error_code ec;
-        fs::create_directories(options_.report, ec);
+        fs::create_directories(place_.report, ec);
     }
     // The server is up once it answers on its clock socket; on a busy machine
     // that may take more than one connection attempt of the supervisor.
@@ -421,10 +455,11 @@ int Runner::execute()
         const Verb *verb = nullptr;
         find_verb(step.words, verb, error);  // checked when the file was read
         if (options_.verbose)
-            std::printf("%s:%d: %s\n", options_.file.c_str(), step.line, step.source.c_str());
-        size_t skip = std::string_view(verb->name).find(' ') != std::string_view::npos ? 2 : 1;
-        std::vector<Token> args(step.words.begin() + static_cast<long>(skip), step.words.end());
+            std::printf("%s:%d: %s\n", place_.file.c_str(), step.line, step.source.c_str());
+        std::vector<Token> args(step.words.begin() + static_cast<long>(verb_words(*verb)), step.words.end());
         const steady::time_point step_started = steady::now();
+        const size_t output_from = output_size();
+        step_ = &step;
         failed_pictures_.clear();
         ok = (this->*(verb->run))(args, error);
         // What the clients did meanwhile is carried out before the next step.
@@ -435,10 +470,15 @@ int Runner::execute()
                           ok ? std::string() : error,
                           std::chrono::duration<double>(steady::now() - step_started).count(),
                           {},
+                          {},
                           {}};
-        if (!options_.report.empty()) {
+        if (!place_.report.empty()) {
             result.frame = report_frame(index);
             result.pictures = report_pictures(index);
+        }
+        {
+            std::lock_guard guard(mutex_);
+            result.output.assign(output_.begin() + static_cast<long>(output_from), output_.end());
         }
         results.push_back(std::move(result));
     }
@@ -447,57 +487,16 @@ int Runner::execute()
         c.connection.close();
     const double seconds = std::chrono::duration<double>(steady::now() - started).count();
     if (ok)
-        std::printf("%s: passed (%zu steps)\n", options_.file.c_str(), steps_.size());
+        std::printf("%s: passed (%zu steps)\n", place_.file.c_str(), steps_.size());
     else if (results.empty())
-        std::printf("%s: the simulated terminal did not start: %s\n", options_.file.c_str(), error.c_str());
+        std::printf("%s: the simulated terminal did not start: %s\n", place_.file.c_str(), error.c_str());
     else
-        std::printf("%s:%d: step %zu failed: %s\n  %s\n", options_.file.c_str(),
+        std::printf("%s:%d: step %zu failed: %s\n  %s\n", place_.file.c_str(),
                     steps_[results.size() - 1].line, results.size(),
                     steps_[results.size() - 1].source.c_str(), error.c_str());
     if (!ok)
         print_log_tail();
-    write_reports(record_of(std::move(results), start_error, seconds));
-    return ok ? 0 : 1;
+    return record_of(std::move(results), start_error, seconds);
 }
 
 }  // namespace uisim::scenario
-
-namespace uisim {
-
-int run_scenario(Supervisor &supervisor, const ScenarioOptions &options)
-{
-    std::ifstream in(options.file, std::ios::binary);
-    if (!in) {
-        std::printf("%s: cannot read the scenario\n", options.file.c_str());
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<ScenarioStep> steps;
-    std::string error;
-    if (!parse_scenario(text.str(), steps, error)) {
-        std::printf("%s: %s\n", options.file.c_str(), error.c_str());
-        return 1;
-    }
-    scenario::Runner runner(supervisor, options, std::move(steps));
-    // The supervisor keeps its listeners: this one outlives the runner and must know.
-    auto alive = std::make_shared<scenario::Runner *>(&runner);
-    supervisor.on_notice([alive](const std::string &line) {
-        if (*alive)
-            (*alive)->on_notice(line);
-    });
-    int status = 1;
-    std::thread steps_thread([&] {
-        status = runner.execute();
-        supervisor.post([&supervisor] { supervisor.quit(); });
-    });
-    supervisor.run();
-    // Interrupted: the steps give up waiting for the loop.
-    runner.stopping = true;
-    steps_thread.join();
-    *alive = nullptr;
-    std::fflush(stdout);
-    return status;
-}
-
-}  // namespace uisim

@@ -4,7 +4,8 @@
 // parser is scenario_parser.cpp, the runner and its steps
 // scenario_runner.cpp, the expectations scenario_expect.cpp, the frame
 // comparison scenario_frames.cpp, the programs started beside a scenario
-// scenario_programs.cpp, the JUnit and HTML reports scenario_report.cpp.
+// scenario_programs.cpp, the JUnit and HTML reports scenario_report.cpp, a
+// run of several scenarios scenario_suite.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,9 @@ using steady = std::chrono::steady_clock;
 
 constexpr auto kDefaultTimeout = 5s;
 constexpr auto kFrameSettled = 300ms;  // --update: a frame that stays this long is the one written
+// A negative expectation watches this long for what a program still running
+// does after the server has settled.
+constexpr auto kQuietWatch = 300ms;
 constexpr auto kProgramStopGrace = 2s;
 constexpr size_t kLogShown = 30;
 constexpr int kStartAttempts = 5;
@@ -77,6 +82,24 @@ std::string difference_text(const FrameDifference &d, const emu::Frame &expected
 emu::Frame difference_picture(const emu::Frame &expected, const emu::Frame &seen,
                               const std::vector<Area> &masks);
 
+// Where a line of a scenario's output came from: the server's protocol tap,
+// the server's log lines (__debug_log), its other output (trace lines), a
+// program the scenario started, uisim's own notices.
+enum class Source { tap, log, trace, program, uisim };
+
+struct OutputLine {
+    Source source;
+    // "server: ...", "NAME: ..." for a program, "uisim: ..."; a tap record
+    // as uictl monitor prints it.
+    std::string text;
+};
+
+// "tap", "log", "trace", "prog", "uisim".
+const char *source_label(Source source);
+// A line of the server's output is a log line when it has the log's form,
+// "PROGRAM: L<level> FUNCTION (MODULE:LINE): MESSAGE".
+bool is_log_line(const std::string &line);
+
 // What a step did, for the reports.
 struct StepResult {
     size_t index = 0;  // into the scenario's steps
@@ -85,34 +108,71 @@ struct StepResult {
     double seconds = 0;
     fs::path frame;                  // the frame after the step (--report); empty: none
     std::vector<fs::path> pictures;  // a failed frame's expected, actual and difference pictures
+    std::vector<OutputLine> output;  // the protocol records and lines that came during the step
 };
 
 // A scenario run as the reports tell it.
 struct ScenarioRecord {
     std::string file;
-    const std::vector<ScenarioStep> *steps = nullptr;
+    std::vector<ScenarioStep> steps;
     std::vector<StepResult> results;  // the steps run, in order; the last one failed unless all passed
-    std::string start_error;          // the terminal did not start; no step ran
-    std::vector<std::string> log_tail;
+    std::string start_error;          // the file was not read or the terminal did not start; no step ran
+    std::vector<OutputLine> log_tail;
     double seconds = 0;
+    fs::path report;  // the folder of its HTML report; empty: none
+
+    bool passed() const { return start_error.empty() && (results.empty() || results.back().passed); }
 };
 
-// A JUnit XML file: the scenario is a test suite, each step a test case;
-// the steps after a failure are skipped. False when it cannot be written.
-bool write_junit(const std::string &path, const ScenarioRecord &record);
-// DIR/index.html: every step with its outcome and the frame after it, the
-// pictures of a failed frame beside it. The PNGs are already in DIR.
+// A JUnit XML file: each scenario is a test suite, each step a test case
+// with its protocol records and lines; the steps after a failure are
+// skipped. False when it cannot be written.
+bool write_junit(const std::string &path, const std::vector<ScenarioRecord> &records);
+// DIR/index.html: every step with its outcome, the frame after it and what
+// came during it, the pictures of a failed frame beside it. The PNGs are
+// already in DIR.
 bool write_html_report(const fs::path &dir, const ScenarioRecord &record);
+// DIR/index.html for several scenarios: each with its outcome and a link to
+// its own report.
+bool write_html_index(const fs::path &dir, const std::vector<ScenarioRecord> &records);
+
+// A frame --update wrote in this run.
+struct UpdatedFrame {
+    emu::Frame frame;
+    std::vector<Area> masks;
+    std::string step;  // "FILE:LINE"
+};
+
+// What the scenarios of one run share.
+struct RunState {
+    std::map<fs::path, UpdatedFrame> updated;  // by the PNG's absolute path
+    fs::path out;                              // the frames seen of failed steps; empty: not made yet
+
+    // The folder for a scenario's failed frames (sub empty: the run has one
+    // scenario), made when first asked for: under --out, the report's
+    // folder, or a new folder under the temporary directory.
+    std::optional<fs::path> out_folder(const std::string &sub, std::string &error);
+};
+
+// One scenario of a run: its file, its sub-folder of the report and output
+// folders (empty when the run has one scenario) and its report's folder.
+struct ScenarioPlace {
+    std::string file;
+    std::string sub;
+    fs::path report;  // empty: no report
+};
 
 class Runner {
 public:
-    Runner(Supervisor &supervisor, const ScenarioOptions &options, std::vector<ScenarioStep> steps)
-        : supervisor_(supervisor), options_(options), steps_(std::move(steps)),
-          dir_(fs::absolute(options.file).parent_path())
+    Runner(Supervisor &supervisor, const ScenarioOptions &options, ScenarioPlace place, RunState &run,
+           std::vector<ScenarioStep> steps)
+        : supervisor_(supervisor), options_(options), place_(std::move(place)), run_(run),
+          steps_(std::move(steps)), dir_(fs::absolute(place_.file).parent_path())
     {}
 
-    int execute();
-    void on_notice(const std::string &line);  // loop thread
+    ScenarioRecord execute();
+    void on_notice(const std::string &line);          // loop thread
+    void on_tap_record(const std::string &datagram);  // loop thread
     std::atomic<bool> stopping{false};
 
     using Handler = bool (Runner::*)(const std::vector<Token> &args, std::string &error);
@@ -144,11 +204,17 @@ public:
     bool expect_frames(const std::vector<Token> &args, std::string &error);
     bool expect_reboots(const std::vector<Token> &args, std::string &error);
     bool expect_log(const std::vector<Token> &args, std::string &error);
+    bool expect_no_packet(const std::vector<Token> &args, std::string &error);
+    bool expect_frame_unchanged(const std::vector<Token> &args, std::string &error);
+    bool expect_no_log(const std::vector<Token> &args, std::string &error);
 
 private:
     Supervisor &supervisor_;
     const ScenarioOptions &options_;
+    const ScenarioPlace place_;
+    RunState &run_;
     std::vector<ScenarioStep> steps_;
+    const ScenarioStep *step_ = nullptr;  // the step running
     fs::path dir_;
     std::chrono::milliseconds timeout_ = kDefaultTimeout;
     std::map<std::string, Client> clients_;
@@ -164,7 +230,7 @@ private:
     std::mutex mutex_;
     std::condition_variable noticed_;
     uint64_t notices_ = 0;
-    std::vector<std::string> log_;
+    std::vector<OutputLine> output_;
     size_t log_checked_ = 0;  // lines before this one are behind the last log expectation
 
     template <class Fn>
@@ -172,16 +238,25 @@ private:
     {
         return on_loop(supervisor_, std::move(fn), &stopping);
     }
-    void add_log(const std::string &line);
+    void add_output(Source source, const std::string &line);
+    size_t output_size();
     template <class Pred>
     bool wait_until(Pred pred);
+    template <class Pred>
+    bool wait_for(Pred pred, steady::duration limit);
     bool settle(std::string &error);
+    bool watch_span(const Token &keyword, const Token &span, const std::function<bool()> &came, bool &seen,
+                    std::string &error);
+    bool update_frame(const fs::path &path, const std::string &name, const std::vector<Area> &masks,
+                      std::string &error);
+    std::string where() const;
+    std::string keep_failed_frame(const std::string &base, fs::path expected_file, const emu::Frame &expected,
+                                  const emu::Frame &seen, const std::vector<Area> &masks);
     bool programs_running();
     bool drawing_done();
     fs::path report_frame(size_t index);
     std::vector<fs::path> report_pictures(size_t index);
     ScenarioRecord record_of(std::vector<StepResult> results, std::string start_error, double seconds);
-    void write_reports(const ScenarioRecord &record);
     bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
     bool clock_step(long long ms, std::string &error);
     bool publish_clock(std::string &error) const;
@@ -190,11 +265,15 @@ private:
     void on_program_output(Program &program);
     void stop_programs();
     void print_log_tail();
+    std::vector<OutputLine> log_tail();
 };
 
-// The verb of a step ("expect" takes the next word with it); false with the
-// reason when there is none or the count of words does not fit.
+// The verb of a step ("expect" takes the next one or two words with it, the
+// longest name in the table that fits); false with the reason when there is
+// none or the count of words does not fit.
 bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::string &error);
+// The words of a verb's name: the step's words before its arguments.
+size_t verb_words(const Runner::Verb &verb);
 
 // Bytes as a scenario writes them: printable characters as they are, the
 // others escaped.
@@ -210,7 +289,13 @@ const KeypadKey *key_by_label(const std::string &label);
 template <class Pred>
 bool Runner::wait_until(Pred pred)
 {
-    auto deadline = steady::now() + timeout_;
+    return wait_for(pred, timeout_);
+}
+
+template <class Pred>
+bool Runner::wait_for(Pred pred, steady::duration limit)
+{
+    auto deadline = steady::now() + limit;
     for (;;) {
         uint64_t seen;
         {

@@ -508,8 +508,8 @@ bool Supervisor::connect_clock()
     }
 }
 
-// One line to run/clock and its reply. The server may print while it runs the
-// timers, so its output is drained meanwhile.
+// One line to run/clock and its reply. The server may print and send tap
+// records while it runs the timers, so both are drained meanwhile.
 std::optional<long long> Supervisor::clock_request(const std::string &line)
 {
     if (!options_.virtual_time)
@@ -530,13 +530,15 @@ std::optional<long long> Supervisor::clock_request(const std::string &line)
     std::string reply;
     auto deadline = steady::now() + std::chrono::milliseconds(kClockTimeoutMs);
     while (reply.find('\n') == std::string::npos && steady::now() < deadline) {
-        std::vector<pollfd> fds{{clock_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{clock_fd_, POLLIN, 0}, {tap_fd_, POLLIN, 0}};
         for (const ChildStream &s : child_->streams)
             if (s.fd >= 0)
                 fds.push_back({s.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
             break;
-        for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[1].revents)
+            on_tap();
+        for (size_t i = 2; i < fds.size(); ++i)
             if (fds[i].revents)
                 on_child_output(fds[i].fd);
         if (!fds[0].revents)
@@ -547,7 +549,13 @@ std::optional<long long> Supervisor::clock_request(const std::string &line)
             break;
         reply.append(buf, static_cast<size_t>(got));
     }
-    // What the timers did reaches the emulator before the reply: tell it first.
+    // What the server wrote and recorded before its reply, and what the
+    // timers did to the emulator, are told before the reply.
+    if (tap_fd_ >= 0)
+        on_tap();
+    for (ChildStream &s : child_->streams)
+        while (s.fd >= 0 && read_stream(s)) {
+        }
     run_posted();
     long long t = 0;
     if (std::sscanf(reply.c_str(), "now %lld", &t) == 1)

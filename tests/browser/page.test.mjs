@@ -3,8 +3,9 @@
 // port; the canvas against the frame of the HTTP API and the scenario
 // golden frames, keys clicked and typed, the page's client console, the
 // paused clock advanced until the display dims, and fast-forward until it goes
-// dark. Waits on what the page writes into the DOM (data-frame-seq,
-// data-power, the packet list), never on sleeps.
+// dark; and the filter of a scenario's HTML report. Waits on what the page
+// writes into the DOM (data-frame-seq, data-power, the packet list), never on
+// sleeps.
 //
 // Environment (set by ctest): UISIM, CHROMIUM, PLAYWRIGHT_CORE,
 // UISIM_GOLDEN_DIR, ESCAPE_CASES, UISIM_SCREENSHOT and UISIM_INSPECTOR_SCREENSHOT, and
@@ -367,6 +368,34 @@ test('the page records a session as a scenario that replays and passes', async (
     const run = spawnSync(env('UISIM'), ['--scenario', join(dir, 'recorded.scenario')], { encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
   } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A scenario's HTML report: a step's protocol records and lines, and the
+// checkboxes that hide each kind of line, the server's log apart from its trace.
+test('the scenario report filters a step\'s records and lines by kind', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'uisim-report-'));
+  const report = await browser.newPage();
+  try {
+    writeFileSync(join(dir, 'keys.scenario'), 'connect\nkey 1\nexpect packet K "1"\n');
+    const run = spawnSync(env('UISIM'), ['--scenario', join(dir, 'keys.scenario'), '--report', join(dir, 'report')],
+      { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+    await report.goto(`file://${join(dir, 'report', 'index.html')}`);
+    await report.click('#step-2 summary');
+    const shown = () => report.$$eval('#step-2 pre.output span',
+      (spans) => spans.filter((s) => getComputedStyle(s).display !== 'none').map((s) => `${s.className}: ${s.textContent.trim()}`));
+    const all = await shown();
+    for (const line of [/^tap: tap +0\.000 #1 FP packet +K "1"$/, /^log: log +server: uisvr: L4 back_light/, /^trace: trace server: key event 0x53$/])
+      assert.ok(all.some((s) => line.test(s)), `${line} in ${all.join('\n')}`);
+    await report.uncheck('#show-trace');
+    await report.uncheck('#show-tap');
+    assert.deepEqual(await shown(), all.filter((s) => s.startsWith('log: ')));
+    await report.check('#show-tap');
+    assert.deepEqual(await shown(), all.filter((s) => !s.startsWith('trace: ')));
+  } finally {
+    await report.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });

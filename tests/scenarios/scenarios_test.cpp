@@ -2,12 +2,17 @@
 // The scenarios of this folder run by uisim --scenario, as a client author's
 // CI would run theirs: the passing ones exit 0; a wrong expected frame exits 1
 // with a report naming the step, leaves the frame it saw and a picture of
-// the differences beside the expected one, and shows in the JUnit and HTML
-// reports; masked areas are left out of the comparison; a malformed file is
-// refused before anything starts.
+// the differences in the output folder, never beside the expected one, and
+// shows in the JUnit and HTML reports; masked areas are left out of the
+// comparison; a malformed file is refused before anything starts. The
+// negative expectations hold or say what came; several files or a folder
+// run in one uisim with one JUnit file; --update writes a PNG once in a run;
+// the reports carry each step's protocol records and log lines.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,10 +33,11 @@ struct Outcome {
     std::string output;
 };
 
-Outcome run_uisim(const std::string &args)
+// env: variables for the command line, "NAME=value ...".
+Outcome run_uisim(const std::string &args, const std::string &env = "")
 {
     Outcome run;
-    std::string command = std::string(UISIM_BINARY) + " " + args + " 2>&1";
+    std::string command = env + " " + UISIM_BINARY + " " + args + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
         return run;
@@ -86,21 +92,22 @@ std::string xml_element(const std::string &xml, const std::string &name, const s
     return {};
 }
 
-TEST(ScenarioFailure, AWrongFrameFailsWithTheStepTheActualFrameAndItsDifferencesBesideTheExpectedOne)
+TEST(ScenarioFailure, AWrongFrameFailsWithTheStepTheActualFrameAndItsDifferences)
 {
     test::TempDir dir;
     for (const char *name : {"wrong_frame.scenario", "demo_dial_5.png"})
         fs::copy_file(kScenarios / name, fs::path(dir.path) / name);
 
-    Outcome run = run_scenario(fs::path(dir.path) / "wrong_frame.scenario");
+    const std::string out = dir.path + "/out";
+    Outcome run = run_uisim("--scenario '" + dir.path + "/wrong_frame.scenario' --out '" + out + "'");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("wrong_frame.scenario:7: step 3 failed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("pixels differ"), std::string::npos) << run.output;
 
     emu::Frame actual{}, expected{}, diff{};
-    ASSERT_TRUE(emu::read_frame_png(dir.path + "/demo_dial_5_actual.png", actual)) << run.output;
+    ASSERT_TRUE(emu::read_frame_png(out + "/demo_dial_5_actual.png", actual)) << run.output;
     ASSERT_TRUE(emu::read_frame_png(dir.path + "/demo_dial_5.png", expected));
-    ASSERT_TRUE(emu::read_frame_png(dir.path + "/demo_dial_5_diff.png", diff)) << run.output;
+    ASSERT_TRUE(emu::read_frame_png(out + "/demo_dial_5_diff.png", diff)) << run.output;
     EXPECT_NE(actual, expected);
 
     // Red where the frames differ, the frame seen dimmed elsewhere; the
@@ -169,10 +176,60 @@ TEST(ScenarioFailure, AWrongFrameShowsInTheJUnitFileAndTheFilmStrip)
     }
     emu::Frame seen{}, after{};
     ASSERT_TRUE(emu::read_frame_png((report / "step-003-seen.png").string(), seen)) << html;
-    ASSERT_TRUE(emu::read_frame_png(dir.path + "/demo_dial_5_actual.png", after));
+    ASSERT_TRUE(emu::read_frame_png((report / "demo_dial_5_actual.png").string(), after));
     EXPECT_EQ(seen, after);
     for (const char *picture : {"step-003-expected.png", "step-003-diff.png"})
         EXPECT_NE(std::find(shown.begin(), shown.end(), picture), shown.end()) << picture << "\n" << html;
+}
+
+// The frame seen and the differences go to the output folder: --out, else
+// the report's folder, else a new folder under the temporary directory that
+// the message names; never beside the scenario and its expected frame.
+TEST(ScenarioFailure, TheFramesSeenGoToTheOutputFolderNeverIntoTheSources)
+{
+    test::TempDir dir;
+    const fs::path sources = fs::path(dir.path) / "sources";
+    fs::create_directory(sources);
+    for (const char *name : {"wrong_frame.scenario", "demo_dial_5.png"})
+        fs::copy_file(kScenarios / name, sources / name);
+    const fs::path tmp = fs::path(dir.path) / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        std::string options;
+        fs::path folder;  // empty: the one named in the message, under tmp
+    } cases[] = {
+        {"--out '" + dir.path + "/out'", fs::path(dir.path) / "out"},
+        {"--report '" + dir.path + "/report'", fs::path(dir.path) / "report"},
+        {"--out '" + dir.path + "/out2' --report '" + dir.path + "/report2'", fs::path(dir.path) / "out2"},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        Outcome run =
+            run_uisim("--scenario '" + (sources / "wrong_frame.scenario").string() + "' " + c.options,
+                      "TMPDIR='" + tmp.string() + "'");
+        EXPECT_EQ(run.status, 1) << run.output;
+        fs::path folder = c.folder;
+        if (!folder.empty()) {
+            EXPECT_TRUE(fs::is_empty(tmp)) << "nothing under the temporary directory";
+        } else {
+            std::smatch named;
+            ASSERT_TRUE(std::regex_search(run.output, named,
+                                          std::regex(R"(the frame is in (\S+)/demo_dial_5_actual\.png)")))
+                << run.output;
+            folder = named[1].str();
+            EXPECT_EQ(folder.parent_path(), tmp) << run.output;
+        }
+        for (const char *picture : {"demo_dial_5_actual.png", "demo_dial_5_diff.png"}) {
+            EXPECT_TRUE(fs::exists(folder / picture)) << picture << "\n" << run.output;
+            EXPECT_NE(run.output.find((folder / picture).string()), std::string::npos) << run.output;
+        }
+        std::vector<std::string> in_sources;
+        for (const auto &entry : fs::directory_iterator(sources))
+            in_sources.push_back(entry.path().filename().string());
+        std::sort(in_sources.begin(), in_sources.end());
+        EXPECT_EQ(in_sources, (std::vector<std::string>{"demo_dial_5.png", "wrong_frame.scenario"}));
+    }
 }
 
 // A mask over exactly the pixels that differ lets the frame pass; a mask one
@@ -285,6 +342,8 @@ TEST(ScenarioFailure, AMalformedFileIsRefusedWithItsLine)
         {"send B \"\\x2\"\n", "line 1: \\x needs two hexadecimal digits"},
         {"expect\n", "line 1: expect what?"},
         {"expect colour red\n", "line 1: unknown step \"expect colour\""},
+        {"expect no packet\n", "line 1: \"expect no packet\" takes 2 argument(s), not 0"},
+        {"expect no colour for 5\n", "line 1: unknown step \"expect no colour\""},
     };
     expect_failures(cases, true);
 }
@@ -314,6 +373,242 @@ TEST(ScenarioFailure, ExpectationsReportWhatTheySaw)
         {"expect frame a.png mask -1,0,1,1\n", "a mask is X,Y,W,H inside the 160 x 128 frame, not -1,0,1,1"},
     };
     expect_failures(cases, false);
+}
+
+// "expect no ... for MS" moves the virtual clock by MS and holds when
+// nothing of its kind came: neither since the last expectation of its kind
+// nor during the span, nor (while a program runs) in the moment after it.
+// Each failing one says what came.
+TEST(ScenarioNegative, ExpectationsOfNothingHoldOrSayWhatCame)
+{
+    setenv("UISVR_TIMER_CLIENT", TIMER_CLIENT, 1);
+    const std::string page = "send T \"disp\\n<MHello\\n\"\n";
+    const std::string timer = "run {UISVR_TIMER_CLIENT} {root}\nexpect log \"timer: armed\"\n";
+    const struct {
+        std::string text;
+        const char *failure;  // in the report; null: the scenario passes
+    } cases[] = {
+        {"connect\nkey 1\nexpect no packet for 0\n",
+         "step 3 failed: expect no packet for 0\n  expected no packet for 0 ms; received since the last "
+         "packet expectation: K \"1\""},
+        {"connect\nkey 1\nexpect packet K \"1\"\nexpect no packet for 2000\n", nullptr},
+        // The display dims 30 s after the last key.
+        {page + "expect no log \"levels dim\" for 29999\n", nullptr},
+        {page + "expect no log \"levels dim\" for 29999\nexpect no log \"levels dim\" for 1\n",
+         "step 3 failed: expect no log \"levels dim\" for 1\n  expected no log line with \"levels dim\" for "
+         "1 "
+         "ms; seen: uisim: levels dim"},
+        {page + "advance 30000\nexpect no log \"levels dim\" for 0\n", "seen: uisim: levels dim"},
+        {page + "advance 30000\nexpect log \"levels dim\"\nexpect no log \"levels dim\" for 0\n", nullptr},
+        {page + "expect frame unchanged for 100000\nexpect panel off\n", nullptr},
+        // A program's timer on the virtual clock: it redraws at 2000 ms.
+        {timer + "expect no log \"timer: fired\" for 1999\nexpect frame unchanged for 0\n", nullptr},
+        {timer + "expect no log \"timer: fired\" for 2000\n",
+         "expected no log line with \"timer: fired\" for 2000 ms; seen: scenario_timer_client: timer: fired "
+         "after 2000 ms of its clock"},
+        {timer + "expect frame unchanged for 1999\nexpect frame unchanged for 1\n",
+         "step 4 failed: expect frame unchanged for 1\n  expected the frame unchanged for 1 ms; it changed "
+         "(1 "
+         "frame written): "},
+        {"expect no packet in 5\n", "a negative expectation ends in \"for MS\""},
+        {"expect frame unchanged for -1\n", "a negative expectation ends in \"for MS\""},
+    };
+    test::TempDir dir;
+    const std::string file = dir.path + "/negative.scenario";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(file) << c.text;
+        Outcome run = run_uisim("--scenario '" + file + "' --out '" + dir.path + "/out'");
+        EXPECT_EQ(run.status, c.failure ? 1 : 0) << run.output;
+        if (c.failure) {
+            EXPECT_NE(run.output.find(c.failure), std::string::npos) << run.output;
+        }
+    }
+    // The changed frame's pictures: before, after and the differences.
+    for (const char *picture : {"line-4_before.png", "line-4_actual.png", "line-4_diff.png"}) {
+        emu::Frame frame{};
+        EXPECT_TRUE(emu::read_frame_png(dir.path + "/out/" + picture, frame)) << picture;
+    }
+}
+
+std::vector<size_t> positions(const std::string &text, const std::vector<std::string> &parts)
+{
+    std::vector<size_t> at;
+    for (const std::string &part : parts)
+        at.push_back(text.find(part));
+    return at;
+}
+
+// Several files, or a folder's *.scenario files in name order: each on a
+// fresh terminal (its first connection is #1 again), each reported, a
+// summary at the end, one JUnit file with a suite each and a report folder
+// with a sub-folder each and an index; exit 1 when any failed.
+TEST(ScenarioRun, SeveralFilesAndAFolderRunEachScenarioOnItsOwnTerminal)
+{
+    test::TempDir dir;
+    const fs::path suite = fs::path(dir.path) / "suite", empty = fs::path(dir.path) / "empty";
+    fs::create_directories(suite / "deeper");
+    fs::create_directory(empty);
+    const std::string passing = "connect\nsend T \"disp\\n<MHello\\n\"\n";
+    std::ofstream(suite / "c_pass.scenario") << passing;
+    std::ofstream(suite / "a_pass.scenario") << passing;
+    std::ofstream(suite / "b_fail.scenario") << "timeout 200\nconnect\nkey 2\nexpect no packet for 0\n";
+    std::ofstream(suite / "notes.txt") << "bogus\n";
+    std::ofstream(suite / "deeper" / "d.scenario") << "bogus\n";
+    const std::string junit = dir.path + "/junit.xml", report = dir.path + "/report";
+
+    Outcome run =
+        run_uisim("--scenario '" + suite.string() + "' --junit '" + junit + "' --report '" + report + "'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("a_pass.scenario: passed (2 steps)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("b_fail.scenario:4: step 4 failed"), std::string::npos) << run.output;
+    EXPECT_NE(
+        run.output.find("3 scenarios: 2 passed, 1 failed\n  failed: " + (suite / "b_fail.scenario").string()),
+        std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("d.scenario"), std::string::npos) << run.output;
+
+    const std::string xml = read_file(junit);
+    EXPECT_EQ(xml.find("<testsuites"), xml.rfind("<testsuites")) << xml;
+    const std::vector<size_t> order =
+        positions(xml, {"<testsuite name=\"" + (suite / "a_pass.scenario").string() + "\"",
+                        "<testsuite name=\"" + (suite / "b_fail.scenario").string() + "\"",
+                        "<testsuite name=\"" + (suite / "c_pass.scenario").string() + "\""});
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos) << xml;
+    EXPECT_NE(xml_element(xml, "testsuite", "b_fail.scenario").find("failures=\"1\""), std::string::npos)
+        << xml;
+    for (const char *name : {"a_pass.scenario", "c_pass.scenario"}) {
+        const std::string connect =
+            xml_element(xml_element(xml, "testsuite", name), "testcase", "line 1: connect");
+        EXPECT_NE(connect.find(" #1 FP open "), std::string::npos) << name << "\n" << xml;
+    }
+
+    const std::string index = read_file(fs::path(report) / "index.html");
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    const std::vector<size_t> links = positions(
+        index, {"href=\"a_pass/index.html\"", "href=\"b_fail/index.html\"", "href=\"c_pass/index.html\""});
+    EXPECT_TRUE(std::is_sorted(links.begin(), links.end()) && links.back() != std::string::npos) << index;
+    for (const char *name : {"a_pass", "b_fail", "c_pass"})
+        EXPECT_NE(read_file(fs::path(report) / name / "index.html").find("<div class=\"strip\">"),
+                  std::string::npos)
+            << name;
+
+    // Files as given, in that order; all passing: exit 0.
+    Outcome given = run_uisim("--scenario '" + (suite / "c_pass.scenario").string() + "' '" +
+                              (suite / "a_pass.scenario").string() + "' --junit '" + junit + "'");
+    EXPECT_EQ(given.status, 0) << given.output;
+    EXPECT_NE(given.output.find("2 scenarios: 2 passed, 0 failed"), std::string::npos) << given.output;
+    const std::string given_xml = read_file(junit);
+    EXPECT_LT(given_xml.find("c_pass.scenario"), given_xml.find("a_pass.scenario")) << given_xml;
+
+    Outcome none = run_uisim("--scenario '" + empty.string() + "'");
+    EXPECT_EQ(none.status, 1) << none.output;
+    EXPECT_NE(none.output.find(empty.string() + ": no *.scenario files in the folder"), std::string::npos)
+        << none.output;
+}
+
+// --update writes a PNG once in a run: another step of the same or another
+// file that would write it with another frame (outside the masks of both)
+// fails, names both steps and leaves the first frame.
+TEST(ScenarioUpdate, APictureIsWrittenOnceInARun)
+{
+    test::TempDir dir;
+    const std::string hello = "send T \"disp\\n<MHello\\n\"\n", jello = "send T \"disp\\n<MJello\\n\"\n";
+    auto write = [&](const std::string &name, const std::string &text) {
+        std::ofstream(fs::path(dir.path) / name) << text;
+        return "'" + dir.path + "/" + name + "'";
+    };
+    ASSERT_EQ(
+        run_uisim("--update --scenario " + write("reference.scenario", hello + "expect frame hello.png\n"))
+            .status,
+        0);
+    emu::Frame reference{};
+    ASSERT_TRUE(emu::read_frame_png(dir.path + "/hello.png", reference));
+
+    const struct {
+        std::vector<std::pair<std::string, std::string>> files;
+        const char *failure;  // null: the run passes
+    } cases[] = {
+        {{{"twice.scenario", hello + "expect frame same.png\n" + jello + "expect frame same.png\n"}},
+         "same.png was written in this run by %s/twice.scenario:2 from another frame than this step's "
+         "(%s/twice.scenario:4), and is not written twice: "},
+        {{{"first.scenario", hello + "expect frame same.png\n"},
+          {"second.scenario", jello + "expect frame same.png\n"}},
+         "same.png was written in this run by %s/first.scenario:2 from another frame than this step's "
+         "(%s/second.scenario:2)"},
+        {{{"equal.scenario", hello + "expect frame same.png\n" + hello + "expect frame same.png\n"}},
+         nullptr},
+        // The words are in the band y 40..79.
+        {{{"masked.scenario",
+           hello + "expect frame same.png\n" + jello + "expect frame same.png mask 0,40,160,40\n"}},
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.files.front().first);
+        fs::remove(fs::path(dir.path) / "same.png");
+        std::string paths;
+        for (const auto &[name, text] : c.files)
+            paths += " " + write(name, text);
+        Outcome run = run_uisim("--update --scenario" + paths + " --out '" + dir.path + "/out'");
+        EXPECT_EQ(run.status, c.failure ? 1 : 0) << run.output;
+        if (c.failure) {
+            char message[512];
+            std::snprintf(message, sizeof message, c.failure, dir.path.c_str(), dir.path.c_str());
+            EXPECT_NE(run.output.find(message), std::string::npos) << message << "\n" << run.output;
+        }
+        emu::Frame written{};
+        ASSERT_TRUE(emu::read_frame_png(dir.path + "/same.png", written)) << run.output;
+        EXPECT_EQ(written, reference) << "the first frame stays";
+    }
+}
+
+// Each step's protocol records and the server's log lines apart from its
+// trace lines, in --verbose, the JUnit file and the HTML report (with a
+// checkbox for each kind of line).
+TEST(ScenarioReports, EachStepCarriesItsProtocolRecordsAndLogLinesApartFromTraceLines)
+{
+    test::TempDir dir;
+    const std::string file = dir.path + "/records.scenario", junit = dir.path + "/junit.xml",
+                      report = dir.path + "/report";
+    std::ofstream(file) << "connect\nsend T \"disp\\n<MHello\\n\"\nkey 1\nexpect packet K \"1\"\n";
+    Outcome run =
+        run_uisim("--verbose --scenario '" + file + "' --junit '" + junit + "' --report '" + report + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    // The request, the key's packet, its log line (the backlight) and its trace line.
+    const std::string request = "#1 FP request T disp | <MHello", packet = "#1 FP packet  K \"1\"",
+                      log = "log   server: uisvr: L4 back_light (bl:", trace = "trace server: key event 0x53";
+    for (const std::string &line :
+         {"  tap   0.000 " + request, "  tap   0.000 " + packet, "  " + log, "  " + trace})
+        EXPECT_NE(run.output.find("\n" + line), std::string::npos) << line << "\n" << run.output;
+    EXPECT_EQ(run.output.find("trace server: uisvr: L"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("log   server: key event"), std::string::npos) << run.output;
+
+    auto xml_text = [](std::string text) {
+        for (auto [from, to] : {std::pair{"<", "&lt;"}, {"\"", "&quot;"}})
+            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += std::strlen(to))
+                text.replace(at, 1, to);
+        return text;
+    };
+    const std::string xml = read_file(junit);
+    const std::string sent = xml_element(xml, "testcase", "name=\"line 2: send T");
+    EXPECT_NE(sent.find("<system-out>tap   0.000 " + xml_text(request)), std::string::npos) << xml;
+    const std::string key = xml_element(xml, "testcase", "name=\"line 3: key 1\"");
+    for (const std::string &line : {xml_text(packet), log, trace})
+        EXPECT_NE(key.find(line), std::string::npos) << line << "\n" << xml;
+
+    const std::string html = read_file(fs::path(report) / "index.html");
+    for (const char *source : {"tap", "log", "trace", "prog", "uisim"})
+        EXPECT_NE(html.find(std::string("<input type=\"checkbox\" id=\"show-") + source + "\" checked>"),
+                  std::string::npos)
+            << source << "\n"
+            << html;
+    const size_t step3 = html.find("id=\"step-3\""), step4 = html.find("id=\"step-4\"");
+    ASSERT_LT(step3, step4) << html;
+    const std::string card = html.substr(step3, step4 - step3);
+    EXPECT_NE(card.find("<span class=\"tap\">tap   0.000 " + xml_text(packet)), std::string::npos) << card;
+    EXPECT_NE(card.find("<span class=\"log\">" + log), std::string::npos) << card;
+    EXPECT_NE(card.find("<span class=\"trace\">" + trace), std::string::npos) << card;
 }
 
 }  // namespace

@@ -242,6 +242,9 @@ TEST(Uisim, BadOptionsFailWithTheServersLines)
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"stray"}, "unknown option 'stray'"},
         {{"--no-demo", "stray"}, "unknown option 'stray'"},
+        // After --scenario the words are scenarios, and the options after them are parsed too.
+        {{"--scenario", "a.scenario", "b.scenario", "--bogus"}, "unknown option '--bogus'"},
+        {{"--scenario", "a.scenario", "b.scenario", "--junit"}, "option '--junit' needs a value"},
         {{"-r", "/tmp"}, "unknown option '-r'"},
         {{"--scen", "x"}, "unknown option '--scen'"},
         {{"--root"}, "option '--root' needs a value"},
