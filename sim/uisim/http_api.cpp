@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,10 @@ constexpr size_t kEventsKept = 4096;         // a stream further behind than thi
 constexpr size_t kLogKept = 500;             // log lines a new page is shown
 constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
 constexpr auto kClockEventInterval = 250ms;  // clock-only state changes are sent this often
+// The reads that hold a stream or build a large answer: another site's page
+// gets 403 for them, as for every request that changes the state.
+constexpr std::string_view kOwnSiteReads[] = {"/api/events", "/api/frame.raw", "/api/frame.png", "/api/log",
+                                              "/api/tap"};
 
 // Payload bytes travel in JSON strings as the characters U+0000..U+00FF.
 std::string bytes_to_json_text(const std::string &bytes)
@@ -112,6 +117,35 @@ void reply_json(httplib::Response &res, const json &body, int status = 200)
 void reply_error(httplib::Response &res, int status, const std::string &message)
 {
     reply_json(res, {{"error", message}}, status);
+}
+
+// An error answer after which the library ends the connection: it would
+// otherwise read on after a refused request and take its unread body for
+// the next request, a line it gathers without bound. A content provider
+// that fails is what makes it close.
+void reply_and_close(httplib::Response &res, int status, const std::string &message)
+{
+    res.status = status;
+    res.set_header("Connection", "close");
+    std::string body = dump({{"error", message}});
+    size_t size = body.size();
+    res.set_content_provider(size, "application/json",
+                             [body = std::move(body)](size_t, size_t, httplib::DataSink &sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                             });
+}
+
+// A request made by another site's page, as the browser tells it: an Origin
+// that is not this server's, or a Sec-Fetch-Site other than "same-origin"
+// (the page's own requests) and "none" (an address the person typed).
+// Tools such as curl send neither.
+bool from_another_site(const httplib::Request &req, const std::string &host)
+{
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host)
+        return true;
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    return req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none";
 }
 
 // A body that does not say what the route needs: answered 400 with the message.
@@ -385,28 +419,28 @@ void HttpApi::Impl::get_events(const httplib::Request &, httplib::Response &res)
 {
     if (++event_streams > kMaxEventStreams) {
         --event_streams;
-        res.set_header("Connection", "close");
-        return reply_error(res, 503, "too many event streams are open");
+        return reply_and_close(res, 503, "too many event streams are open");
     }
     serve_events(res);
 }
 
 // Only pages and tools of this machine that name this server are served: a
 // Host of another name is a web page that rebound its own name to
-// 127.0.0.1, and a state-changing request with another Origin is a web page
-// posting across sites. A body is refused on its Content-Length, before
-// any of it is read; one without a Content-Length is refused too.
+// 127.0.0.1, and a request from another site's page that changes the state,
+// holds a stream or builds a large answer is refused. A body is refused on
+// its Content-Length, before any of it is read; one without a
+// Content-Length is refused too. A refused request ends its connection.
 bool HttpApi::Impl::refuse(const httplib::Request &req, httplib::Response &res) const
 {
     const std::string suffix = ":" + std::to_string(port);
     const std::string host = req.get_header_value("Host");
+    bool reads = req.method == "GET" || req.method == "HEAD";
     int refusal = 0;
     std::string message;
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
         refusal = 403;
         message = "this server answers only to 127.0.0.1" + suffix + " and localhost" + suffix;
-    } else if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
-               req.get_header_value("Origin") != "http://" + host) {
+    } else if ((!reads || std::ranges::count(kOwnSiteReads, req.path)) && from_another_site(req, host)) {
         refusal = 403;
         message = "requests from other sites are refused";
     } else if (req.has_header("Transfer-Encoding")) {
@@ -418,8 +452,7 @@ bool HttpApi::Impl::refuse(const httplib::Request &req, httplib::Response &res) 
     }
     if (!refusal)
         return false;
-    res.set_header("Connection", "close");
-    reply_error(res, refusal, message);
+    reply_and_close(res, refusal, message);
     return true;
 }
 
@@ -791,6 +824,11 @@ void HttpApi::Impl::routes()
         else
             res.status = 404;
         return Done::Handled;
+    });
+    // A client that waits for "100 Continue" before its body is refused
+    // without it.
+    server.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
+        return refuse(req, res) ? res.status : 100;
     });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string message = "internal error";
