@@ -301,10 +301,12 @@ void HttpApi::Impl::refresh(bool force_event)
     uint64_t old_frames = status.panel.frames;
     status = std::move(now_status);
     clock_state = now_clock;
-    if (status.panel.frames != old_frames) {
+    if (status.panel.frames != old_frames)
         push_event("frame", {{"seq", status.panel.frames}});
-        recording.frame(status.panel.frame, clock_state.now_ms);
-    }
+    bool was_full = !recording.full().empty();
+    recording.frame(status.panel.frame, clock_state.now_ms);
+    if (!was_full && !recording.full().empty())
+        push_log("uisim", recording.full());
     json state = state_json();
     json without_clock = state;
     without_clock.erase("clock");
@@ -711,8 +713,18 @@ json recording_json(const Recording &recording, long long clock_ms)
 {
     return {{"active", recording.active()},
             {"frames", recording.frames()},
-            {"ms", recording.elapsed_ms(clock_ms)}};
+            {"ms", recording.elapsed_ms(clock_ms)},
+            {"full", !recording.full().empty()}};
 }
+
+// A recording's end as the stop hands it back.
+struct StoppedRecording {
+    std::string webp;  // empty: none was under way, or the encoder failed
+    bool was_active;
+    int frames;
+    long long ms;
+    std::string full;
+};
 
 }  // namespace
 
@@ -723,28 +735,46 @@ void HttpApi::Impl::get_recording(const httplib::Request &, httplib::Response &r
 }
 
 // From the frame shown now, at the clock's last reading; one under way is
-// dropped.
+// dropped. The encoder's work is done on the loop thread, which also adds
+// the frames, so that its memory is used again and again there instead of
+// staying behind in every HTTP thread that started or stopped a recording.
 void HttpApi::Impl::post_recording_start(const httplib::Request &, httplib::Response &res)
 {
-    std::lock_guard guard(mutex);
-    recording.start(status.panel.frame, clock_state.now_ms);
-    reply_json(res, recording_json(recording, clock_state.now_ms));
+    auto started = loop([this] {
+        std::lock_guard guard(mutex);
+        recording.start(status.panel.frame, clock_state.now_ms);
+        return recording_json(recording, clock_state.now_ms);
+    });
+    if (!started)
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, *started);
 }
 
 // The animated WebP, with the frame count and the virtual time it covers in
-// headers.
+// headers. A recording that reached its bound is handed back all the same,
+// with 507 and the reason.
 void HttpApi::Impl::post_recording_stop(const httplib::Request &, httplib::Response &res)
 {
-    std::lock_guard guard(mutex);
-    if (!recording.active())
+    auto stopped = loop([this] {
+        std::lock_guard guard(mutex);
+        bool was_active = recording.active();
+        std::string webp = recording.stop(clock_state.now_ms);
+        return StoppedRecording{std::move(webp), was_active, recording.frames(),
+                                recording.elapsed_ms(clock_state.now_ms), recording.full()};
+    });
+    if (!stopped)
+        return reply_error(res, 503, "the simulator is stopping");
+    if (!stopped->was_active)
         return reply_error(res, 409, "no recording is under way");
-    int frames = recording.frames();
-    std::string webp = recording.stop(clock_state.now_ms);
-    if (webp.empty())
+    if (stopped->webp.empty())
         return reply_error(res, 500, "the recording could not be encoded");
-    res.set_header("X-Recording-Frames", std::to_string(frames));
-    res.set_header("X-Recording-Ms", std::to_string(recording.elapsed_ms(clock_state.now_ms)));
-    res.set_content(webp, "image/webp");
+    res.status = stopped->full.empty() ? 200 : 507;
+    if (!stopped->full.empty())
+        res.set_header("X-Recording-Error", stopped->full);
+    res.set_header("X-Recording-Frames", std::to_string(stopped->frames));
+    res.set_header("X-Recording-Ms", std::to_string(stopped->ms));
+    res.set_header("Content-Type", "image/webp");
+    res.body = std::move(stopped->webp);
 }
 
 void HttpApi::Impl::routes()
