@@ -49,11 +49,12 @@ using namespace std::chrono_literals;
 constexpr int kPoolThreads = 128;
 constexpr int kMaxEventStreams = 16;
 constexpr auto kReadTimeout = 5s;
-constexpr size_t kMaxBodyBytes = 1 << 20;    // larger bodies are refused before they are read
-constexpr size_t kEventsKept = 4096;         // a stream further behind than this skips ahead
-constexpr size_t kLogKept = 500;             // log lines a new page is shown
-constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
-constexpr auto kClockEventInterval = 250ms;  // clock-only state changes are sent this often
+constexpr size_t kMaxBodyBytes = 1 << 20;                 // larger bodies are refused before they are read
+constexpr size_t kEventsKept = 4096;                      // a stream further behind than this skips ahead
+constexpr size_t kLogKept = 500;                          // log lines a new page is shown
+constexpr auto kKeepAlive = 10s;                          // comment on an idle event stream
+constexpr auto kClockEventInterval = 250ms;               // clock-only state changes are sent this often
+constexpr long long kMaxAdvanceMs = 999'999'999'999'999;  // the clock protocol takes 15 digits
 // The reads that hold a stream or build a large answer: another site's page
 // gets 403 for them, as for every request that changes the state.
 constexpr std::string_view kOwnSiteReads[] = {"/api/events", "/api/frame.raw", "/api/frame.png", "/api/log",
@@ -575,15 +576,17 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
 void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
 {
     std::string action = field<std::string>(request, "action", "");
-    long long ms = field(request, "ms", -1LL);
+    // A double holds every whole number up to the bound exactly, and any
+    // number of the body without overflow.
+    double given_ms = field(request, "ms", -1.0);
     double speed = field(request, "speed", 0.0);
-    if (action == "advance" && ms < 0)
-        return reply_error(res, 400, "advance needs \"ms\" >= 0");
+    if (action == "advance" && !(given_ms >= 0 && given_ms <= double(kMaxAdvanceMs)))
+        return reply_error(res, 400, "advance needs \"ms\" in 0.." + std::to_string(kMaxAdvanceMs));
     if (action == "speed" && !(speed > 0))
         return reply_error(res, 400, "speed needs \"speed\" > 0");
     if (action != "run" && action != "pause" && action != "advance" && action != "speed")
         return reply_error(res, 400, "\"action\" is run, pause, advance or speed");
-    auto result = loop([this, action, ms, speed] {
+    auto result = loop([this, action, given_ms, speed] {
         bool ok = true;
         if (action == "run")
             clock.run();
@@ -592,7 +595,7 @@ void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
         else if (action == "speed")
             clock.set_speed(speed);
         else
-            ok = clock.advance(ms).has_value();
+            ok = clock.advance(static_cast<long long>(given_ms)).has_value();
         refresh(true);
         return ok;
     });
