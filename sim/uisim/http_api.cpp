@@ -49,12 +49,13 @@ using namespace std::chrono_literals;
 constexpr int kPoolThreads = 128;
 constexpr int kMaxEventStreams = 16;
 constexpr auto kReadTimeout = 5s;
-constexpr size_t kMaxBodyBytes = 1 << 20;                 // larger bodies are refused before they are read
-constexpr size_t kEventsKept = 4096;                      // a stream further behind than this skips ahead
-constexpr size_t kLogKept = 500;                          // log lines a new page is shown
-constexpr auto kKeepAlive = 10s;                          // comment on an idle event stream
-constexpr auto kClockEventInterval = 250ms;               // clock-only state changes are sent this often
-constexpr long long kMaxAdvanceMs = 999'999'999'999'999;  // the clock protocol takes 15 digits
+constexpr size_t kMaxBodyBytes = 1 << 20;    // larger bodies are refused before they are read
+constexpr size_t kEventsKept = 4096;         // a stream further behind than this skips ahead
+constexpr size_t kLogKept = 500;             // log lines a new page is shown
+constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
+constexpr auto kClockEventInterval = 250ms;  // clock-only state changes are sent this often
+// The longest step: the clock protocol takes 15 digits.
+constexpr long long kMaxAdvanceMs = 999'999'999'999'999;
 // The reads that hold a stream or build a large answer: another site's page
 // gets 403 for them, as for every request that changes the state.
 constexpr std::string_view kOwnSiteReads[] = {"/api/events", "/api/frame.raw", "/api/frame.png", "/api/log",

@@ -25,8 +25,8 @@ size_t cost(const std::optional<emu::Frame> &before, const emu::Frame &after)
     int left = kWidth, right = -1, top = kHeight, bottom = -1;
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            size_t i = (size_t(y) * kWidth + x) * 3;
-            if (std::equal(&after[i], &after[i + 3], &(*before)[i]))
+            auto pixel = (y * kWidth + x) * 3;
+            if (std::equal(after.begin() + pixel, after.begin() + pixel + 3, before->begin() + pixel))
                 continue;
             left = std::min(left, x);
             right = std::max(right, x);

@@ -51,34 +51,6 @@ TEST(FramePng, ChannelsAreExpandedToEightBits)
         EXPECT_EQ(rgb[i], expanded[i]) << "value " << int(values[i]);
 }
 
-// Each pixel of the frame as a square of scale x scale, at every scale,
-// and no picture for another.
-TEST(FramePng, ZoomedPictureHasEveryPixelAsASquare)
-{
-    emu::Frame frame = pattern();
-    for (int scale = 1; scale <= emu::kMaxPngScale; ++scale) {
-        SCOPED_TRACE(scale);
-        std::string bytes = emu::frame_png_bytes(frame, scale);
-        png_image image{};
-        image.version = PNG_IMAGE_VERSION;
-        ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
-        ASSERT_EQ(image.width, 160u * scale);
-        ASSERT_EQ(image.height, 128u * scale);
-        image.format = PNG_FORMAT_RGB;
-        std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-        ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
-        size_t differ = 0;
-        for (size_t y = 0; y < image.height; ++y)
-            for (size_t x = 0; x < image.width; ++x)
-                for (size_t c = 0; c < 3; ++c)
-                    differ += rgb[(y * image.width + x) * 3 + c] >> 2 !=
-                              frame[((y / scale) * 160 + x / scale) * 3 + c];
-        EXPECT_EQ(differ, 0u);
-    }
-    EXPECT_TRUE(emu::frame_png_bytes(frame, 0).empty());
-    EXPECT_TRUE(emu::frame_png_bytes(frame, emu::kMaxPngScale + 1).empty());
-}
-
 TEST(FramePng, ReadRejectsWhatIsNotAFramePicture)
 {
     test::TempDir dir;

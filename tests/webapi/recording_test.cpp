@@ -305,7 +305,7 @@ TEST_F(WebApi, RecordingsHoldLongFramesAndAreHandedBackAtTheirBound)
 TEST_F(WebApi, ServesTheFramePngAtAZoomAndRefusesOtherZooms)
 {
     emu::Frame frame = supervisor->terminal().panel().frame;
-    for (int zoom : {1, 3, 6}) {
+    for (int zoom : {1, 2, 3, 6, 8}) {
         SCOPED_TRACE(zoom);
         auto res = http->Get(("/api/frame.png?zoom=" + std::to_string(zoom)).c_str());
         ASSERT_EQ(res->status, 200);
