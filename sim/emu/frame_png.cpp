@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Frames to and from PNG through libpng's simplified API.
+// Frames to and from PNG through libpng: files with its simplified API, the
+// zoomed pictures of the HTTP API row by row.
 #include "emu/frame_png.h"
 
 #include <png.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <vector>
 
@@ -13,39 +15,63 @@ namespace {
 constexpr int kWidth = 160;
 constexpr int kHeight = 128;
 
+uint8_t eight_bits(uint8_t c)
+{
+    c &= 0x3F;
+    return static_cast<uint8_t>((c << 2) | (c >> 4));
+}
+
 std::vector<uint8_t> expand(const Frame &frame)
 {
     std::vector<uint8_t> rgb(frame.size());
-    for (size_t i = 0; i < frame.size(); ++i) {
-        uint8_t c = frame[i] & 0x3F;
-        rgb[i] = static_cast<uint8_t>((c << 2) | (c >> 4));
-    }
+    for (size_t i = 0; i < frame.size(); ++i)
+        rgb[i] = eight_bits(frame[i]);
     return rgb;
 }
 
-// Every pixel as a scale x scale square.
-std::vector<uint8_t> enlarge(const std::vector<uint8_t> &rgb, int scale)
+// Row y of the frame with every pixel repeated scale times.
+void zoomed_row(const Frame &frame, int y, int scale, uint8_t *row)
 {
-    std::vector<uint8_t> out;
-    out.reserve(rgb.size() * scale * scale);
-    std::vector<uint8_t> row;
-    for (int y = 0; y < kHeight; ++y) {
-        row.clear();
-        for (int x = 0; x < kWidth; ++x)
-            for (int i = 0; i < scale; ++i)
-                row.insert(row.end(), &rgb[(y * kWidth + x) * 3], &rgb[(y * kWidth + x) * 3 + 3]);
+    for (int x = 0; x < kWidth; ++x)
         for (int i = 0; i < scale; ++i)
-            out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
+            for (int c = 0; c < 3; ++c)
+                *row++ = eight_bits(frame[(y * kWidth + x) * 3 + c]);
 }
 
-png_image rgb_image(int scale = 1)
+void append(png_structp png, png_bytep data, size_t size)
+{
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), size);
+}
+
+void no_flush(png_structp) {}
+
+// The zoomed picture one row at a time, so that no more than a row of it is
+// ever held. libpng reports an error by a jump back to the setjmp: no object
+// with a destructor lives in this function.
+bool write_zoomed(png_structp png, png_infop info, const Frame &frame, int scale, uint8_t *row,
+                  std::string *out)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_write_fn(png, out, append, no_flush);
+    png_set_IHDR(png, info, kWidth * scale, kHeight * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < kHeight; ++y) {
+        zoomed_row(frame, y, scale, row);
+        for (int i = 0; i < scale; ++i)
+            png_write_row(png, row);
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+png_image rgb_image()
 {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth * scale;
-    image.height = kHeight * scale;
+    image.width = kWidth;
+    image.height = kHeight;
     image.format = PNG_FORMAT_RGB;
     return image;
 }
@@ -86,18 +112,13 @@ std::string frame_png_bytes(const Frame &frame, int scale)
 {
     if (scale < 1 || scale > kMaxPngScale)
         return {};
-    std::vector<uint8_t> rgb = expand(frame);
-    if (scale > 1)
-        rgb = enlarge(rgb, scale);
-    png_image image = rgb_image(scale);
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, rgb.data(), 0, nullptr))
-        return {};
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgb.data(), 0, nullptr))
-        return {};
-    bytes.resize(size);
-    return bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<uint8_t> row(size_t(kWidth) * scale * 3);
+    std::string bytes;
+    bool ok = info && write_zoomed(png, info, frame, scale, row.data(), &bytes);
+    png_destroy_write_struct(&png, &info);
+    return ok ? bytes : std::string();
 }
 
 }  // namespace emu

@@ -13,7 +13,8 @@ bool write_frame_png(const Frame &frame, const std::string &path);
 // Reads a PNG written by write_frame_png back into a frame (8-bit c becomes c >> 2).
 bool read_frame_png(const std::string &path, Frame &frame);
 // PNG bytes in memory (for the HTTP API), each pixel drawn as a square of
-// scale x scale (1..8) pixels; empty for another scale.
+// scale x scale (1..8) pixels, made a row at a time; empty for another scale
+// or when libpng fails.
 constexpr int kMaxPngScale = 8;
 std::string frame_png_bytes(const Frame &frame, int scale = 1);
 

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,12 @@ constexpr size_t kEventsKept = 4096;         // a stream further behind than thi
 constexpr size_t kLogKept = 500;             // log lines a new page is shown
 constexpr auto kKeepAlive = 10s;             // comment on an idle event stream
 constexpr auto kClockEventInterval = 250ms;  // clock-only state changes are sent this often
+// The longest step: the clock protocol takes 15 digits.
+constexpr long long kMaxAdvanceMs = 999'999'999'999'999;
+// The reads that hold a stream or build a large answer: another site's page
+// gets 403 for them, as for every request that changes the state.
+constexpr std::string_view kOwnSiteReads[] = {"/api/events", "/api/frame.raw", "/api/frame.png", "/api/log",
+                                              "/api/tap"};
 
 // Payload bytes travel in JSON strings as the characters U+0000..U+00FF.
 std::string bytes_to_json_text(const std::string &bytes)
@@ -112,6 +119,35 @@ void reply_json(httplib::Response &res, const json &body, int status = 200)
 void reply_error(httplib::Response &res, int status, const std::string &message)
 {
     reply_json(res, {{"error", message}}, status);
+}
+
+// An error answer after which the library ends the connection: it would
+// otherwise read on after a refused request and take its unread body for
+// the next request, a line it gathers without bound. A content provider
+// that fails is what makes it close.
+void reply_and_close(httplib::Response &res, int status, const std::string &message)
+{
+    res.status = status;
+    res.set_header("Connection", "close");
+    std::string body = dump({{"error", message}});
+    size_t size = body.size();
+    res.set_content_provider(size, "application/json",
+                             [body = std::move(body)](size_t, size_t, httplib::DataSink &sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                             });
+}
+
+// A request made by another site's page, as the browser tells it: an Origin
+// that is not this server's, or a Sec-Fetch-Site other than "same-origin"
+// (the page's own requests) and "none" (an address the person typed).
+// Tools such as curl send neither.
+bool from_another_site(const httplib::Request &req, const std::string &host)
+{
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host)
+        return true;
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    return req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none";
 }
 
 // A body that does not say what the route needs: answered 400 with the message.
@@ -267,10 +303,12 @@ void HttpApi::Impl::refresh(bool force_event)
     uint64_t old_frames = status.panel.frames;
     status = std::move(now_status);
     clock_state = now_clock;
-    if (status.panel.frames != old_frames) {
+    if (status.panel.frames != old_frames)
         push_event("frame", {{"seq", status.panel.frames}});
-        recording.frame(status.panel.frame, clock_state.now_ms);
-    }
+    bool was_full = !recording.full().empty();
+    recording.frame(status.panel.frame, clock_state.now_ms);
+    if (!was_full && !recording.full().empty())
+        push_log("uisim", recording.full());
     json state = state_json();
     json without_clock = state;
     without_clock.erase("clock");
@@ -385,28 +423,28 @@ void HttpApi::Impl::get_events(const httplib::Request &, httplib::Response &res)
 {
     if (++event_streams > kMaxEventStreams) {
         --event_streams;
-        res.set_header("Connection", "close");
-        return reply_error(res, 503, "too many event streams are open");
+        return reply_and_close(res, 503, "too many event streams are open");
     }
     serve_events(res);
 }
 
 // Only pages and tools of this machine that name this server are served: a
 // Host of another name is a web page that rebound its own name to
-// 127.0.0.1, and a state-changing request with another Origin is a web page
-// posting across sites. A body is refused on its Content-Length, before
-// any of it is read; one without a Content-Length is refused too.
+// 127.0.0.1, and a request from another site's page that changes the state,
+// holds a stream or builds a large answer is refused. A body is refused on
+// its Content-Length, before any of it is read; one without a
+// Content-Length is refused too. A refused request ends its connection.
 bool HttpApi::Impl::refuse(const httplib::Request &req, httplib::Response &res) const
 {
     const std::string suffix = ":" + std::to_string(port);
     const std::string host = req.get_header_value("Host");
+    bool reads = req.method == "GET" || req.method == "HEAD";
     int refusal = 0;
     std::string message;
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
         refusal = 403;
         message = "this server answers only to 127.0.0.1" + suffix + " and localhost" + suffix;
-    } else if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
-               req.get_header_value("Origin") != "http://" + host) {
+    } else if ((!reads || std::ranges::count(kOwnSiteReads, req.path)) && from_another_site(req, host)) {
         refusal = 403;
         message = "requests from other sites are refused";
     } else if (req.has_header("Transfer-Encoding")) {
@@ -418,8 +456,7 @@ bool HttpApi::Impl::refuse(const httplib::Request &req, httplib::Response &res) 
     }
     if (!refusal)
         return false;
-    res.set_header("Connection", "close");
-    reply_error(res, refusal, message);
+    reply_and_close(res, refusal, message);
     return true;
 }
 
@@ -540,15 +577,17 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
 void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
 {
     std::string action = field<std::string>(request, "action", "");
-    long long ms = field(request, "ms", -1LL);
+    // A double holds every whole number up to the bound exactly, and any
+    // number of the body without overflow.
+    double given_ms = field(request, "ms", -1.0);
     double speed = field(request, "speed", 0.0);
-    if (action == "advance" && ms < 0)
-        return reply_error(res, 400, "advance needs \"ms\" >= 0");
+    if (action == "advance" && !(given_ms >= 0 && given_ms <= double(kMaxAdvanceMs)))
+        return reply_error(res, 400, "advance needs \"ms\" in 0.." + std::to_string(kMaxAdvanceMs));
     if (action == "speed" && !(speed > 0))
         return reply_error(res, 400, "speed needs \"speed\" > 0");
     if (action != "run" && action != "pause" && action != "advance" && action != "speed")
         return reply_error(res, 400, "\"action\" is run, pause, advance or speed");
-    auto result = loop([this, action, ms, speed] {
+    auto result = loop([this, action, given_ms, speed] {
         bool ok = true;
         if (action == "run")
             clock.run();
@@ -557,7 +596,7 @@ void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
         else if (action == "speed")
             clock.set_speed(speed);
         else
-            ok = clock.advance(ms).has_value();
+            ok = clock.advance(static_cast<long long>(given_ms)).has_value();
         refresh(true);
         return ok;
     });
@@ -678,8 +717,18 @@ json recording_json(const Recording &recording, long long clock_ms)
 {
     return {{"active", recording.active()},
             {"frames", recording.frames()},
-            {"ms", recording.elapsed_ms(clock_ms)}};
+            {"ms", recording.elapsed_ms(clock_ms)},
+            {"full", !recording.full().empty()}};
 }
+
+// A recording's end as the stop hands it back.
+struct StoppedRecording {
+    std::string webp;  // empty: none was under way, or the encoder failed
+    bool was_active;
+    int frames;
+    long long ms;
+    std::string full;
+};
 
 }  // namespace
 
@@ -690,28 +739,46 @@ void HttpApi::Impl::get_recording(const httplib::Request &, httplib::Response &r
 }
 
 // From the frame shown now, at the clock's last reading; one under way is
-// dropped.
+// dropped. The encoder's work is done on the loop thread, which also adds
+// the frames, so that its memory is used again and again there instead of
+// staying behind in every HTTP thread that started or stopped a recording.
 void HttpApi::Impl::post_recording_start(const httplib::Request &, httplib::Response &res)
 {
-    std::lock_guard guard(mutex);
-    recording.start(status.panel.frame, clock_state.now_ms);
-    reply_json(res, recording_json(recording, clock_state.now_ms));
+    auto started = loop([this] {
+        std::lock_guard guard(mutex);
+        recording.start(status.panel.frame, clock_state.now_ms);
+        return recording_json(recording, clock_state.now_ms);
+    });
+    if (!started)
+        return reply_error(res, 503, "the simulator is stopping");
+    reply_json(res, *started);
 }
 
 // The animated WebP, with the frame count and the virtual time it covers in
-// headers.
+// headers. A recording that reached its bound is handed back all the same,
+// with 507 and the reason.
 void HttpApi::Impl::post_recording_stop(const httplib::Request &, httplib::Response &res)
 {
-    std::lock_guard guard(mutex);
-    if (!recording.active())
+    auto stopped = loop([this] {
+        std::lock_guard guard(mutex);
+        bool was_active = recording.active();
+        std::string webp = recording.stop(clock_state.now_ms);
+        return StoppedRecording{std::move(webp), was_active, recording.frames(),
+                                recording.elapsed_ms(clock_state.now_ms), recording.full()};
+    });
+    if (!stopped)
+        return reply_error(res, 503, "the simulator is stopping");
+    if (!stopped->was_active)
         return reply_error(res, 409, "no recording is under way");
-    int frames = recording.frames();
-    std::string webp = recording.stop(clock_state.now_ms);
-    if (webp.empty())
+    if (stopped->webp.empty())
         return reply_error(res, 500, "the recording could not be encoded");
-    res.set_header("X-Recording-Frames", std::to_string(frames));
-    res.set_header("X-Recording-Ms", std::to_string(recording.elapsed_ms(clock_state.now_ms)));
-    res.set_content(webp, "image/webp");
+    res.status = stopped->full.empty() ? 200 : 507;
+    if (!stopped->full.empty())
+        res.set_header("X-Recording-Error", stopped->full);
+    res.set_header("X-Recording-Frames", std::to_string(stopped->frames));
+    res.set_header("X-Recording-Ms", std::to_string(stopped->ms));
+    res.set_header("Content-Type", "image/webp");
+    res.body = std::move(stopped->webp);
 }
 
 void HttpApi::Impl::routes()
@@ -791,6 +858,11 @@ void HttpApi::Impl::routes()
         else
             res.status = 404;
         return Done::Handled;
+    });
+    // A client that waits for "100 Continue" before its body is refused
+    // without it.
+    server.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
+        return refuse(req, res) ? res.status : 100;
     });
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string message = "internal error";

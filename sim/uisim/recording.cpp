@@ -15,6 +15,33 @@ namespace {
 constexpr int kWidth = 160;
 constexpr int kHeight = 128;
 
+// A frame's share of Recording::kMaxBytes: 4 bytes a pixel of the rectangle
+// around the pixels that differ from the frame before (all of them for the
+// first).
+size_t cost(const std::optional<emu::Frame> &before, const emu::Frame &after)
+{
+    if (!before)
+        return size_t(kWidth) * kHeight * 4;
+    int left = kWidth, right = -1, top = kHeight, bottom = -1;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            auto pixel = (y * kWidth + x) * 3;
+            if (std::equal(after.begin() + pixel, after.begin() + pixel + 3, before->begin() + pixel))
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    return right < 0 ? 0 : size_t(right - left + 1) * (bottom - top + 1) * 4;
+}
+
+std::string bound_message(const std::string &what, long long at)
+{
+    return "the recording reached its bound of " + what + " at " + std::to_string(at) +
+           " ms: it holds what came before";
+}
+
 }  // namespace
 
 struct Recording::Encoder {
@@ -79,6 +106,8 @@ void Recording::start(const emu::Frame &shown, long long clock_ms)
     elapsed_ = 0;
     last_clock_ = clock_ms;
     frames_ = 0;
+    bytes_ = 0;
+    full_.clear();
     given_.reset();
     pending_.reset();
     frame(shown, clock_ms);
@@ -97,26 +126,56 @@ void Recording::advance_to(long long clock_ms)
 {
     elapsed_ += since_last(clock_ms);
     last_clock_ = clock_ms;
+    if (elapsed_ < kMaxMs)
+        return;
+    if (pending_ && pending_at_ < kMaxMs)
+        flush();  // shown until the bound
+    if (full_.empty())
+        end(kMaxMs, bound_message(std::to_string(kMaxMs) + " ms", kMaxMs));
+}
+
+// Takes nothing more: the recording ends at `at`.
+void Recording::end(long long at, const std::string &why)
+{
+    pending_.reset();
+    elapsed_ = at;
+    full_ = why;
+}
+
+void Recording::hold_until(long long at)
+{
+    while (given_ && at - given_at_ > kMaxFrameMs) {
+        given_at_ += kMaxFrameMs;
+        encoder_->add(*given_, given_at_);
+    }
 }
 
 void Recording::flush()
 {
-    if (pending_ && pending_ != given_ && encoder_->add(*pending_, pending_at_)) {
-        ++frames_;
-        given_ = pending_;
-        given_at_ = pending_at_;
+    if (pending_ && pending_ != given_) {
+        size_t more = cost(given_, *pending_);
+        if (bytes_ + more > kMaxBytes)
+            return end(pending_at_,
+                       bound_message(std::to_string(kMaxBytes >> 20) + " MiB of frames", pending_at_));
+        hold_until(pending_at_);
+        if (encoder_->add(*pending_, pending_at_)) {
+            ++frames_;
+            bytes_ += more;
+            given_ = pending_;
+            given_at_ = pending_at_;
+        }
     }
     pending_.reset();
 }
 
 void Recording::frame(const emu::Frame &frame, long long clock_ms)
 {
-    if (!active())
+    if (!active() || !full_.empty())
         return;
     advance_to(clock_ms);
     if (pending_ && elapsed_ > pending_at_)
         flush();
-    if (!pending_ && frame == given_)
+    if (!full_.empty() || (!pending_ && frame == given_))
         return;
     pending_ = frame;
     pending_at_ = elapsed_;
@@ -126,10 +185,14 @@ std::string Recording::stop(long long clock_ms)
 {
     if (!active())
         return {};
-    advance_to(clock_ms);
-    flush();
+    if (full_.empty()) {
+        advance_to(clock_ms);
+        flush();
+    }
     // The last frame is shown for at least a millisecond.
-    std::string bytes = encoder_->finish(std::max(elapsed_, given_at_ + 1));
+    long long end_at = std::max(elapsed_, given_at_ + 1);
+    hold_until(end_at);
+    std::string bytes = encoder_->finish(end_at);
     encoder_.reset();
     return bytes;
 }
@@ -138,7 +201,9 @@ int Recording::frames() const { return frames_ + (pending_ && pending_ != given_
 
 long long Recording::elapsed_ms(long long clock_ms) const
 {
-    return active() ? elapsed_ + since_last(clock_ms) : elapsed_;
+    if (!active() || !full_.empty())
+        return elapsed_;
+    return std::min(elapsed_ + since_last(clock_ms), kMaxMs);
 }
 
 }  // namespace uisim

@@ -463,7 +463,8 @@ $('record').onclick = async () => {
     const res = await fetch('/api/recording/stop', { method: 'POST' });
     button.classList.remove('active');
     button.textContent = '● record';
-    if (!res.ok) throw new Error((await res.json().catch(() => ({}))).error || res.statusText);
+    // 507: the recording reached its bound; the file holds what came before.
+    if (!res.ok && res.status !== 507) throw new Error((await res.json().catch(() => ({}))).error || res.statusText);
     const link = $('recording-link');
     URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(await res.blob());
@@ -472,7 +473,8 @@ $('record').onclick = async () => {
     link.dataset.frames = frames;
     link.textContent = `recording.webp (${frames} frames, ${seconds} s)`;
     link.hidden = false;
-    note('view', '');
+    if (res.ok) note('view', '');
+    else report(res.headers.get('X-Recording-Error'), 'view');
   } catch (e) {
     report(e, 'view');
   }

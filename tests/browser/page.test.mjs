@@ -332,6 +332,17 @@ test('the page zooms, fits the window, follows the colour scheme and saves the d
     assert.deepEqual(decoded, { count: frames, ms: 2000 });
     assert.match(await link.textContent(), new RegExp(`\\(${frames} frames, 2\\.0 s\\)`));
   });
+
+  await t.test('a recording that reached its bound is offered all the same, with the reason beside it', async () => {
+    await page.click('#record');
+    await page.waitForSelector('#record.active');
+    const advance = { action: 'advance', ms: 2 ** 31 };
+    await fetch(base + '/api/clock', { method: 'POST', body: JSON.stringify(advance) });
+    await page.click('#record');
+    await page.waitForFunction(() => /2147483\.6 s/.test(document.getElementById('recording-link').textContent));
+    const reason = await page.textContent('#view > .error-note');
+    assert.match(reason, /reached its bound of 2147483647 ms/);
+  });
 });
 
 // What the person does, recorded on the page, replays as a scenario.

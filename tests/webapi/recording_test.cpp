@@ -120,6 +120,100 @@ TEST(Recording, KeepsEachFrameForTheVirtualTimeUntilTheNext)
     }
 }
 
+// The pictures of a decoded file with how long each is shown, a picture
+// shown in several frames in a row (a hold too long for one) taken as one.
+std::vector<Shown> holds(const std::vector<Shown> &frames)
+{
+    std::vector<Shown> out;
+    for (const Shown &frame : frames)
+        if (!out.empty() && out.back().value == frame.value)
+            out.back().ms += frame.ms;
+        else
+            out.push_back(frame);
+    return out;
+}
+
+// No hold is too long for the file: a frame longer than its 24-bit duration
+// becomes several of the same picture, up to the recording's bound of
+// virtual time, where it takes nothing more and keeps what it holds.
+TEST(Recording, HoldsFramesForAnyTimeUpToItsBound)
+{
+    constexpr long long max_frame = uisim::Recording::kMaxFrameMs;
+    constexpr long long max_ms = uisim::Recording::kMaxMs;
+    constexpr long long hours = 3'600'000;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint8_t, long long>> frames;  // six-bit fill, clock reading
+        long long stop_ms;
+        std::vector<Shown> expected;  // fills as 8-bit, holds of one picture joined
+        bool full;
+    };
+    const Case cases[] = {
+        {"the longest frame the file has",
+         {{10, max_frame}},
+         max_frame + 5,
+         {{eight_bit(1), int(max_frame)}, {eight_bit(10), 5}},
+         false},
+        {"one millisecond longer",
+         {{10, max_frame + 1}},
+         max_frame + 6,
+         {{eight_bit(1), int(max_frame + 1)}, {eight_bit(10), 5}},
+         false},
+        {"ten days, then a frame",
+         {{10, 240 * hours}},
+         240 * hours + 1000,
+         {{eight_bit(1), int(240 * hours)}, {eight_bit(10), 1000}},
+         false},
+        {"six hours idle to the stop",
+         {{10, 1000}},
+         1000 + 6 * hours,
+         {{eight_bit(1), 1000}, {eight_bit(10), int(6 * hours)}},
+         false},
+        {"a frame past the bound is not taken",
+         {{10, 1000}, {20, max_ms + 1000}},
+         max_ms + 5000,
+         {{eight_bit(1), 1000}, {eight_bit(10), int(max_ms - 1000)}},
+         true},
+        {"nor one at a clock that jumped past it",
+         {{10, 3 * max_ms}},
+         3 * max_ms,
+         {{eight_bit(1), int(max_ms)}},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uisim::Recording recording;
+        recording.start(filled(1), 0);
+        for (const auto &[fill, at] : c.frames)
+            recording.frame(filled(fill), at);
+        EXPECT_EQ(recording.full().empty(), !c.full) << recording.full();
+        std::string webp = recording.stop(c.stop_ms);
+        std::vector<Shown> frames = decode(webp);
+        for (const Shown &frame : frames)
+            EXPECT_LE(frame.ms, max_frame);
+        EXPECT_EQ(holds(frames), c.expected);
+        EXPECT_EQ(recording.frames(), static_cast<int>(c.expected.size()));
+    }
+}
+
+// Frames that change the whole display count most against the size bound:
+// the frame that would pass it ends the recording at its time, and what
+// came before is kept.
+TEST(Recording, EndsAtItsSizeBoundAndKeepsWhatCameBefore)
+{
+    const int fit = static_cast<int>(uisim::Recording::kMaxBytes / (160 * 128 * 4));
+    uisim::Recording recording;
+    recording.start(filled(1), 0);
+    for (int i = 1; i <= fit + 10; ++i)
+        recording.frame(filled(i % 2 ? 2 : 1), i * 10);
+    EXPECT_NE(recording.full().find("32 MiB"), std::string::npos) << recording.full();
+    EXPECT_EQ(recording.frames(), fit);
+    EXPECT_EQ(recording.elapsed_ms(fit * 10 + 500), fit * 10);
+    std::vector<Shown> frames = decode(recording.stop(fit * 10 + 500));
+    ASSERT_EQ(frames.size(), size_t(fit));
+    EXPECT_EQ(frames.back().ms, 10);
+}
+
 TEST(Recording, KeepsEverySixBitColourExactly)
 {
     emu::Frame frame;
@@ -168,12 +262,50 @@ TEST_F(WebApi, RecordsTheDisplayBetweenStartAndStopOnTheVirtualClock)
     EXPECT_EQ(json::parse(http->Get("/api/recording")->body)["active"], false);
 }
 
+// A frame held 2^24 ms (4.66 h) or longer is recorded, and a recording that
+// reaches its bound of virtual time (2^31 - 1 ms) is handed back up to
+// there, with 507 and the reason.
+TEST_F(WebApi, RecordingsHoldLongFramesAndAreHandedBackAtTheirBound)
+{
+    auto total_ms = [](const std::vector<Shown> &frames) {
+        long long total = 0;
+        for (const Shown &frame : frames) {
+            EXPECT_LE(frame.ms, 16'777'215);
+            total += frame.ms;
+        }
+        return total;
+    };
+    ASSERT_EQ(post("/api/recording/start", json::object())->status, 200);
+    ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 1 << 24}})->status, 200);
+    auto held = post("/api/recording/stop", json::object());
+    ASSERT_EQ(held->status, 200) << held->body;
+    EXPECT_EQ(held->get_header_value("X-Recording-Ms"), std::to_string(1 << 24));
+    EXPECT_EQ(total_ms(decode(held->body)), 1 << 24);
+
+    ASSERT_EQ(post("/api/recording/start", json::object())->status, 200);
+    ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 1LL << 31}})->status, 200);
+    json status = json::parse(http->Get("/api/recording")->body);
+    EXPECT_EQ(status["active"], true);
+    EXPECT_EQ(status["full"], true);
+    EXPECT_EQ(status["ms"], 2'147'483'647);
+    auto full = post("/api/recording/stop", json::object());
+    ASSERT_EQ(full->status, 507) << full->body.substr(0, 200);
+    EXPECT_NE(full->get_header_value("X-Recording-Error").find("reached its bound of 2147483647 ms"),
+              std::string::npos)
+        << full->get_header_value("X-Recording-Error");
+    EXPECT_EQ(full->get_header_value("Content-Type"), "image/webp");
+    EXPECT_EQ(full->get_header_value("X-Recording-Ms"), "2147483647");
+    EXPECT_EQ(total_ms(decode(full->body)), 2'147'483'647);
+    EXPECT_NE(http->Get("/api/log")->body.find("reached its bound"), std::string::npos);
+    EXPECT_EQ(json::parse(http->Get("/api/recording")->body)["active"], false);
+}
+
 // The PNG of the frame at zoom N is N times as wide and high, each pixel a
 // square of the frame's colour.
 TEST_F(WebApi, ServesTheFramePngAtAZoomAndRefusesOtherZooms)
 {
     emu::Frame frame = supervisor->terminal().panel().frame;
-    for (int zoom : {1, 3, 6}) {
+    for (int zoom : {1, 2, 3, 6, 8}) {
         SCOPED_TRACE(zoom);
         auto res = http->Get(("/api/frame.png?zoom=" + std::to_string(zoom)).c_str());
         ASSERT_EQ(res->status, 200);

@@ -39,6 +39,21 @@ public:
         ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), ssize_t(text.size()));
     }
 
+    // Sends up to `total` bytes of body until the peer refuses them; the
+    // bytes it took.
+    size_t send_body(size_t total)
+    {
+        const std::string block(1 << 16, '0');
+        size_t sent = 0;
+        while (sent < total) {
+            ssize_t n = ::send(fd_, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        return sent;
+    }
+
     // What arrives until `enough` holds, the peer closes or `patience` passes.
     std::string read(const std::function<bool(const std::string &)> &enough,
                      std::chrono::milliseconds patience = 20s)
@@ -195,18 +210,54 @@ TEST_F(WebApiSafety, BodiesOverTheLimitAreRefusedBeforeTheyAreRead)
     expect_state_answered();
     EXPECT_LT(resident_kib() - before, 64 * 1024) << "kB resident before: " << before;
 
+    // Nor is the body read after the answer: the connection ends, and a
+    // client that goes on sending finds it closed long before 400 MB.
+    EXPECT_LT(huge.send_body(400'000'000), size_t(64) << 20);
+
     // Chunks would be gathered without a bound: a body needs a length.
     Connection chunked(api->port());
     chunked.send_text("POST /api/settings HTTP/1.1\r\nHost: " + host() +
                       "\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 16; ++i)
-        chunked.send_text("10000\r\n" + std::string(0x10000, ' ') + "\r\n");
+    chunked.send_body(16 * 0x10000);
     EXPECT_EQ(chunked.status_line(), "HTTP/1.1 411 Length Required");
 
     // At the limit a body is read (and judged on its content).
     std::string at_limit =
         exchange("POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\n", std::string(1 << 20, ' '));
     EXPECT_EQ(at_limit.rfind("HTTP/1.1 400", 0), 0u) << at_limit.substr(0, 200);
+}
+
+// A refused request ends its connection unread: what its body holds is
+// never taken for the next request, however it was refused.
+TEST_F(WebApiSafety, RefusedRequestsEndTheirConnectionWithTheirBodyUnread)
+{
+    const std::string port = std::to_string(api->port());
+    const std::string next = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(next.size()) + "\r\n";
+    struct Case {
+        std::string head;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"POST /api/settings HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n" + length, "403"},
+        {"POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://attacker.example\r\n" +
+             length,
+         "403"},
+        {"POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 400000000\r\n", "413"},
+        {"POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n", "411"},
+        // A client that waits for "100 Continue" is refused without it.
+        {"POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\n" +
+             "Content-Length: 400000000\r\n",
+         "413"},
+    };
+    for (const Case &c : cases) {
+        Connection connection(api->port());
+        connection.send_text(c.head + "\r\n" + next);
+        std::string answer = connection.until_closed();
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.head << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.head << answer;
+        EXPECT_TRUE(connection.closed()) << c.head;
+    }
 }
 
 // A request without Content-Length has no body: it is answered at once,
@@ -266,6 +317,61 @@ TEST_F(WebApiSafety, EventStreamsBeyondTheBoundAreRefusedAndOrdinaryRequestsAnsw
         return c.status_line() == "HTTP/1.1 200 OK";
     };
     EXPECT_TRUE(test::wait_until(one_more_opens, 30s));
+}
+
+// Another site's page cannot take the event streams or make the API build
+// large answers: twenty <img> tags pointing at the stream leave the page
+// its own, and every read that holds a stream or costs memory is refused
+// to what the browser marks as another site's, as the changes are.
+TEST_F(WebApiSafety, ReadsThatHoldAStreamOrCostMemoryAreRefusedToOtherSites)
+{
+    const std::string own = "http://" + host();
+    auto status_of = [&](Connection &c, const std::string &path, const std::string &headers) {
+        c.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers + "\r\n");
+        return c.status_line();
+    };
+    std::vector<std::unique_ptr<Connection>> images;
+    for (int i = 0; i < 20; ++i) {
+        images.push_back(std::make_unique<Connection>(api->port()));
+        EXPECT_EQ(
+            status_of(*images.back(), "/api/events",
+                      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"),
+            "HTTP/1.1 403 Forbidden");
+    }
+    Connection page(api->port());
+    EXPECT_EQ(status_of(page, "/api/events", "Sec-Fetch-Site: same-origin\r\n"), "HTTP/1.1 200 OK");
+
+    const char *paths[] = {"/api/events", "/api/frame.raw", "/api/frame.png?zoom=8", "/api/log", "/api/tap"};
+    const std::string refused[] = {
+        "Sec-Fetch-Site: cross-site\r\n",  // <img>, no-cors fetch()
+        "Sec-Fetch-Site: same-site\r\n",   // a page on another port of this machine
+        "Origin: http://attacker.example\r\nSec-Fetch-Site: cross-site\r\n",
+        "Origin: http://localhost:1\r\n",
+    };
+    const std::string served[] = {
+        "",  // tools
+        "Sec-Fetch-Site: same-origin\r\n",
+        "Sec-Fetch-Site: none\r\n",  // an address the person typed
+        "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n",
+    };
+    for (const char *path : paths) {
+        for (const std::string &headers : refused) {
+            Connection c(api->port());
+            EXPECT_EQ(status_of(c, path, headers), "HTTP/1.1 403 Forbidden") << path << "\n" << headers;
+        }
+        for (const std::string &headers : served) {
+            Connection c(api->port());
+            EXPECT_EQ(status_of(c, path, headers), "HTTP/1.1 200 OK") << path << "\n" << headers;
+        }
+    }
+    // The page itself opens from a link on another site, and small reads
+    // are served (the browser keeps their answers from that site).
+    for (const char *path : {"/", "/api/state"}) {
+        Connection c(api->port());
+        EXPECT_EQ(status_of(c, path, "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"),
+                  "HTTP/1.1 200 OK")
+            << path;
+    }
 }
 
 // Requests that stop half-sent hold no thread the page needs, and each is

@@ -121,6 +121,12 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
     const Case cases[] = {
         {"/api/clock", R"({"action":"fly"})", 400, "run, pause, advance or speed"},
         {"/api/clock", R"({"action":"advance"})", 400, "advance needs"},
+        // Beyond the clock protocol's 15 digits.
+        {"/api/clock", R"({"action":"advance","ms":1000000000000000})", 400, "in 0..999999999999999"},
+        {"/api/clock", R"({"action":"advance","ms":1e18})", 400, "in 0..999999999999999"},
+        {"/api/clock", R"({"action":"advance","ms":9223372036854775807})", 400, "in 0..999999999999999"},
+        {"/api/clock", R"({"action":"advance","ms":18446744073709551616})", 400, "in 0..999999999999999"},
+        {"/api/clock", R"({"action":"advance","ms":-1})", 400, "in 0..999999999999999"},
         {"/api/key", R"({"code":300})", 400, "scan code 0..255"},
         {"/api/key", R"({"key":"x"})", 400, "no key"},
         {"/api/key", R"({"code":1,"action":"hold"})", 400, "press, release or tap"},
@@ -148,6 +154,11 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReason)
         EXPECT_NE(res->body.find(c.reason), std::string::npos)
             << c.path << " " << c.body << ": " << res->body;
     }
+    // The longest step is taken (the server's clock stops some 292 years on,
+    // where its timers' nanoseconds would overflow).
+    auto longest = post("/api/clock", {{"action", "advance"}, {"ms", 999'999'999'999'999LL}});
+    EXPECT_EQ(longest->status, 200) << longest->body;
+    EXPECT_GT(json::parse(longest->body)["ms"].get<long long>(), 9'000'000'000'000LL);
 }
 
 // After a reboot with the clock paused, the state's clock is the new
