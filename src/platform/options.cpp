@@ -90,7 +90,7 @@ std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
 {
-    std::printf("%s %s\n", config.program.c_str(), UISVR_VERSION);
+    std::printf("%s %s (commit %s)\n", config.program.c_str(), UISVR_VERSION, uisvr_commit);
     std::exit(0);
 }
 
