@@ -80,9 +80,10 @@ const char *getsyscfg(const char *name);
 // Log levels.
 enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 4 };
 
-// printf-style log line to standard error (the system log under --syslog)
-// when level <= --log-level; "%m" stands for the text of errno as it was when
-// the call was made.
+// printf-style log line "<program>: L<level> <function> (<file>:<line>): <message>"
+// to standard error, or the same without "<program>: " to the system log under
+// --syslog, when level <= --log-level; "%m" stands for the text of errno as it
+// was when the call was made.
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -92,6 +93,12 @@ void __debug_log(int level, const char *function, const char *file, int line, co
 enum : int { TRACE_OUT = 1, TRACE_ERR = 2, TRACE_FAULT = 4 };
 // printf-style, "%m" the text of errno; errno is kept.
 void trace_printf(int where, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Ends a start-up that cannot go on, with status 1. The reason (printf-style,
+// one line) goes to standard error as "<program>: <reason>" whatever --syslog
+// says, so that whoever started the server (an init script) sees it, and under
+// --syslog to the system log too, as a failure's trace line. What the outputs
+// hold is handed on first (waiting at most OUTPUT_FLUSH_WAIT_MS).
+[[noreturn]] void app_exit_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The trace stream as a FILE: what is written to it goes out as trace_printf(TRACE_ERR) does.
 FILE *_reent_stderr(void);
 
@@ -99,8 +106,9 @@ FILE *_reent_stderr(void);
 // standard error or the log socket does not take at once is kept (64 KiB per
 // output) and sent when it is writable; beyond that whole lines are dropped,
 // and a line "<program>: N lines dropped: output was not read in time" goes
-// out in their place. This hands on what is kept, waiting at most timeout_ms
-// of real time for the descriptors; true when nothing is left.
+// out in their place (without "<program>: " in the system log). This hands
+// on what is kept, waiting at most timeout_ms of real time for the
+// descriptors; true when nothing is left.
 bool app_flush_output(int timeout_ms);
 // How long the factory reset and the exit wait for the output.
 enum : int { OUTPUT_FLUSH_WAIT_MS = 1000 };

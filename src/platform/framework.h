@@ -23,9 +23,11 @@ extern options config;
 
 // output.cpp
 void output_start();                             // the streams' descriptors; the log socket under --syslog
+void output_follow();                            // the streams follow descriptors 1 and 2 pointed elsewhere
 void output_stop();                              // hands on what is held (bounded wait), then forgets it
 void output_log(int level, std::string text);    // one __debug_log line
 void output_trace(int where, std::string text);  // one trace_printf call
+void output_stderr(std::string text);  // "<program>: " and text to standard error, even under --syslog
 
 // tap_channel.cpp
 void tap_channel_start();  // the tap's socket, under --debug protocol
