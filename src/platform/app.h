@@ -21,7 +21,8 @@ using sock_callback = void (*)(void *context, int events);
 using timer_callback = void (*)(void *context);
 
 // Parses the framework options (--root, --virtual-time, --log-level, --syslog,
-// --debug, --tap, --help, --version) and sets up the loop. Exits with status 2 on an unknown option.
+// --debug, --tap, --socket-group, --help, --version) and sets up the loop.
+// Exits with status 2 on an unknown option or a bad value.
 int app_init(int argc, char **argv, int flags, const char *name);
 // Runs the loop on the calling thread, one callback at a time. Returns only
 // after app_quit().
@@ -38,8 +39,8 @@ void mark_sock_readable(int fd);
 
 // A non-blocking listening UNIX stream socket at path (a fixed path, resolved
 // under the root). A stale socket file is removed first; the socket is made
-// reachable by the server's user and group only (mode 0660). Returns the
-// descriptor or -1.
+// reachable by the server's user and group only (mode 0660), the group that
+// of --socket-group when given. Returns the descriptor or -1.
 int unix_listen(int flags, const char *path);
 // Closes a socket made by unix_listen and removes its file, unless another
 // file has taken its place since.

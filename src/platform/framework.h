@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include "platform/app.h"
@@ -17,6 +18,8 @@ struct options {
     bool syslog = false;          // log and trace lines to DIR/dev/log instead of standard output and error
     bool debug_protocol = false;  // --debug protocol: the protocol tap is on
     std::string tap;              // --tap PATH: the datagram socket the tap's records go to
+    std::string socket_group;     // --socket-group NAME: the group of the sockets unix_listen makes
+    gid_t socket_gid = 0;         // its number
     std::string program = "app";
 };
 extern options config;
