@@ -21,8 +21,8 @@ using sock_callback = void (*)(void *context, int events);
 using timer_callback = void (*)(void *context);
 
 // Parses the framework options (--root, --virtual-time, --log-level, --syslog,
-// --debug, --tap, --socket-group, --help, --version) and sets up the loop.
-// Exits with status 2 on an unknown option or a bad value.
+// --debug, --tap, --socket-group, --daemon, --pidfile, --help, --version) and
+// sets up the loop. Exits with status 2 on an unknown option or a bad value.
 int app_init(int argc, char **argv, int flags, const char *name);
 // Runs the loop on the calling thread, one callback at a time. Returns only
 // after app_quit().
@@ -46,10 +46,20 @@ int unix_listen(int flags, const char *path);
 // file has taken its place since.
 int unix_unlisten(int fd);
 
-// SIGTERM and SIGINT make the loop call callback(context), between other
-// callbacks, instead of ending the process. The signals stay blocked until
-// app_reset().
-int app_on_termination(void *context, void (*callback)(void *context));
+// SIGTERM and SIGINT make the loop call callback(context, signal), between
+// other callbacks, instead of ending the process. The signals stay blocked
+// until app_reset().
+int app_on_termination(void *context, void (*callback)(void *context, int signal));
+
+// The server is ready: its socket takes clients. Under --daemon the process
+// forks here; the first one writes the child's pid to the --pidfile and ends
+// with status 0, the child goes on, in a session of its own, with its
+// standard input (and under --syslog its standard output and error too) on
+// /dev/null. Without --daemon the --pidfile gets this process's pid. Then
+// "READY=1" goes to the service manager's NOTIFY_SOCKET when it set one.
+// Ends the process with app_exit_failure() when the pid file cannot be
+// written or the fork fails.
+void app_ready(void);
 
 // Timers. A handle is never 0. start_timer(h, count): the first expiry comes
 // one period after the call; count 1 expires once, a negative count repeats

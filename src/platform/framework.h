@@ -20,6 +20,8 @@ struct options {
     std::string tap;              // --tap PATH: the datagram socket the tap's records go to
     std::string socket_group;     // --socket-group NAME: the group of the sockets unix_listen makes
     gid_t socket_gid = 0;         // its number
+    bool daemon = false;          // --daemon: app_ready() forks, the first process ends
+    std::string pidfile;          // --pidfile PATH: app_ready() writes the serving process's pid there
     std::string program = "app";
 };
 extern options config;
@@ -53,7 +55,11 @@ int timers_run_due();                     // runs every timer due now, each once
 void timers_forget();
 
 // signals.cpp
-void signals_forget();  // the signals' watch closed, their old mask back
+void signals_forget();      // the signals' watch closed, their old mask back
+void signals_after_fork();  // the signals' watch made the forked child's own
+
+// service.cpp
+void service_stopping();  // "STOPPING=1" to NOTIFY_SOCKET, when set
 
 // listen.cpp
 bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit

@@ -99,6 +99,20 @@ std::string set_socket_group(const std::string &value)
     return {};
 }
 
+std::string set_daemon(const std::string &)
+{
+    config.daemon = true;
+    return {};
+}
+
+std::string set_pidfile(const std::string &value)
+{
+    if (value.empty())
+        return "--pidfile needs a path";
+    config.pidfile = value;
+    return {};
+}
+
 std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
@@ -115,6 +129,8 @@ constexpr option_def option_table[] = {
     {"--debug", "protocol", set_debug, "report the client protocol to the --tap socket"},
     {"--tap", "PATH", set_tap, "the UNIX datagram socket the --debug records go to"},
     {"--socket-group", "NAME", set_socket_group, "give the sockets the server makes to group NAME"},
+    {"--daemon", nullptr, set_daemon, "once ready, go on in a child process and end the first"},
+    {"--pidfile", "PATH", set_pidfile, "once ready, write the serving process's pid to PATH"},
     {"--help", nullptr, print_help, "show this help and exit"},
     {"--version", nullptr, print_version, "show the version and exit"},
 };

@@ -95,6 +95,7 @@ TEST(Syslog, EachLineIsOneDatagramWithThePriorityOfItsLevelAndTheNameOnce)
         {kNotice, R"(L3 process_input_key \(uisvr:[0-9]+\): CHECK POINT)"},
         {kInfo,
          R"(L4 getBMPdata \(bmp:[0-9]+\): open /usr/etc/icon/startup.bmp failed! No such file or directory)"},
+        {kInfo, R"(L4 main \(main:[0-9]+\): uisvr [0-9.]+ \(commit [^)]+\) serving /tmp/uisvr.0)"},
         {kDebug, R"(key event 0x52)"},
         {kDebug, R"(process_input_key\(\):[0-9]+: stext=2)"},
         {kDebug, R"(vk_window:oled_refresh:[0-9]+: sync fb)"},

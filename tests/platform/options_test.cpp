@@ -66,6 +66,8 @@ TEST(OptionsTest, UsageErrorsExitWithStatus2)
         {{"--socket-group", "no-such-group-of-uisvr"},
          "--socket-group 'no-such-group-of-uisvr': no such group"},
         {{"--socket-group="}, "--socket-group '': no such group"},
+        {{"--daemon=yes"}, "option '--daemon' takes no value"},
+        {{"--pidfile="}, "--pidfile needs a path"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
