@@ -238,7 +238,11 @@ TEST(Service, DaemonEndsItsFirstProcessOnceClientsCanConnect)
         close(output[0]);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         int status = -1;
-        EXPECT_TRUE(test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+        if (!test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            ADD_FAILURE() << "SIGTERM did not stop the daemon";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
         EXPECT_TRUE(exited_with(status, 0));
     }
 }
