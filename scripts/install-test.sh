@@ -8,7 +8,9 @@
 #     uisim --scenario and must show the scenario's frames;
 #   - a terminal image (components terminal and tools with DESTDIR) in which
 #     the installed uisim runs the installed server with the same scenario;
-#   - the image's init script: start, status, a client, restart, stop.
+#   - the image's init script: a start that fails says why; start returns
+#     once a client can connect, to a socket of the configured group; status,
+#     restart, stop.
 # Usage: scripts/install-test.sh [BUILD_DIR]   (default build/ci)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,34 +71,46 @@ for _ in $(seq 100); do
   grep -q 'server ended' "$work/devices.log" && break
   sleep 0.1
 done
+# The socket's group: as root any group will do, else one of the user's own.
+group=daemon
+if [ "$(id -u)" != 0 ]; then
+  group=$(id -Gn | tr ' ' '\n' | grep -vx "$(id -gn)" | head -1 || true)
+  group=${group:-$(id -gn)}
+fi
 cat >"$work/defaults" <<DEFAULTS
 DAEMON=$img/usr/sbin/uisvr
 PIDFILE=$work/uisvr.pid
-UISVR_OPTS="--root $img"
+UISVR_OPTS="--root $img --socket-group $group"
 DEFAULTS
 service() { UISVR_DEFAULTS=$work/defaults sh "$init" "$@"; }
-# The server answers a client (its socket may be left from an earlier run).
-serves() {
-  for _ in $(seq 100); do
-    "$build/client/uictl" --root "$img" page "disp\n<M$1\n" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# The server answers a client at once: start and restart return only when it
+# takes clients. (Their output goes to files: a server without --syslog keeps
+# the standard output and error it was started with.)
+serves() { "$build/client/uictl" --root "$img" page "disp\n<M$1\n"; }
 # A process that runs (not ended, nor ended and waiting to be reaped).
 runs() {
   local state
   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
   [ -n "$state" ] && [ "$state" != Z ]
 }
-service start >/dev/null || fail "init script: start"
+mkdir "$img/tmp/uisvr.0"
+code=0
+service start >"$work/start.out" 2>"$work/start.err" || code=$?
+[ "$code" != 0 ] || fail "init script: start exits 0 when the server cannot listen"
+grep -q "cannot listen on /tmp/uisvr.0" "$work/start.err" ||
+  fail "init script: a failed start gives no reason on standard error: $(cat "$work/start.err")"
+[ ! -e "$work/uisvr.pid" ] || fail "init script: a failed start leaves a pid file"
+rmdir "$img/tmp/uisvr.0"
+service start >"$work/start.out" 2>"$work/start.err" || fail "init script: start: $(cat "$work/start.err")"
+serves "Started by init" || fail "init script: the started server does not answer at once"
+[ "$(stat -c %G:%a "$img/tmp/uisvr.0")" = "$group:660" ] ||
+  fail "init script: the socket is $(stat -c %G:%a "$img/tmp/uisvr.0"), not $group:660"
 service status >/dev/null || fail "init script: status of a running server is $?"
-serves "Started by init" || fail "init script: the started server does not answer"
 first=$(cat "$work/uisvr.pid")
-service restart >/dev/null || fail "init script: restart"
+service restart >"$work/start.out" 2>"$work/start.err" || fail "init script: restart: $(cat "$work/start.err")"
 second=$(cat "$work/uisvr.pid" 2>/dev/null || true)
 [ -n "$second" ] && [ "$second" != "$first" ] || fail "init script: restart kept pid $first"
-serves "Restarted by init" || fail "init script: the restarted server does not answer"
+serves "Restarted by init" || fail "init script: the restarted server does not answer at once"
 service stop >/dev/null || fail "init script: stop"
 runs "$second" && fail "init script: pid $second still runs after stop"
 code=0

@@ -144,12 +144,17 @@ unpack() {
   for deb in "$@"; do dpkg-deb -x "$out/$deb" "$tree"; done
 }
 
-# expect_version PROGRAM NAME [RUNNER...]: PROGRAM --version prints "NAME VERSION".
+# expect_version PROGRAM NAME [RUNNER...]: PROGRAM --version prints "NAME VERSION",
+# the server and the simulator followed by the commit they were built from,
+# " (commit C)".
 expect_version() {
-  local program=$1 name=$2 got
+  local program=$1 name=$2 got want
   shift 2
+  want="$name $version"
+  case $name in uisvr | uisim) want="$want (commit *)" ;; esac
   got=$("$@" "$program" --version 2>&1) || true
-  [ "$got" = "$name $version" ] || fail "$program --version: '$got', not '$name $version'"
+  # $want unquoted: a pattern
+  [[ $got == $want ]] || fail "$program --version: '$got', not '$want'"
 }
 
 # start_in_root TREE ROOT [SERVER]: the packaged uisim of TREE runs a server

@@ -157,7 +157,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (inv.version) {
-        std::printf("uisim %s\n", UISVR_VERSION);
+        std::printf("uisim %s (commit %s)\n", UISVR_VERSION, uisvr_commit);
         return 0;
     }
     uisim::SupervisorOptions &options = inv.supervisor;

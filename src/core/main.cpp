@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include "core/uisvr.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -32,8 +33,12 @@ int main(int argc, char **argv)
     if (uisvr_init() < 0)
         UI_LOG(LOG_INFO, "UI sever initialize failed!\n");
 
-    // Even a half-built server serves what it registered. The loop ends on
-    // SIGTERM or SIGINT; what the log holds is handed on before the exit.
+    // Even a half-built server serves what it registered: it is ready, and
+    // whoever waits for that (an init script, the service manager) is told.
+    app_ready();
+    UI_LOG(LOG_INFO, "uisvr %s (commit %s) serving /tmp/uisvr.0", UISVR_VERSION, uisvr_commit);
+    // The loop ends on SIGTERM or SIGINT; what the log holds is handed on
+    // before the exit.
     app_run();
     app_reset();
     return 0;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Start-up: uisvr_init brings the subsystems up in order. It is the one place
 // that knows every layer, so it sits above them all, with main.
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/tap.h"
@@ -20,8 +19,7 @@ constexpr char log_module[] = "uisvr";
 // whoever started it sees the failure, instead of running on unreachable.
 [[noreturn]] void uisvr_cannot_serve(const char *why)
 {
-    fprintf(stderr, "uisvr: %s: no client can be served, exiting\n", why);
-    exit(1);
+    app_exit_failure("%s: no client can be served, exiting", why);
 }
 
 }  // namespace

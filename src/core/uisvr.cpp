@@ -4,6 +4,7 @@
 #include "core/uisvr.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,9 +115,10 @@ void uiconn_close(uiconn_rec *conn)
 // The socket file goes first, so that a client that sees its connection end
 // and connects again finds no server rather than one about to go. The display
 // keeps what it shows: nothing is drawn.
-void uisvr_terminate(void *context)
+void uisvr_terminate(void *context, int signal)
 {
     auto *server = static_cast<uisvr_rec *>(context);
+    UI_LOG(LOG_INFO, "stopping: SIG%s", sigabbrev_np(signal));
     if (server->listen_fd >= 0) {
         unregister_sock(server->listen_fd, server, uisvr_listen_callback);
         unix_unlisten(server->listen_fd);

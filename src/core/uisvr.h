@@ -14,8 +14,9 @@ int uisvr_init(void);
 void uisvr_listen_callback(void *server, int events);
 void uisvr_new_connection(uisvr_rec *server, int sock);
 void uiconn_close(uiconn_rec *conn);
-// SIGTERM, SIGINT: stops accepting, removes the socket file, closes every
-// connection and ends the loop, leaving the display as it is.
-void uisvr_terminate(void *server);
+// SIGTERM, SIGINT: logs "stopping: SIGTERM" (or SIGINT), stops accepting,
+// removes the socket file, closes every connection and ends the loop, leaving
+// the display as it is.
+void uisvr_terminate(void *server, int signal);
 // Redraws the focus connection's page. Only while focus is non-null.
 void uisvr_update_screen(uisvr_rec *server);

@@ -54,10 +54,8 @@ void vk_windows_init(void)
 {
     // Without its display the server has nothing to show: it ends, and says why.
     oled_fd = dev_open("/dev/glcd", O_RDWR);
-    if (oled_fd < 0) {
-        fprintf(_reent_stderr(), "open /dev/glcd failed: %m: exiting\n");
-        exit(1);
-    }
+    if (oled_fd < 0)
+        app_exit_failure("open /dev/glcd failed: %m: exiting");
     set_oled_default(oled_fd);
 
     // Without any of these windows the display cannot work at all.

@@ -21,7 +21,8 @@ using sock_callback = void (*)(void *context, int events);
 using timer_callback = void (*)(void *context);
 
 // Parses the framework options (--root, --virtual-time, --log-level, --syslog,
-// --debug, --tap, --help, --version) and sets up the loop. Exits with status 2 on an unknown option.
+// --debug, --tap, --socket-group, --daemon, --pidfile, --help, --version) and
+// sets up the loop. Exits with status 2 on an unknown option or a bad value.
 int app_init(int argc, char **argv, int flags, const char *name);
 // Runs the loop on the calling thread, one callback at a time. Returns only
 // after app_quit().
@@ -38,17 +39,27 @@ void mark_sock_readable(int fd);
 
 // A non-blocking listening UNIX stream socket at path (a fixed path, resolved
 // under the root). A stale socket file is removed first; the socket is made
-// reachable by the server's user and group only (mode 0660). Returns the
-// descriptor or -1.
+// reachable by the server's user and group only (mode 0660), the group that
+// of --socket-group when given. Returns the descriptor or -1.
 int unix_listen(int flags, const char *path);
 // Closes a socket made by unix_listen and removes its file, unless another
 // file has taken its place since.
 int unix_unlisten(int fd);
 
-// SIGTERM and SIGINT make the loop call callback(context), between other
-// callbacks, instead of ending the process. The signals stay blocked until
-// app_reset().
-int app_on_termination(void *context, void (*callback)(void *context));
+// SIGTERM and SIGINT make the loop call callback(context, signal), between
+// other callbacks, instead of ending the process. The signals stay blocked
+// until app_reset().
+int app_on_termination(void *context, void (*callback)(void *context, int signal));
+
+// The server is ready: its socket takes clients. Under --daemon the process
+// forks here; the first one writes the child's pid to the --pidfile and ends
+// with status 0, the child goes on, in a session of its own, with its
+// standard input (and under --syslog its standard output and error too) on
+// /dev/null. Without --daemon the --pidfile gets this process's pid. Then
+// "READY=1" goes to the service manager's NOTIFY_SOCKET when it set one.
+// Ends the process with app_exit_failure() when the pid file cannot be
+// written or the fork fails.
+void app_ready(void);
 
 // Timers. A handle is never 0. start_timer(h, count): the first expiry comes
 // one period after the call; count 1 expires once, a negative count repeats
@@ -80,9 +91,10 @@ const char *getsyscfg(const char *name);
 // Log levels.
 enum : int { LOG_SYS_ERROR = 1, LOG_FAILED = 2, LOG_CHECK_POINT = 3, LOG_INFO = 4 };
 
-// printf-style log line to standard error (the system log under --syslog)
-// when level <= --log-level; "%m" stands for the text of errno as it was when
-// the call was made.
+// printf-style log line "<program>: L<level> <function> (<file>:<line>): <message>"
+// to standard error, or the same without "<program>: " to the system log under
+// --syslog, when level <= --log-level; "%m" stands for the text of errno as it
+// was when the call was made.
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -92,6 +104,12 @@ void __debug_log(int level, const char *function, const char *file, int line, co
 enum : int { TRACE_OUT = 1, TRACE_ERR = 2, TRACE_FAULT = 4 };
 // printf-style, "%m" the text of errno; errno is kept.
 void trace_printf(int where, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Ends a start-up that cannot go on, with status 1. The reason (printf-style,
+// one line) goes to standard error as "<program>: <reason>" whatever --syslog
+// says, so that whoever started the server (an init script) sees it, and under
+// --syslog to the system log too, as a failure's trace line. What the outputs
+// hold is handed on first (waiting at most OUTPUT_FLUSH_WAIT_MS).
+[[noreturn]] void app_exit_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The trace stream as a FILE: what is written to it goes out as trace_printf(TRACE_ERR) does.
 FILE *_reent_stderr(void);
 
@@ -99,8 +117,9 @@ FILE *_reent_stderr(void);
 // standard error or the log socket does not take at once is kept (64 KiB per
 // output) and sent when it is writable; beyond that whole lines are dropped,
 // and a line "<program>: N lines dropped: output was not read in time" goes
-// out in their place. This hands on what is kept, waiting at most timeout_ms
-// of real time for the descriptors; true when nothing is left.
+// out in their place (without "<program>: " in the system log). This hands
+// on what is kept, waiting at most timeout_ms of real time for the
+// descriptors; true when nothing is left.
 bool app_flush_output(int timeout_ms);
 // How long the factory reset and the exit wait for the output.
 enum : int { OUTPUT_FLUSH_WAIT_MS = 1000 };

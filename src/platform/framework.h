@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include "platform/app.h"
@@ -17,15 +18,21 @@ struct options {
     bool syslog = false;          // log and trace lines to DIR/dev/log instead of standard output and error
     bool debug_protocol = false;  // --debug protocol: the protocol tap is on
     std::string tap;              // --tap PATH: the datagram socket the tap's records go to
+    std::string socket_group;     // --socket-group NAME: the group of the sockets unix_listen makes
+    gid_t socket_gid = 0;         // its number
+    bool daemon = false;          // --daemon: app_ready() forks, the first process ends
+    std::string pidfile;          // --pidfile PATH: app_ready() writes the serving process's pid there
     std::string program = "app";
 };
 extern options config;
 
 // output.cpp
 void output_start();                             // the streams' descriptors; the log socket under --syslog
+void output_follow();                            // the streams follow descriptors 1 and 2 pointed elsewhere
 void output_stop();                              // hands on what is held (bounded wait), then forgets it
 void output_log(int level, std::string text);    // one __debug_log line
 void output_trace(int where, std::string text);  // one trace_printf call
+void output_stderr(std::string text);  // "<program>: " and text to standard error, even under --syslog
 
 // tap_channel.cpp
 void tap_channel_start();  // the tap's socket, under --debug protocol
@@ -53,7 +60,11 @@ int timer_start_once_in(int handle, long long delay_ms);
 void devices_forget();  // after the watches and timers are gone: the retry timer is made anew
 
 // signals.cpp
-void signals_forget();  // the signals' watch closed, their old mask back
+void signals_forget();      // the signals' watch closed, their old mask back
+void signals_after_fork();  // the signals' watch made the forked child's own
+
+// service.cpp
+void service_stopping();  // "STOPPING=1" to NOTIFY_SOCKET, when set
 
 // listen.cpp
 bool unix_address(const std::string &path, sockaddr_un *address);  // false (errno set) when it does not fit

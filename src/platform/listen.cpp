@@ -15,6 +15,8 @@
 
 namespace {
 
+using platform::config;
+
 constexpr char log_module[] = "listen";
 
 constexpr int backlog = 128;
@@ -51,6 +53,21 @@ bool remove_stale_socket(const std::string &path)
     return unlink(path.c_str()) == 0;
 }
 
+// --socket-group: the file gets that group before the socket listens. The
+// group the file was made with (the server's own, as under the systemd unit,
+// whose system-call filter forbids chown) needs no change.
+bool give_group(const std::string &path)
+{
+    struct stat st;
+    if (config.socket_group.empty() || (lstat(path.c_str(), &st) == 0 && st.st_gid == config.socket_gid))
+        return true;
+    if (lchown(path.c_str(), static_cast<uid_t>(-1), config.socket_gid) == 0)
+        return true;
+    UI_LOG(LOG_FAILED, "FAILED: %s cannot be given the group %s: %m", path.c_str(),
+           config.socket_group.c_str());
+    return false;
+}
+
 int bind_and_listen(const std::string &path)
 {
     sockaddr_un address;
@@ -63,7 +80,7 @@ int bind_and_listen(const std::string &path)
     mode_t old_mask = umask(0117);
     int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     umask(old_mask);
-    if (bound == 0 && listen(fd, backlog) == 0) {
+    if (bound == 0 && give_group(path) && listen(fd, backlog) == 0) {
         remember_file(fd, path);
         return fd;
     }

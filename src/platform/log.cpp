@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The text of log and trace lines; output.cpp sends it.
 // __debug_log: one line per call,
-//   <program>: L<level> <function> (<file>:<line>): <message>
-// e.g. "uisvr: L1 uiconn_callback (uisvr:123): SYS ERROR: Connection reset by peer".
+//   L<level> <function> (<file>:<line>): <message>
+// e.g. "L1 uiconn_callback (uisvr:123): SYS ERROR: Connection reset by peer",
+// which output.cpp prefixes with "<program>: " on standard error (the system
+// log's records name the program already).
 // <file> is the module name the caller logs under. Levels above --log-level
 // are not printed. The message ends with exactly one line end.
 // trace_printf: the text as the format gives it.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -82,9 +85,8 @@ void __debug_log(int level, const char *function, const char *file, int line, co
     while (!message.empty() && message.back() == '\n')
         message.pop_back();
 
-    std::string text = platform::config.program + ": L" + std::to_string(level) + " " +
-                       (function ? function : "?") + " (" + (file ? file : "?") + ":" + std::to_string(line) +
-                       "): " + message + "\n";
+    std::string text = "L" + std::to_string(level) + " " + (function ? function : "?") + " (" +
+                       (file ? file : "?") + ":" + std::to_string(line) + "): " + message + "\n";
     platform::output_log(level, std::move(text));
     errno = error;
 }
@@ -100,6 +102,22 @@ void trace_printf(int where, const char *format, ...)
     va_end(args);
     platform::output_trace(where, std::move(text));
     errno = error;
+}
+
+void app_exit_failure(const char *format, ...)
+{
+    const int error = errno;
+    va_list args;
+    va_start(args, format);
+    std::string reason = vformat(expand_errno(format, error).c_str(), args, error);
+    va_end(args);
+    if (!reason.ends_with('\n'))
+        reason.push_back('\n');
+    platform::output_stderr(reason);
+    if (platform::config.syslog)
+        platform::output_trace(TRACE_ERR | TRACE_FAULT, std::move(reason));
+    app_flush_output(OUTPUT_FLUSH_WAIT_MS);
+    std::exit(1);
 }
 
 FILE *_reent_stderr(void)

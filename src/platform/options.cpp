@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -86,11 +87,37 @@ std::string set_tap(const std::string &value)
     return {};
 }
 
+// The group is looked up at once, so that a name the system does not know
+// stops the start before anything is built.
+std::string set_socket_group(const std::string &value)
+{
+    const group *found = value.empty() ? nullptr : getgrnam(value.c_str());
+    if (!found)
+        return "--socket-group '" + value + "': no such group";
+    config.socket_group = value;
+    config.socket_gid = found->gr_gid;
+    return {};
+}
+
+std::string set_daemon(const std::string &)
+{
+    config.daemon = true;
+    return {};
+}
+
+std::string set_pidfile(const std::string &value)
+{
+    if (value.empty())
+        return "--pidfile needs a path";
+    config.pidfile = value;
+    return {};
+}
+
 std::string print_help(const std::string &);
 
 std::string print_version(const std::string &)
 {
-    std::printf("%s %s\n", config.program.c_str(), UISVR_VERSION);
+    std::printf("%s %s (commit %s)\n", config.program.c_str(), UISVR_VERSION, uisvr_commit);
     std::exit(0);
 }
 
@@ -101,6 +128,9 @@ constexpr option_def option_table[] = {
     {"--syslog", nullptr, set_syslog, "send log and trace lines to the system log (DIR/dev/log)"},
     {"--debug", "protocol", set_debug, "report the client protocol to the --tap socket"},
     {"--tap", "PATH", set_tap, "the UNIX datagram socket the --debug records go to"},
+    {"--socket-group", "NAME", set_socket_group, "give the sockets the server makes to group NAME"},
+    {"--daemon", nullptr, set_daemon, "once ready, go on in a child process and end the first"},
+    {"--pidfile", "PATH", set_pidfile, "once ready, write the serving process's pid to PATH"},
     {"--help", nullptr, print_help, "show this help and exit"},
     {"--version", nullptr, print_version, "show the version and exit"},
 };
@@ -110,7 +140,7 @@ std::string print_help(const std::string &)
     std::printf("Usage: %s [OPTION]...\n", config.program.c_str());
     for (const option_def &opt : option_table) {
         std::string left = std::string(opt.name) + (opt.value_name ? std::string(" ") + opt.value_name : "");
-        std::printf("  %-18s %s\n", left.c_str(), opt.help);
+        std::printf("  %-20s %s\n", left.c_str(), opt.help);
     }
     std::exit(0);
 }

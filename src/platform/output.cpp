@@ -5,8 +5,9 @@
 // does not take waits in a bounded queue (output_queue.h, 64 KiB per output)
 // and goes out from a writable watch in the loop; past the bound whole lines
 // are dropped and a line "<program>: N lines dropped: output was not read in
-// time" stands in their place. Like the rest of the framework, it is used
-// from the loop's one thread only.
+// time" stands in their place. The program's name begins the server's own
+// lines on a stream; in the system log the record's tag names it. Like the
+// rest of the framework, it is used from the loop's one thread only.
 //
 // Standard output and error are shared with whoever started us (a shell, a
 // terminal, a pipe, the service manager's socket). O_NONBLOCK on descriptors 1
@@ -48,12 +49,14 @@ using platform::output_queue;
 
 constexpr size_t queue_limit = 64 * 1024;  // bytes kept per output beyond what its descriptor holds
 
+std::string named(std::string text) { return config.program + ": " + std::move(text); }
+
 std::string drop_line(unsigned long long n)
 {
-    return config.program + ": " + std::to_string(n) + " lines dropped: output was not read in time";
+    return std::to_string(n) + " lines dropped: output was not read in time";
 }
 
-std::string drop_notice(unsigned long long n) { return drop_line(n) + "\n"; }
+std::string drop_notice(unsigned long long n) { return named(drop_line(n) + "\n"); }
 
 // One output: the descriptor written and watched, and its queue.
 struct sink {
@@ -307,8 +310,10 @@ void platform::output_log(int level, std::string text)
     if (config.syslog)
         syslog_put(level_severity(level), text);
     else
-        stream_put(err_stream, std::move(text));
+        stream_put(err_stream, named(std::move(text)));
 }
+
+void platform::output_stderr(std::string text) { stream_put(err_stream, named(std::move(text))); }
 
 void platform::output_start()
 {
@@ -320,16 +325,22 @@ void platform::output_start()
             open("/dev/null", O_RDWR);  // the lowest free number: fd itself
     // Opened now, so that the descriptors the server holds do not change at
     // its first line.
-    follow_target(out_stream);
-    follow_target(err_stream);
+    output_follow();
     close_log_socket();
     if (!config.syslog)
         return;
     system_log.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     // Lines are counted as dropped until the log daemon's socket is there.
     if (system_log.fd < 0 || !system_log.connect_log())
-        stream_put(err_stream, config.program + ": --syslog: " + dev_resolve("/dev/log") + ": " +
-                                   std::strerror(errno) + "\n");
+        output_stderr("--syslog: " + dev_resolve("/dev/log") + ": " + std::strerror(errno) + "\n");
+}
+
+// A stream's own descriptor for a pipe or terminal it no longer writes would
+// hold that open: whoever reads it would never see its end.
+void platform::output_follow()
+{
+    follow_target(out_stream);
+    follow_target(err_stream);
 }
 
 void platform::output_stop()

@@ -16,7 +16,7 @@ constexpr char log_module[] = "signals";
 int signal_fd = -1;
 sigset_t mask_before;  // restored by app_reset
 void *termination_context;
-void (*termination_callback)(void *context);
+void (*termination_callback)(void *context, int signal);
 
 sigset_t termination_signals()
 {
@@ -27,18 +27,24 @@ sigset_t termination_signals()
     return set;
 }
 
+// Signals that came together end the server once, for the first of them.
 void on_signal(void *, int)
 {
     signalfd_siginfo info;
-    while (read(signal_fd, &info, sizeof info) == sizeof info) {
-    }
+    int first = 0;
+    while (read(signal_fd, &info, sizeof info) == sizeof info)
+        if (!first)
+            first = static_cast<int>(info.ssi_signo);
+    if (!first)
+        return;
+    platform::service_stopping();
     if (termination_callback)
-        termination_callback(termination_context);
+        termination_callback(termination_context, first);
 }
 
 }  // namespace
 
-int app_on_termination(void *context, void (*callback)(void *context))
+int app_on_termination(void *context, void (*callback)(void *context, int signal))
 {
     if (signal_fd < 0) {
         const sigset_t set = termination_signals();
@@ -54,6 +60,17 @@ int app_on_termination(void *context, void (*callback)(void *context))
     termination_context = context;
     termination_callback = callback;
     return 0;
+}
+
+// A signalfd wakes only the waits of the process that put it in the loop's
+// epoll set; a child of fork puts it there anew to be woken by its own
+// signals (it reads them from the same descriptor).
+void platform::signals_after_fork()
+{
+    if (signal_fd < 0)
+        return;
+    unregister_sock(signal_fd, nullptr, on_signal);
+    register_sock(signal_fd, APP_READABLE, nullptr, on_signal);
 }
 
 void platform::signals_forget()

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The real server ended by SIGTERM or SIGINT: exit status 0, its clients see
-// the end of their connections, its sockets are gone, and the display is left
-// as it was, without one more request.
+// The real server ended by SIGTERM or SIGINT: it says why it stops, exits
+// with status 0, its clients see the end of their connections, its sockets
+// are gone, and the display is left as it was, without one more request.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "support/harness.h"
 
@@ -59,6 +60,12 @@ TEST(Shutdown, SignalEndsTheServerCleanly)
         EXPECT_EQ(term.panel().on, panel.on);
         EXPECT_EQ(term.panel().frames, panel.frames);
         EXPECT_TRUE(term.panel().frame == panel.frame);
+        // The last line it writes, for the server's own output file.
+        if (!c.output_unread) {
+            const std::regex stop(
+                "uisvr: L4 uisvr_terminate \\(uisvr:[0-9]+\\): stopping: " + std::string(c.name) + "\n$");
+            EXPECT_TRUE(std::regex_search(server.output(), stop)) << server.output();
+        }
         for (int fd : pipe_fds)
             if (fd >= 0)
                 close(fd);

@@ -174,15 +174,29 @@ TEST(Startup, Options)
     EXPECT_EQ(run_server({"--log-level"}).status, 2);
 }
 
+// The reason is on standard error for whoever started the server (an init
+// script) even when the log goes to the system log, which has it too.
 TEST(Startup, MissingDisplayEndsTheProcessWithStatusOneAndSaysWhy)
 {
-    emu::Terminal term;
-    unlink(term.path("dev/glcd").c_str());
-    const Ended ended = run_server({"--root", term.root(), "--virtual-time"});
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_NE(ended.output.find("open /dev/glcd failed: No such file or directory: exiting\n"),
-              std::string::npos)
-        << ended.output;
+    const std::string reason = "open /dev/glcd failed: No such file or directory: exiting";
+    for (const bool syslog : {false, true}) {
+        SCOPED_TRACE(syslog ? "--syslog" : "standard error");
+        emu::Terminal term;
+        test::LogSocket log(term.path("dev/log"));
+        unlink(term.path("dev/glcd").c_str());
+        std::vector<std::string> args{"--root", term.root(), "--virtual-time"};
+        if (syslog)
+            args.push_back("--syslog");
+        const Ended ended = run_server(args);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_NE(ended.output.find("uisvr: " + reason + "\n"), std::string::npos) << ended.output;
+        const std::vector<std::string> datagrams = log.take();
+        EXPECT_EQ(std::count_if(datagrams.begin(), datagrams.end(),
+                                [&](const std::string &d) {
+                                    return d.starts_with("<27>") && d.ends_with("]: " + reason);
+                                }),
+                  syslog ? 1 : 0);
+    }
 }
 
 // Whatever stands at tmp/uisvr.0 that is not a stale socket stays as it is,

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The real server with --syslog: every log and trace line is one datagram to
 // DIR/dev/log in the form "<PRI>Mmm dd hh:mm:ss uisvr[PID]: MSG", its
-// priority from the log level or the kind of trace, its text unchanged; and
-// nothing goes to standard output or error.
+// priority from the log level or the kind of trace, its text unchanged but
+// for the program's name, which the tag gives once; and nothing goes to
+// standard output or error.
 #include <memory>
 #include <regex>
 #include <unistd.h>
@@ -61,7 +62,7 @@ std::string listing(const std::vector<Message> &got)
 // Facility daemon (3) times 8, plus the severity.
 constexpr int kError = 27, kWarning = 28, kNotice = 29, kInfo = 30, kDebug = 31;
 
-TEST(Syslog, EachLineIsOneDatagramWithThePriorityOfItsLevelAndItsTextUnchanged)
+TEST(Syslog, EachLineIsOneDatagramWithThePriorityOfItsLevelAndTheNameOnce)
 {
     test::TempDir no_pictures;
     emu::TerminalOptions options;
@@ -83,17 +84,18 @@ TEST(Syslog, EachLineIsOneDatagramWithThePriorityOfItsLevelAndItsTextUnchanged)
     server.settle();
 
     std::vector<Message> got;
-    EXPECT_TRUE(collect_until(log, server.pid(), got, std::regex("uisvr: L2 .*")));
+    EXPECT_TRUE(collect_until(log, server.pid(), got, std::regex("L2 .*")));
     const struct {
         int priority;
         const char *text;  // the whole message
     } want[] = {
-        {kError, R"(uisvr: L1 back_light \(bl:[0-9]+\): SYS ERROR: No such file or directory)"},
+        {kError, R"(L1 back_light \(bl:[0-9]+\): SYS ERROR: No such file or directory)"},
         {kWarning,
-         R"(uisvr: L2 uiconn_process_cmd \(uisvr:[0-9]+\): request length -1 is negative: closing the connection)"},
-        {kNotice, R"(uisvr: L3 process_input_key \(uisvr:[0-9]+\): CHECK POINT)"},
+         R"(L2 uiconn_process_cmd \(uisvr:[0-9]+\): request length -1 is negative: closing the connection)"},
+        {kNotice, R"(L3 process_input_key \(uisvr:[0-9]+\): CHECK POINT)"},
         {kInfo,
-         R"(uisvr: L4 getBMPdata \(bmp:[0-9]+\): open /usr/etc/icon/startup.bmp failed! No such file or directory)"},
+         R"(L4 getBMPdata \(bmp:[0-9]+\): open /usr/etc/icon/startup.bmp failed! No such file or directory)"},
+        {kInfo, R"(L4 main \(main:[0-9]+\): uisvr [0-9.]+ \(commit [^)]+\) serving /tmp/uisvr.0)"},
         {kDebug, R"(key event 0x52)"},
         {kDebug, R"(process_input_key\(\):[0-9]+: stext=2)"},
         {kDebug, R"(vk_window:oled_refresh:[0-9]+: sync fb)"},
@@ -107,8 +109,10 @@ TEST(Syslog, EachLineIsOneDatagramWithThePriorityOfItsLevelAndItsTextUnchanged)
         ASSERT_NE(found, got.end()) << listing(got);
         EXPECT_EQ(found->priority, w.priority);
     }
-    for (const Message &m : got)
+    for (const Message &m : got) {
         EXPECT_EQ(m.text.find('\n'), std::string::npos) << m.text;
+        EXPECT_FALSE(m.text.starts_with("uisvr: ")) << "the tag names the program already: " << m.text;
+    }
     EXPECT_EQ(server.output(), "") << "nothing on standard output or error";
 }
 
@@ -132,7 +136,7 @@ TEST(Syslog, LogDaemonThatStartsLateOrRestartsIsFound)
     ASSERT_TRUE(collect_until(*log, server.pid(), got, std::regex("key event 0x53"))) << listing(got);
     EXPECT_EQ(got.front().priority, kWarning);
     EXPECT_TRUE(std::regex_match(got.front().text,
-                                 std::regex("uisvr: [1-9][0-9]* lines dropped: output was not read in time")))
+                                 std::regex("[1-9][0-9]* lines dropped: output was not read in time")))
         << got.front().text;
 
     // The daemon restarts: a new socket at the same path.

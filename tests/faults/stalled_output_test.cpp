@@ -27,6 +27,9 @@ struct StalledOutput {
     virtual ~StalledOutput() = default;
     virtual std::vector<std::string> args() const { return {}; }
     virtual int server_fd() const { return -1; }  // -1: the harness's log file
+    // What begins the server's own lines (log lines, the drop notice): its
+    // name on a stream; nothing in the system log, whose tag names it.
+    virtual std::string own_prefix() const { return "uisvr: "; }
     // The lines that have arrived by now, each with its line end.
     virtual std::string take() = 0;
 };
@@ -60,6 +63,7 @@ struct SyslogOutput : StalledOutput {
     test::LogSocket log;
     explicit SyslogOutput(emu::Terminal &term) : log(term.path("dev/log")) {}
     std::vector<std::string> args() const override { return {"--syslog"}; }
+    std::string own_prefix() const override { return {}; }
     std::string take() override
     {
         std::string text;
@@ -86,17 +90,18 @@ struct Notice {
     long long count = -1;
     size_t at = 0;
 };
-Notice find_notice(const std::string &text)
+Notice find_notice(const std::string &text, const std::string &prefix)
 {
     const size_t end = text.find(kNoticeEnd);
     if (end == std::string::npos)
         return {};
     const size_t start = text.rfind('\n', end) == std::string::npos ? 0 : text.rfind('\n', end) + 1;
     const std::string head = text.substr(start, end - start);
-    if (!head.starts_with("uisvr: ") || head.size() == 7 ||
-        head.find_first_not_of("0123456789", 7) != std::string::npos)
+    const size_t digits = prefix.size();
+    if (!head.starts_with(prefix) || head.size() == digits ||
+        head.find_first_not_of("0123456789", digits) != std::string::npos)
         return {};
-    return {std::stoll(head.substr(7)), start};
+    return {std::stoll(head.substr(digits)), start};
 }
 
 // Reads (real time, bounded) until the text holds part.
@@ -153,14 +158,16 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
         server.settle();
         ASSERT_TRUE(read_until(*out, text, "key event 0x52\n")) << text.substr(text.size() - 2000);
 
-        const Notice notice = find_notice(text);
+        const std::string prefix = out->own_prefix();
+        const Notice notice = find_notice(text, prefix);
         EXPECT_GT(notice.count, 0) << text.substr(0, 2000);
         EXPECT_EQ(count_of(text, kNoticeEnd), c.notices);
         EXPECT_GT(text.find("key event 0x52\n"), notice.at);
         EXPECT_GT(count_of(text.substr(0, notice.at), "key event 0x53\n"), 0) << "the kept lines came first";
         // Whole lines only: none cut short, none run into another.
         EXPECT_EQ(count_of(text, "key event"), count_of("\n" + text, "\nkey event 0x"));
-        EXPECT_EQ(count_of(text, "uisvr: "), count_of("\n" + text, "\nuisvr: "));
+        EXPECT_EQ(count_of(text, prefix + "L4 "), count_of("\n" + text, "\n" + prefix + "L4 "));
+        EXPECT_GT(count_of(text, prefix + "L4 "), 0);
         EXPECT_TRUE(text.ends_with("\n"));
         EXPECT_TRUE(server.alive());
     }

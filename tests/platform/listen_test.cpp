@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// unix_listen: socket flags, mode 0660, stale sockets, and files it must not
-// delete; unix_unlisten: removes the socket file, unless another has replaced it.
+// unix_listen: socket flags, mode 0660, stale sockets, files it must not
+// delete, a --socket-group it cannot give; unix_unlisten: removes the socket
+// file, unless another has replaced it.
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -11,6 +13,7 @@
 
 namespace {
 
+using platform_test::init_app;
 using platform_test::PlatformTest;
 using platform_test::StderrCapture;
 using uiclient::connect_unix;
@@ -77,6 +80,32 @@ TEST_F(ListenTest, RefusesToDeleteAnythingButASocket)
     for (const char *target : {"uisvr.0", "stale", "nowhere"})
         EXPECT_EQ(std::filesystem::read_symlink(root.at(std::string("tmp/to-") + target)), target);
     EXPECT_TRUE(std::filesystem::is_socket(root.at("tmp/stale")));
+}
+
+// A group the server's user is not in (root's, for a user that is not root)
+// makes the listen fail with a line that says so: no socket with the wrong
+// group serves clients.
+TEST_F(ListenTest, GroupThatCannotBeGivenFailsTheListen)
+{
+    const group *root_group = getgrgid(0);
+    ASSERT_NE(root_group, nullptr);
+    const std::string name = root_group->gr_name;
+    const auto listen_as_nobody = [&] {
+        app_reset();
+        if (geteuid() == 0) {
+            chmod(root.path.c_str(), 0711);
+            chmod(root.at("tmp").c_str(), 0777);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+        }
+        init_app({"--root", root.path, "--socket-group", name});
+        const int fd = unix_listen(-1, "/tmp/uisvr.0");
+        app_reset();
+        _exit(fd < 0 && errno == EPERM ? 0 : 1);
+    };
+    EXPECT_EXIT(listen_as_nobody(), ::testing::ExitedWithCode(0),
+                "L2 give_group \\(listen:[0-9]+\\): FAILED: " + root.at("tmp/uisvr.0") +
+                    " cannot be given the group " + name + ": Operation not permitted\n");
 }
 
 TEST_F(ListenTest, UnlistenRemovesItsOwnSocketFileOnly)

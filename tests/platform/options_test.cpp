@@ -63,6 +63,11 @@ TEST(OptionsTest, UsageErrorsExitWithStatus2)
         {{"--debug", "keys", "--tap", root.at("tap")}, "invalid --debug 'keys' \\(protocol\\)"},
         {{"--debug", "protocol"}, "--debug protocol needs --tap PATH"},
         {{"--tap="}, "--tap needs the path of a datagram socket"},
+        {{"--socket-group", "no-such-group-of-uisvr"},
+         "--socket-group 'no-such-group-of-uisvr': no such group"},
+        {{"--socket-group="}, "--socket-group '': no such group"},
+        {{"--daemon=yes"}, "option '--daemon' takes no value"},
+        {{"--pidfile="}, "--pidfile needs a path"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

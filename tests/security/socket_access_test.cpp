@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Who can reach the server's sockets: the clients' socket and the clock
-// socket are the server's user's and group's only (mode 0660), and the clock
-// socket exists only with --virtual-time.
+// socket are the server's user's and group's only (mode 0660), the group
+// that of --socket-group when given, and the clock socket exists only with
+// --virtual-time.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -46,6 +47,16 @@ struct Socket {
 
 void PrintTo(const Socket &p, std::ostream *os) { *os << p.name; }
 
+const auto kSockets = ::testing::Values(Socket{"Clients", "tmp/uisvr.0"}, Socket{"Clock", "run/clock"});
+std::string socket_name(const ::testing::TestParamInfo<Socket> &p) { return p.param.name; }
+
+// The directories let anyone through, so that only the socket's own mode and group decide.
+void open_directories(const std::string &root)
+{
+    for (const char *dir : {"", "/tmp", "/run"})
+        ASSERT_EQ(chmod((root + dir).c_str(), 0711), 0);
+}
+
 class SocketAccess : public test::ServerFixture, public ::testing::WithParamInterface<Socket> {};
 
 TEST_P(SocketAccess, OnlyTheServersUserAndGroupMayConnect)
@@ -58,16 +69,60 @@ TEST_P(SocketAccess, OnlyTheServersUserAndGroupMayConnect)
 
     if (geteuid() != 0)
         GTEST_SKIP() << "changing to another user needs root";
-    // The directories let anyone through, so that only the socket's own mode decides.
-    for (const char *dir : {"", "/tmp", "/run"})
-        ASSERT_EQ(chmod((term().root() + dir).c_str(), 0711), 0);
+    open_directories(term().root());
     EXPECT_EQ(connect_errno_as(path, kNobody, kNobody), EACCES) << "another user and group";
     EXPECT_EQ(connect_errno_as(path, kNobody, st.st_gid), 0) << "another user in the server's group";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, SocketAccess,
-                         ::testing::Values(Socket{"Clients", "tmp/uisvr.0"}, Socket{"Clock", "run/clock"}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketAccess, kSockets, socket_name);
+
+// A group other than this process's own that it may give its files: any for
+// root, else one of its supplementary groups; null when there is none.
+const group *other_group()
+{
+    if (geteuid() == 0)
+        return getgrgid(getegid() == 1 ? 2 : 1);
+    gid_t groups[64];
+    const int n = getgroups(64, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] != getegid())
+            return getgrgid(groups[i]);
+    return nullptr;
+}
+
+// As an init script running the server as root gives its socket to the
+// clients' group.
+class SocketGroup : public test::ServerFixture, public ::testing::WithParamInterface<Socket> {
+protected:
+    gid_t gid = 0;
+    void SetUp() override
+    {
+        const group *g = other_group();
+        if (!g)
+            GTEST_SKIP() << "no group but this process's own to give";
+        gid = g->gr_gid;
+        app_options = {"--socket-group", g->gr_name};
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_P(SocketGroup, MembersOfTheConfiguredGroupMayConnect)
+{
+    const std::string path = term().path(GetParam().path);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to another user needs root";
+    open_directories(term().root());
+    EXPECT_EQ(connect_errno_as(path, kNobody, gid), 0) << "another user in the configured group";
+    EXPECT_EQ(connect_errno_as(path, kNobody, kNobody), EACCES) << "another user and group";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketGroup, kSockets, socket_name);
 
 // The real binary on the real clock: the start-up ends with the backlight lit.
 TEST(ClockSocket, ExistsOnlyWithVirtualTime)
