@@ -4,7 +4,6 @@
 // partitions (regular files under <root>/dev/ that never grow) and plain
 // files, nodes and FIFOs (the system calls as they are).
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -24,9 +23,9 @@
 
 #include "platform/app.h"
 #include "platform/device.h"
+#include "platform/device_protocol.h"
 #include "platform/framework.h"
-
-static_assert(std::endian::native == std::endian::little, "the device protocol is little-endian");
+#include "platform/test_hooks.h"
 
 namespace {
 
