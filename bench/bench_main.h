@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "platform/device.h"
+#include "platform/test_hooks.h"
 
 namespace bench {
 

@@ -24,7 +24,7 @@
 #include <tuple>
 
 #include "emu/registry_image.h"
-#include "platform/device.h"
+#include "platform/device_protocol.h"
 #include "uiclient_wire.h"
 
 namespace emu {

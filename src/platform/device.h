@@ -18,6 +18,9 @@
 // (DEV_RETRY_FIRST_MS, doubled after each failed try up to DEV_RETRY_MAX_MS).
 // Nothing is replayed by this layer; the caller that registered with
 // dev_on_reconnect is told, and brings the driver back to its state.
+//
+// The protocol's wire is in platform/device_protocol.h; the trace of device
+// calls and the fault injector for tests are in platform/test_hooks.h.
 #pragma once
 
 #include <cstddef>
@@ -98,35 +101,3 @@ long long dev_size(int fd);
 // Whether fd is open on a FIFO or a socket (a simulated device is one): a
 // channel to another process rather than a file that keeps what is written.
 bool dev_is_channel(int fd);
-
-// An observer of every device-layer call, for tests that count block
-// transfers and syncs. Null turns it off.
-struct dev_trace_event {
-    const char *call;  // "open", "read", "write", "seek", "ioctl", "sync", "close", "poll", "type", "size"
-    int fd;
-    long long position;  // file position before the call (-1 where none)
-    long long count;     // bytes asked for, seek target or ioctl request
-    long long result;
-};
-void dev_set_trace(void (*observer)(const dev_trace_event *event));
-
-// A fault injector for tests that play the flash: it sees every write and
-// sync before it happens (result unset). For a write it returns how many of
-// the bytes get through (the write then reports that many, like a device that
-// took only a part) or a negative value for all of them; for a sync, 0 keeps
-// it from reaching the system. Null turns it off.
-void dev_set_fault(long long (*fault)(const dev_trace_event *event));
-
-// Device protocol, shared with the simulator. Integers are little-endian.
-enum : unsigned { DEV_OP_IOCTL_PTR = 1, DEV_OP_IOCTL_INT = 2, DEV_OP_WRITE = 3 };
-struct dev_request_header {
-    unsigned op;
-    unsigned request;
-    int value;
-    unsigned length;
-};
-struct dev_reply {
-    int result;
-    int error;
-};
-static_assert(sizeof(dev_request_header) == 16 && sizeof(dev_reply) == 8);

@@ -56,7 +56,7 @@ void timers_forget();
 // One expiry delay_ms from now, whatever the timer's period: for a wait that grows.
 int timer_start_once_in(int handle, long long delay_ms);
 
-// device.cpp
+// device_socket.cpp
 void devices_forget();  // after the watches and timers are gone: the retry timer is made anew
 
 // signals.cpp

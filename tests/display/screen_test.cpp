@@ -11,6 +11,7 @@
 #include "display/vk_window.h"
 #include "display_test.h"
 #include "platform/device.h"
+#include "platform/device_protocol.h"
 #include "support/harness.h"
 
 using namespace display_test;

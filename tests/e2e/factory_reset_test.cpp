@@ -16,7 +16,7 @@
 
 #include "emu/registry_image.h"
 #include "platform/app.h"
-#include "platform/device.h"
+#include "platform/test_hooks.h"
 #include "storage/reset.h"
 #include "support/harness.h"
 

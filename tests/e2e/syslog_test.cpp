@@ -8,7 +8,7 @@
 #include <regex>
 #include <unistd.h>
 
-#include "platform/device.h"
+#include "platform/device_protocol.h"
 #include "support/harness.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "faults_test.h"
 #include "keypad/dispatch.h"
 #include "platform/device.h"
+#include "platform/device_protocol.h"
 
 namespace {
 

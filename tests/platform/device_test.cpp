@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/device_protocol.h"
 #include "platform_test.h"
 #include "support/harness.h"
 #include "uiclient_wire.h"

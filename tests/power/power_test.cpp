@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "display/window.h"
-#include "platform/device.h"
+#include "platform/device_protocol.h"
+#include "platform/test_hooks.h"
 #include "power/bl.h"
 #include "power/oled.h"
 #include "support/harness.h"

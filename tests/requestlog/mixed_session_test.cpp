@@ -24,7 +24,7 @@
 
 #include "keypad/dispatch.h"
 #include "platform/app.h"
-#include "platform/device.h"
+#include "platform/test_hooks.h"
 #include "support/harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/device.h"
+#include "platform/test_hooks.h"
 #include "support/harness.h"
 
 namespace {

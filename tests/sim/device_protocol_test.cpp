@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/device.h"
+#include "platform/device_protocol.h"
 #include "support/harness.h"
 #include "uiclient_wire.h"
 

@@ -17,7 +17,7 @@
 
 #include "emu/terminal.h"
 #include "platform/app.h"
-#include "platform/device.h"
+#include "platform/test_hooks.h"
 #include "storage/md5.h"
 #include "storage/registry.h"
 
