@@ -157,6 +157,12 @@ TEST(StalledOutput, ServerGoesOnAndTheReaderLearnsHowManyLinesWereDropped)
         term.key(SCAN_2);
         server.settle();
         ASSERT_TRUE(read_until(*out, text, "key event 0x52\n")) << text.substr(text.size() - 2000);
+        // Each output sends its notice when it next writes: the other one's
+        // may come after this key's line.
+        test::wait_until([&] {
+            text += out->take();
+            return count_of(text, kNoticeEnd) >= c.notices;
+        });
 
         const std::string prefix = out->own_prefix();
         const Notice notice = find_notice(text, prefix);
