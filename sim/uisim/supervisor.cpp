@@ -92,7 +92,7 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
     terminal_options.icons_dir = options_.icons;
     terminal_options.record_requests = false;
     terminal_ = std::make_unique<emu::Terminal>(terminal_options);
-    terminal_->on_event([this](const emu::Event &event) { post([this, event] { on_device_event(event); }); });
+    terminal_->on_event([this](const emu::Event &event) { post_device_event(event); });
     child_ = std::make_unique<Child>();
 }
 
@@ -137,6 +137,16 @@ void Supervisor::post(std::function<void()> fn)
     {
         std::lock_guard lock(posted_mutex_);
         posted_.push_back(std::move(fn));
+    }
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1);
+}
+
+void Supervisor::post_device_event(const emu::Event &event)
+{
+    {
+        std::lock_guard lock(posted_mutex_);
+        device_events_.push_back(event);
     }
     char byte = 0;
     [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1);
@@ -327,11 +337,23 @@ void Supervisor::close_stream(ChildStream &s)
     s = {};
 }
 
+void Supervisor::run_device_events()
+{
+    std::vector<emu::Event> events;
+    {
+        std::lock_guard lock(posted_mutex_);
+        events.swap(device_events_);
+    }
+    for (const emu::Event &event : events)
+        on_device_event(event);
+}
+
 void Supervisor::run_posted()
 {
     char drain[256];
     while (read(wake_[0], drain, sizeof drain) > 0) {
     }
+    run_device_events();
     std::vector<std::function<void()>> work;
     {
         std::lock_guard lock(posted_mutex_);
@@ -550,13 +572,15 @@ std::optional<long long> Supervisor::clock_request(const std::string &line)
         reply.append(buf, static_cast<size_t>(got));
     }
     // What the server wrote and recorded before its reply, and what the
-    // timers did to the emulator, are told before the reply.
+    // timers did to the emulator, are told before the reply. Calls posted
+    // meanwhile wait for the loop: run here, they would see the clock as it
+    // was before this request.
     if (tap_fd_ >= 0)
         on_tap();
     for (ChildStream &s : child_->streams)
         while (s.fd >= 0 && read_stream(s)) {
         }
-    run_posted();
+    run_device_events();
     long long t = 0;
     if (std::sscanf(reply.c_str(), "now %lld", &t) == 1)
         return t;

@@ -92,6 +92,7 @@ private:
     int signal_fd_ = -1;
     std::mutex posted_mutex_;
     std::vector<std::function<void()>> posted_;
+    std::vector<emu::Event> device_events_;  // from the emulator's thread, told before posted work
 
     int clock_fd_ = -1;
     int tap_fd_ = -1;  // ROOT/run/tap: the server's protocol tap (uisvr --debug protocol)
@@ -121,6 +122,8 @@ private:
     void close_stream(ChildStream &s);
     void on_signal();
     void run_posted();
+    void post_device_event(const emu::Event &event);
+    void run_device_events();
     void write_frame();
     int next_timeout_ms();
     void tick();
