@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ui = uiclient::client;
+using call = std::function<std::error_code(ui &)>;
 
 std::string read_file(const std::string &path)
 {
@@ -187,6 +190,90 @@ TEST_F(Uictl, MenuChoiceFollowsTheScroll)
     term.key(0x11);
     EXPECT_EQ(p->wait(), 0) << p->err();
     EXPECT_EQ(p->out(), "C 3\n");
+}
+
+// The library's composite menus against the server's own walk of the
+// selection: the select key at once reports the line asked for, also past
+// lines longer than a screen row (26 characters, tags included) and under a
+// long title, where the selection takes more than one step a line.
+TEST_F(Uictl, CompositeMenuSelectsTheLineTheSelectKeyReports)
+{
+    using items = std::vector<std::string>;
+    const std::string long_item(40, 'x');
+    const struct {
+        const char *name;
+        call send;
+        int choice;
+    } cases[] = {
+        {"first line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 1); }, 1},
+        {"second line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 2); }, 2},
+        {"last line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 3); }, 3},
+        {"past a long line", [&](ui &c) { return c.menu("Menu\n" + long_item + "\nTwo\nThree", 3); }, 3},
+        {"under a long title", [&](ui &c) { return c.menu(long_item + "\nOne\nTwo", 1); }, 1},
+        {"past lines of 27 and 28 characters",
+         [](ui &c) {
+             return c.menu("Menu\n" + std::string(27, 'a') + "\n" + std::string(28, 'b') + "\nEnd", 3);
+         },
+         3},
+        {"items, the third",
+         [](ui &c) {
+             return c.menu("Menu", items{"One", "Two", "Three"}, 3);
+         },
+         3},
+        {"items after a long one",
+         [&](ui &c) {
+             return c.menu("Menu", items{"One", long_item, "Three", "Four"}, 4);
+         },
+         4},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uiclient::client lib;
+        ASSERT_FALSE(lib.connect(uiclient::socket_path(term.root())));
+        ASSERT_FALSE(tc.send(lib));
+        server.settle();
+        term.key(0x11);  // select
+        server.settle();
+        std::optional<uiclient::event> ev;
+        ASSERT_FALSE(lib.next_event(ev, 5s));
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->kind, uiclient::event_kind::choice);
+        EXPECT_EQ(ev->choice, tc.choice);
+    }
+}
+
+// An input screen and its method from one call: the keys right after it
+// type in that method, on every kind of input screen.
+TEST_F(Uictl, CompositeInputScreenTypesInItsMethod)
+{
+    using uiclient::input_method;
+    const std::string markup = uiclient::page().line("Name").edit_line().str();
+    const struct {
+        std::error_code (ui::*screen)(std::string_view, input_method);
+        input_method method;
+        const char *typed;
+    } cases[] = {
+        {&ui::input_screen, input_method::alphabet, "a"},
+        {&ui::masked_input, input_method::alphabet, "a"},
+        {&ui::full_input, input_method::dtmf, "22"},
+        {&ui::full_masked_input, input_method::alphabet, "a"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.typed);
+        uiclient::client lib;
+        ASSERT_FALSE(lib.connect(uiclient::socket_path(term.root())));
+        ASSERT_FALSE((lib.*tc.screen)(markup, tc.method));
+        server.settle();
+        for (const uint8_t key : {0x52, 0x52, 0x11})  // '2' twice, select
+            term.key(key);
+        server.settle();
+        std::vector<uiclient::event> events;
+        ASSERT_TRUE(test::wait_until([&] {
+            lib.read_events(events);
+            return !events.empty() && events.back().kind == uiclient::event_kind::input;
+        }));
+        EXPECT_EQ(events.back().text, tc.typed);
+    }
 }
 
 TEST_F(Uictl, HoldKeepsTheScreenUntilInterrupted)
