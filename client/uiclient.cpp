@@ -98,6 +98,7 @@ unsigned selection_steps(std::string_view text, int line)
     return steps;
 }
 
+// menu_text's lines, item `highlight` reversed (0: none).
 std::string menu_lines(std::string_view title, const std::vector<std::string> &items, int highlight)
 {
     std::string s = line_text(title);
