@@ -38,7 +38,7 @@ struct demo {
     int volume = uiclient::volume_off;
     bool mute = false;
     bool call_pending = false;
-    int selected = 1;                                   // highlighted menu item
+    int selected = 1;                                   // highlighted and selected menu item
     std::optional<clock_type::time_point> until;        // end of the calling or notice page
     screen after = screen::idle;                        // what follows it
     std::optional<clock_type::time_point> popup_until;  // end of the volume popup
@@ -170,11 +170,7 @@ void show_menu(demo &d)
     enter(d, screen::menu);
     // A menu leaves the notification band as it is: put the menu's hint there first.
     check(d, d.ui.text_page(uiclient::page().notify("1-7 or OK: choose   B: back").str()));
-    check(d, d.ui.menu(uiclient::menu_text("Settings", items, d.selected)));
-    // The server selects line 1; bring its selection to the highlighted item
-    // so that the select key reports that line.
-    if (d.selected > 1)
-        check(d, d.ui.scroll(static_cast<unsigned>(d.selected - 1)));
+    check(d, d.ui.menu("Settings", items, d.selected));
     restore_icons(d);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The monitor's lines and its two sources: datagrams on a bound tap socket,
-// or GET /api/tap?since=N polled from uisim, each record once.
+// or GET /api/tap?since=N polled from uisim, each record once. Its end comes
+// on uiclient::clock, so under a scenario it follows the virtual clock.
 #include "monitor.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,13 +20,19 @@
 #include <thread>
 
 #include "text_escapes.h"
+#include "uiclient_clock.h"
 #include "uiclient_wire.h"
 
 namespace uitools {
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = uiclient::clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);  // between two requests to uisim
+// The most of one answer read from uisim. It keeps its last 4,096 tap records
+// and answers with all of them at first: some hundred bytes each as a rule,
+// so this leaves 16 KiB a record, and a peer that sends without end costs no
+// more than this.
+constexpr size_t kMaxAnswer = size_t{64} << 20;
 
 std::string text_of(const json_value &record, const char *name)
 {
@@ -72,9 +81,43 @@ std::string request_payload(const json_value &record)
 
 bool is_record(const json_value &v) { return v.kind == json_value::type::object && v.find("kind"); }
 
-// The answer to one GET of uisim's API: false with `error` set when there is none.
-bool http_get(const std::string &host, int port, const std::string &path, std::string &body,
-              std::string &error)
+// Waits for events on fd until end: 1 when they came, 0 at the end, -1 on a failure.
+int wait_for(int fd, short events, clock_type::time_point end)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = uiclient::poll_until(&p, 1, end);
+        if (rc >= 0 || errno != EINTR)
+            return rc < 0 ? -1 : rc;
+    }
+}
+
+// A socket connected to address: -1 with errno on a failure, -2 when the end came first.
+int connect_by(const sockaddr_in &address, clock_type::time_point end)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    int error = errno;
+    const int ready = error == EINPROGRESS ? wait_for(fd, POLLOUT, end) : -1;
+    if (ready > 0) {
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error == 0)
+            return fd;
+    } else if (ready < 0 && error == EINPROGRESS) {
+        error = errno;
+    }
+    close(fd);
+    errno = error;
+    return ready == 0 ? -2 : -1;
+}
+
+// The answer to one GET of uisim's API, read by end: false with `error` set
+// when there is none (left empty when the end came first).
+bool http_get(const std::string &host, int port, const std::string &path, clock_type::time_point end,
+              std::string &body, std::string &error)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -83,27 +126,38 @@ bool http_get(const std::string &host, int port, const std::string &path, std::s
         error = "--http takes an IPv4 address (or localhost) and a port, not " + host;
         return false;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        error = std::string("cannot reach uisim at ") + host + ":" + std::to_string(port) + ": " +
-                std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
+    const std::string where = host + ":" + std::to_string(port);
+    const int fd = connect_by(address, end);
+    if (fd < 0) {
+        if (fd == -1)
+            error = "cannot reach uisim at " + where + ": " + std::strerror(errno);
         return false;
     }
     // uisim serves only requests that name it in Host.
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + where + "\r\nConnection: close\r\n\r\n";
     std::string reply;
     bool sent =
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    int ready = 1;
     char buf[65536];
-    for (ssize_t n; sent && (n = read(fd, buf, sizeof buf)) > 0;)
-        reply.append(buf, static_cast<size_t>(n));
+    while (sent && reply.size() <= kMaxAnswer && (ready = wait_for(fd, POLLIN, end)) > 0) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        if (n > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
+    if (ready == 0)
+        return false;
+    if (reply.size() > kMaxAnswer) {
+        error = "uisim at " + where + " answered with more than " + std::to_string(kMaxAnswer >> 20) + " MiB";
+        return false;
+    }
     const size_t head_end = reply.find("\r\n\r\n");
     if (!sent || head_end == std::string::npos || reply.compare(0, 9, "HTTP/1.1 ") != 0) {
-        error = "uisim at " + host + ":" + std::to_string(port) + " gave no answer";
+        error = "uisim at " + where + " gave no answer";
         return false;
     }
     if (reply.compare(9, 3, "200") != 0) {
@@ -123,6 +177,12 @@ struct counter {
                                      : clock_type::now() + std::chrono::milliseconds(options.timeout_ms);
     bool done() const { return options.count >= 0 && printed >= options.count; }
     bool timed_out() const { return clock_type::now() >= end; }
+    // Real time until the next request to uisim, but not past the end.
+    void pause() const
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock_type::now());
+        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), kPollInterval));
+    }
     void print(const json_value &record)
     {
         std::printf("%s\n", monitor_line(record).c_str());
@@ -152,23 +212,24 @@ int monitor_http(const monitor_options &options)
     if (port <= 0 || port > 65535)
         return fail("--http takes HOST:PORT, not " + options.http);
     counter out{options};
-    double since = 0;
-    while (!out.done()) {
+    double since = 0;  // the highest sequence number printed
+    while (!out.done() && !out.timed_out()) {
         std::string body, error;
-        if (!http_get(host, port, "/api/tap?since=" + number_text(since), body, error))
-            return fail(error);
+        if (!http_get(host, port, "/api/tap?since=" + number_text(since), out.end, body, error))
+            return error.empty() ? out.result() : fail(error);
         const std::optional<json_value> records = read_json(body);
         if (!records || records->kind != json_value::type::array)
             return fail("uisim's /api/tap did not answer with records");
         for (const json_value &record : records->array) {
-            if (!is_record(record) || out.done())
+            // A record sent again, with a number already printed, is not printed again.
+            const double seq = number_of(record, "seq", -1);
+            if (!is_record(record) || out.done() || (seq >= 0 && seq <= since))
                 continue;
-            since = std::max(since, number_of(record, "seq", since));
+            since = std::max(since, seq);
             out.print(record);
         }
-        if (out.done() || out.timed_out())
-            break;
-        std::this_thread::sleep_for(kPollInterval);
+        if (!out.done())
+            out.pause();
     }
     return out.result();
 }
@@ -188,12 +249,7 @@ int monitor_tap(const monitor_options &options)
     counter out{options};
     std::string datagram(1 << 17, '\0');
     while (!out.done() && !out.timed_out()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(out.end - clock_type::now());
-        pollfd p{fd, POLLIN, 0};
-        const int wait = out.end == clock_type::time_point::max()
-                             ? -1
-                             : static_cast<int>(std::max<long long>(left.count(), 0));
-        if (poll(&p, 1, wait) <= 0)
+        if (wait_for(fd, POLLIN, out.end) <= 0)
             continue;
         const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
         if (n <= 0)

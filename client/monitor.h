@@ -19,7 +19,7 @@ struct monitor_options {
     std::string http = "127.0.0.1:8160";  // HOST:PORT of uisim's API
     std::string tap;                      // a path to bind instead; empty: the API
     long count = -1;                      // stop after this many records; -1 no limit
-    long timeout_ms = -1;                 // give up after this long; -1 no limit
+    long timeout_ms = -1;                 // give up after this long on uiclient::clock; -1 no limit
 };
 
 // Prints records to standard output until the count or the time is reached.

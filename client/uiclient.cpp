@@ -59,6 +59,54 @@ std::string line_text(std::string_view text)
     return s;
 }
 
+// A number as the hexadecimal digits "t" reads.
+std::string hex_text(unsigned n)
+{
+    char hex[16];
+    const auto result = std::to_chars(hex, hex + sizeof hex, n, 16);
+    return std::string(hex, result.ptr);
+}
+
+const char *method_word(input_method method)
+{
+    return method == input_method::alphabet ? "ALPHABET" : "DTMF";
+}
+
+// Where one step of the server's selection leads from `from`: past the next
+// newline, or 28 characters on in a line longer than a screen row (26
+// characters, tags included). A step passes at most one newline, its last
+// character.
+std::size_t selection_step(std::string_view text, std::size_t from)
+{
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (i - from > 26 || text[i] == '\n')
+            return i + 1;
+    return from;
+}
+
+// The "t" count that takes the selection from where "M" leaves it (one step
+// from the start) to `line`, 1 to the number of newlines in text.
+unsigned selection_steps(std::string_view text, int line)
+{
+    std::size_t at = selection_step(text, 0);
+    int reached = text[at - 1] == '\n' ? 1 : 0;
+    unsigned steps = 0;
+    for (; reached < line; ++steps) {
+        at = selection_step(text, at);
+        reached += text[at - 1] == '\n' ? 1 : 0;
+    }
+    return steps;
+}
+
+// menu_text's lines, item `highlight` reversed (0: none).
+std::string menu_lines(std::string_view title, const std::vector<std::string> &items, int highlight)
+{
+    std::string s = line_text(title);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        s += (static_cast<int>(i) + 1 == highlight ? "\n<R<Z" : "\n<Z") + line_text(items[i]);
+    return s;
+}
+
 }  // namespace
 
 const char *version() { return UICLIENT_VERSION_STRING; }
@@ -169,11 +217,16 @@ std::error_code client::finish(std::chrono::milliseconds timeout)
 
 std::error_code client::send(char command, std::string_view payload)
 {
-    if (fd_ < 0)
-        return errc::not_connected;
     std::string bytes;
     if (auto ec = frame_request(command, payload, bytes))
         return ec;
+    return send_batch(bytes);
+}
+
+std::error_code client::send_batch(std::string_view bytes)
+{
+    if (fd_ < 0)
+        return errc::not_connected;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -200,10 +253,55 @@ std::error_code client::set_input(std::string_view text) { return send('m', text
 std::error_code client::submit() { return send('G'); }
 std::error_code client::wallpaper() { return send('W'); }
 
-std::error_code client::set_input_method(input_method method)
+std::error_code client::menu(std::string_view text, int selection)
 {
-    return send('S', method == input_method::alphabet ? "ALPHABET" : "DTMF");
+    // The server reads the text up to its first zero byte.
+    const std::string_view read = text.substr(0, text.find('\0'));
+    if (selection < 1 || selection > std::count(read.begin(), read.end(), '\n'))
+        return errc::bad_argument;
+    std::string batch;
+    if (auto ec = append_request('M', text, batch))
+        return ec;
+    if (const unsigned steps = selection_steps(read, selection); steps > 0)
+        append_request('t', hex_text(steps), batch);
+    return send_batch(batch);
 }
+
+std::error_code client::menu(std::string_view title, const std::vector<std::string> &items, int selection)
+{
+    return menu(menu_lines(title, items, selection), selection);
+}
+
+std::error_code client::input_with_method(char command, std::string_view markup, input_method method)
+{
+    std::string batch;
+    if (auto ec = append_request(command, markup, batch))
+        return ec;
+    append_request('S', method_word(method), batch);
+    return send_batch(batch);
+}
+
+std::error_code client::input_screen(std::string_view markup, input_method method)
+{
+    return input_with_method('i', markup, method);
+}
+
+std::error_code client::masked_input(std::string_view markup, input_method method)
+{
+    return input_with_method('p', markup, method);
+}
+
+std::error_code client::full_input(std::string_view markup, input_method method)
+{
+    return input_with_method('I', markup, method);
+}
+
+std::error_code client::full_masked_input(std::string_view markup, input_method method)
+{
+    return input_with_method('P', markup, method);
+}
+
+std::error_code client::set_input_method(input_method method) { return send('S', method_word(method)); }
 
 std::error_code client::preset_input(int count)
 {
@@ -212,12 +310,7 @@ std::error_code client::preset_input(int count)
     return send('L', std::to_string(count));
 }
 
-std::error_code client::scroll(unsigned lines)
-{
-    char hex[16];
-    const auto result = std::to_chars(hex, hex + sizeof hex, lines, 16);
-    return send('t', std::string_view(hex, static_cast<std::size_t>(result.ptr - hex)));
-}
+std::error_code client::scroll(unsigned lines) { return send('t', hex_text(lines)); }
 
 std::error_code client::set_icon(status_icon icon, bool on)
 {
@@ -334,12 +427,14 @@ std::string page::str() const
     return s;
 }
 
+std::string menu_text(std::string_view title, const std::vector<std::string> &items)
+{
+    return menu_lines(title, items, 0);
+}
+
 std::string menu_text(std::string_view title, const std::vector<std::string> &items, int highlight)
 {
-    std::string s = line_text(title);
-    for (std::size_t i = 0; i < items.size(); ++i)
-        s += (static_cast<int>(i) + 1 == highlight ? "\n<R<Z" : "\n<Z") + line_text(items[i]);
-    return s;
+    return menu_lines(title, items, highlight);
 }
 
 }  // namespace uiclient

@@ -99,14 +99,33 @@ public:
     // (see class page); a menu is plain lines, line 0 the title.
     std::error_code text_page(std::string_view markup);          // "T"
     std::error_code full_text_page(std::string_view markup);     // "w", no title bar
-    std::error_code menu(std::string_view text);                 // "M"
+    std::error_code menu(std::string_view text);                 // "M": line 1 selected
     std::error_code input_screen(std::string_view markup);       // "i"
     std::error_code masked_input(std::string_view markup);       // "p", echoed as X
     std::error_code full_input(std::string_view markup);         // "I"
     std::error_code full_masked_input(std::string_view markup);  // "P"
 
+    // Composite screens, each sent in one write (see append_request), so that
+    // the screen and its selection or method reach the server together.
+    //
+    // A menu with line `selection` selected ("M", then "t" when it is not
+    // line 1): the select key reports that line. It runs from 1 to the last
+    // line of the text (line 0 is the title); bad_argument otherwise. The
+    // server draws no selection: mark it in the text, or use the call below.
+    std::error_code menu(std::string_view text, int selection);
+    // The menu of menu_text(title, items) with item `selection` (1-based)
+    // drawn reversed and selected, the highlight and the selection one line.
+    // The up and down keys move the selection unseen and come as key events:
+    // send the menu again with the line they lead to.
+    std::error_code menu(std::string_view title, const std::vector<std::string> &items, int selection);
+    // An input screen with its input method ("i", "p", "I" or "P", then "S").
+    std::error_code input_screen(std::string_view markup, input_method method);
+    std::error_code masked_input(std::string_view markup, input_method method);
+    std::error_code full_input(std::string_view markup, input_method method);
+    std::error_code full_masked_input(std::string_view markup, input_method method);
+
     // Input on this connection's input screen.
-    std::error_code set_input_method(input_method method);  // "S"; after the input screen
+    std::error_code set_input_method(input_method method);  // "S"; after the input screen, or with it (above)
     std::error_code preset_input(int count);                // "L": last count (1..59) characters of the page
     std::error_code set_input(std::string_view text);       // "m": replaces the typed text
     std::error_code submit();                // "G": the typed text comes back as an input event
@@ -121,6 +140,8 @@ public:
     // Any request: the command byte and its payload as they go on the wire.
     // Every call returns once the whole request is written.
     std::error_code send(char command, std::string_view payload = {});
+    // Requests framed with append_request (uiclient_wire.h), in one write.
+    std::error_code send_batch(std::string_view requests);
 
     // Reads what has arrived without blocking and appends whole events to out,
     // also those that came before a failure.
@@ -136,6 +157,7 @@ private:
     event_parser parser_;
     std::deque<event> ready_;  // parsed but not yet handed out
     std::error_code receive(bool wait, int timeout_ms);
+    std::error_code input_with_method(char command, std::string_view markup, input_method method);
 };
 
 // Page markup without hand-written tags:
@@ -160,10 +182,13 @@ private:
 };
 
 // Menu text: the title on line 0 (centred), then one left-aligned item per
-// line; item number `highlight` (1-based, 0 for none) is drawn reversed. No
-// newline after the last item, so the selection wraps from the last item to
-// the first.
-std::string menu_text(std::string_view title, const std::vector<std::string> &items, int highlight = 0);
+// line, item n on line n. No newline after the last item, so the selection
+// wraps from the last item to the first.
+std::string menu_text(std::string_view title, const std::vector<std::string> &items);
+// The same with item `highlight` (1-based, 0 for none) drawn reversed. The
+// server's selection does not follow it: "M" selects line 1 whatever is drawn.
+[[deprecated("the select key does not follow it: use client::menu(title, items, selection)")]] std::string
+menu_text(std::string_view title, const std::vector<std::string> &items, int highlight);
 
 }  // namespace uiclient
 

@@ -13,13 +13,22 @@ namespace uiclient {
 
 std::error_code frame_request(char command, std::string_view payload, std::string &out)
 {
+    std::string framed;
+    if (auto ec = append_request(command, payload, framed))
+        return ec;
+    out = std::move(framed);
+    return {};
+}
+
+std::error_code append_request(char command, std::string_view payload, std::string &batch)
+{
     if (payload.size() > max_payload)
         return errc::payload_too_long;
     char digits[5];
     std::snprintf(digits, sizeof digits, "%04zu", payload.size());
-    out.assign(1, command);
-    out.append(digits, 4);
-    out.append(payload);
+    batch += command;
+    batch.append(digits, 4);
+    batch.append(payload);
     return {};
 }
 

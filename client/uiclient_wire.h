@@ -17,8 +17,16 @@ namespace uiclient {
 constexpr std::size_t max_payload = 9999;
 
 // One framed request: command byte, four zero-padded decimal digits, payload.
-// Fails with errc::payload_too_long (uiclient.h) beyond max_payload.
+// It replaces what out held; append_request adds to it. Fails with
+// errc::payload_too_long (uiclient.h) beyond max_payload, out then unchanged.
 std::error_code frame_request(char command, std::string_view payload, std::string &out);
+
+// The same framed request added to the end of batch. Requests gathered this
+// way and sent in one write (client::send_batch) reach the server together:
+// it carries them out one after the other, and the simulator's settle
+// barrier covers them all, so a scenario's next key cannot come between.
+// batch is unchanged on failure.
+std::error_code append_request(char command, std::string_view payload, std::string &batch);
 
 // address for the UNIX socket at path; false with errno EINVAL (empty path)
 // or ENAMETOOLONG (no room for the path and its terminating zero).

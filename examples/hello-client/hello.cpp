@@ -61,7 +61,7 @@ int main(int argc, char **argv)
             continue;
         int item = 0;
         if (on_menu && ev->kind == uiclient::event_kind::choice)
-            item = ev->choice;  // the select key: the highlighted line
+            item = ev->choice;  // the select key: the selected line, 1 until the menu moves it
         else if (on_menu && ev->kind == uiclient::event_kind::key && ev->key >= '1' && ev->key <= '3')
             item = ev->key - '0';
         if (item >= 1 && item <= static_cast<int>(greetings.size())) {

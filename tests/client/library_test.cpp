@@ -132,6 +132,26 @@ TEST_F(Library, EveryCallSendsItsFramedRequest)
         {"off", [](ui &c) { return c.display(uiclient::display_power::off); }, "o0006disoff"},
         {"submit", [](ui &c) { return c.submit(); }, "G0000"},
         {"raw", [](ui &c) { return c.send('X', "a\0b"s); }, "X0003a\0b"s},
+        {"batch", [](ui &c) { return c.send_batch("T0001aG0000"); }, "T0001aG0000"},
+        // Composites: the second request only where it changes something.
+        {"menu on line 1", [](ui &c) { return c.menu("Title\nOne\nTwo", 1); }, "M0013Title\nOne\nTwo"},
+        {"menu on line 2", [](ui &c) { return c.menu("Title\nOne\nTwo", 2); }, "M0013Title\nOne\nTwot00011"},
+        {"menu past a line of 28", [](ui &c) { return c.menu("T\n" + std::string(28, 'x') + "\nEnd", 2); },
+         "M0034T\n" + std::string(28, 'x') + "\nEndt00012"},
+        {"highlighted menu",
+         [](ui &c) {
+             return c.menu("Settings", {"One", "Two", "Three"}, 2);
+         },
+         "M0030Settings\n<ZOne\n<R<ZTwo\n<ZThreet00011"},
+        {"input alphabet", [](ui &c) { return c.input_screen("<i1\n", uiclient::input_method::alphabet); },
+         "i0004<i1\nS0008ALPHABET"},
+        {"masked dtmf", [](ui &c) { return c.masked_input("p", uiclient::input_method::dtmf); },
+         "p0001pS0004DTMF"},
+        {"full alphabet", [](ui &c) { return c.full_input("f", uiclient::input_method::alphabet); },
+         "I0001fS0008ALPHABET"},
+        {"full masked alphabet",
+         [](ui &c) { return c.full_masked_input("fm", uiclient::input_method::alphabet); },
+         "P0002fmS0008ALPHABET"},
         {"empty page", [](ui &c) { return c.text_page(""); }, "T0000"},
         {"longest payload", [&](ui &c) { return c.text_page(long_page); }, "T9999" + long_page},
     };
@@ -150,6 +170,18 @@ TEST_F(Library, RefusesWhatItCannotSend)
     EXPECT_EQ(client.preset_input(60), uiclient::errc::bad_argument);
     EXPECT_EQ(client.set_volume(256), uiclient::errc::bad_argument);
     EXPECT_EQ(client.set_volume(-129), uiclient::errc::bad_argument);
+    // A selection the text has no line for; the server reads a text up to its first zero byte.
+    using namespace std::string_literals;
+    for (const auto &[text, selection] : std::vector<std::pair<std::string, int>>{{"Title\nOne\nTwo", 0},
+                                                                                  {"Title\nOne\nTwo", 3},
+                                                                                  {"No line to select", 1},
+                                                                                  {"T\nOne\0\nTwo"s, 2}}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(client.menu(text, selection), uiclient::errc::bad_argument);
+    }
+    EXPECT_EQ(client.menu("Title", {"One"}, 2), uiclient::errc::bad_argument);
+    EXPECT_EQ(client.input_screen(std::string(10000, 'x'), uiclient::input_method::alphabet),
+              uiclient::errc::payload_too_long);
     EXPECT_TRUE(server.nothing_more());
 
     client.close();
@@ -248,6 +280,22 @@ TEST_F(Library, MalformedPacketsAreReported)
     EXPECT_EQ(client.read_events(events), uiclient::errc::bad_packet);
 }
 
+// frame_request replaces what its string held; append_request gathers a batch.
+// Neither touches the string when the payload is too long.
+TEST(Framing, FrameReplacesAppendGathers)
+{
+    std::string out = "old";
+    ASSERT_FALSE(uiclient::frame_request('T', "a", out));
+    EXPECT_EQ(out, "T0001a");
+    ASSERT_FALSE(uiclient::append_request('G', "", out));
+    ASSERT_FALSE(uiclient::append_request('t', "1", out));
+    EXPECT_EQ(out, "T0001aG0000t00011");
+    const std::string too_long(uiclient::max_payload + 1, 'x');
+    EXPECT_EQ(uiclient::append_request('T', too_long, out), uiclient::errc::payload_too_long);
+    EXPECT_EQ(uiclient::frame_request('T', too_long, out), uiclient::errc::payload_too_long);
+    EXPECT_EQ(out, "T0001aG0000t00011");
+}
+
 TEST(SocketPath, UnderARoot)
 {
     EXPECT_EQ(uiclient::socket_path(), "/tmp/uisvr.0");
@@ -268,6 +316,12 @@ TEST(SocketPath, AddressHoldsThePathAndItsTerminatingZero)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Programs built against the highlight parameter still get what they asked for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string deprecated_highlight() { return uiclient::menu_text("Settings", {"One", "Two"}, 2); }
+#pragma GCC diagnostic pop
+
 TEST(Markup, BuildersWriteWhatTheServerParses)
 {
     using uiclient::page;
@@ -281,7 +335,8 @@ TEST(Markup, BuildersWriteWhatTheServerParses)
         // The first line cannot carry the echo, and text cannot add lines of its own.
         {page().edit_line("x").line(std::string("a\nb\0c", 5)).str(), "disp\n<Mx\n<Ma b c\n"},
         {page().notify("").str(), "disp\nnotify\n<S \n"},
-        {uiclient::menu_text("Settings", {"One", "Two"}, 2), "Settings\n<ZOne\n<R<ZTwo"},
+        {uiclient::menu_text("Settings", {"One", "Two"}), "Settings\n<ZOne\n<ZTwo"},
+        {deprecated_highlight(), "Settings\n<ZOne\n<R<ZTwo"},
         {uiclient::menu_text("Empty", {}), "Empty"},
     };
     for (const auto &tc : cases)

@@ -2,14 +2,21 @@
 // uictl, the client library and the demo against the real server under an
 // emulated terminal: what the commands do on the devices, events from the
 // keypad, requests in pieces, and a server that goes away.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "monitor.h"
 #include "support/harness.h"
@@ -18,6 +25,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ui = uiclient::client;
+using call = std::function<std::error_code(ui &)>;
 
 std::string read_file(const std::string &path)
 {
@@ -27,11 +36,12 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-// A client program run with its standard output and error in files of the root.
+// A client program run with its standard output and error in files of the root,
+// and `env` ("NAME=value") added to its environment.
 class Program {
 public:
     Program(emu::Terminal &term, const char *binary, const std::vector<std::string> &args,
-            const std::string &input = {})
+            const std::string &input = {}, std::vector<std::string> env = {})
     {
         static int runs = 0;
         const std::string base = term.path("run" + std::to_string(++runs));
@@ -51,6 +61,8 @@ public:
             dup2(open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC), 0);
             dup2(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
             dup2(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+            for (std::string &e : env)
+                putenv(e.data());
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -72,6 +84,13 @@ public:
             return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Whether it has not ended yet (it stays to be waited for).
+    bool running()
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     }
     void signal(int sig) { kill(pid_, sig); }
     std::string out() const { return read_file(out_path_); }
@@ -187,6 +206,90 @@ TEST_F(Uictl, MenuChoiceFollowsTheScroll)
     term.key(0x11);
     EXPECT_EQ(p->wait(), 0) << p->err();
     EXPECT_EQ(p->out(), "C 3\n");
+}
+
+// The library's composite menus against the server's own walk of the
+// selection: the select key at once reports the line asked for, also past
+// lines longer than a screen row (26 characters, tags included) and under a
+// long title, where the selection takes more than one step a line.
+TEST_F(Uictl, CompositeMenuSelectsTheLineTheSelectKeyReports)
+{
+    using items = std::vector<std::string>;
+    const std::string long_item(40, 'x');
+    const struct {
+        const char *name;
+        call send;
+        int choice;
+    } cases[] = {
+        {"first line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 1); }, 1},
+        {"second line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 2); }, 2},
+        {"last line", [](ui &c) { return c.menu("Menu\nOne\nTwo\nThree", 3); }, 3},
+        {"past a long line", [&](ui &c) { return c.menu("Menu\n" + long_item + "\nTwo\nThree", 3); }, 3},
+        {"under a long title", [&](ui &c) { return c.menu(long_item + "\nOne\nTwo", 1); }, 1},
+        {"past lines of 27 and 28 characters",
+         [](ui &c) {
+             return c.menu("Menu\n" + std::string(27, 'a') + "\n" + std::string(28, 'b') + "\nEnd", 3);
+         },
+         3},
+        {"items, the third",
+         [](ui &c) {
+             return c.menu("Menu", items{"One", "Two", "Three"}, 3);
+         },
+         3},
+        {"items after a long one",
+         [&](ui &c) {
+             return c.menu("Menu", items{"One", long_item, "Three", "Four"}, 4);
+         },
+         4},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uiclient::client lib;
+        ASSERT_FALSE(lib.connect(uiclient::socket_path(term.root())));
+        ASSERT_FALSE(tc.send(lib));
+        server.settle();
+        term.key(0x11);  // select
+        server.settle();
+        std::optional<uiclient::event> ev;
+        ASSERT_FALSE(lib.next_event(ev, 5s));
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->kind, uiclient::event_kind::choice);
+        EXPECT_EQ(ev->choice, tc.choice);
+    }
+}
+
+// An input screen and its method from one call: the keys right after it
+// type in that method, on every kind of input screen.
+TEST_F(Uictl, CompositeInputScreenTypesInItsMethod)
+{
+    using uiclient::input_method;
+    const std::string markup = uiclient::page().line("Name").edit_line().str();
+    const struct {
+        std::error_code (ui::*screen)(std::string_view, input_method);
+        input_method method;
+        const char *typed;
+    } cases[] = {
+        {&ui::input_screen, input_method::alphabet, "a"},
+        {&ui::masked_input, input_method::alphabet, "a"},
+        {&ui::full_input, input_method::dtmf, "22"},
+        {&ui::full_masked_input, input_method::alphabet, "a"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.typed);
+        uiclient::client lib;
+        ASSERT_FALSE(lib.connect(uiclient::socket_path(term.root())));
+        ASSERT_FALSE((lib.*tc.screen)(markup, tc.method));
+        server.settle();
+        for (const uint8_t key : {0x52, 0x52, 0x11})  // '2' twice, select
+            term.key(key);
+        server.settle();
+        std::vector<uiclient::event> events;
+        ASSERT_TRUE(test::wait_until([&] {
+            lib.read_events(events);
+            return !events.empty() && events.back().kind == uiclient::event_kind::input;
+        }));
+        EXPECT_EQ(events.back().text, tc.typed);
+    }
 }
 
 TEST_F(Uictl, HoldKeepsTheScreenUntilInterrupted)
@@ -425,6 +528,160 @@ TEST(UictlMonitor, ReadsUisimsApi)
     EXPECT_NE(refused.err().find("cannot reach uisim at 127.0.0.1:1"), std::string::npos) << refused.err();
     uisim.signal(SIGTERM);
     EXPECT_EQ(uisim.wait(), 0);
+}
+
+// A stand-in for uisim's API on 127.0.0.1, for what uisim would not do: a
+// thread answers the n-th request (from 0) with serve(fd, n), which writes
+// what it likes on fd and returns; the connection then closes.
+class FakeApi {
+public:
+    explicit FakeApi(std::function<void(int fd, int n)> serve) : serve_(std::move(serve))
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listen_fd_, 8) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeApi()
+    {
+        shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
+        thread_.join();
+        close(listen_fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_; }
+
+    // Answers: records as JSON, the head alone before a body of its own.
+    static void answer(int fd, const std::string &body, bool head_only = false)
+    {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+        const std::string bytes = head_only ? head : head + body;
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Waits up to ms for the peer to close its end; true once it has.
+    static bool peer_closed(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, ms) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    std::function<void(int, int)> serve_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+
+    void run()
+    {
+        for (int n = 0;; ++n) {
+            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char request[4096];
+            if (recv(fd, request, sizeof request, 0) > 0) {
+                ++requests_;
+                serve_(fd, n);
+            }
+            close(fd);
+        }
+    }
+};
+
+// A tap record as uisim serves it, numbered seq.
+std::string numbered_record(int seq)
+{
+    return R"({"seq":)" + std::to_string(seq) + R"(,"t":0,"kind":"packet","conn":1,"type":"K","text":")" +
+           std::to_string(seq) + R"("})";
+}
+
+// uisim answers with the records above `since`; one it sends again in a
+// later answer, with a number already printed, is not printed twice.
+TEST(UictlMonitor, PrintsARecordSentAgainOnce)
+{
+    emu::Terminal scratch;
+    const std::vector<std::vector<int>> answers = {{1, 2}, {2, 3}, {1, 2, 3, 4}};
+    FakeApi api([&](int fd, int n) {
+        std::string records;
+        for (const int seq : n < 3 ? answers[static_cast<size_t>(n)] : std::vector<int>{})
+            records += (records.empty() ? "" : ",") + numbered_record(seq);
+        FakeApi::answer(fd, "[" + records + "]");
+    });
+    Program monitor(scratch, UICTL_BINARY, {"monitor", "--http", api.address(), "--count", "4"});
+    ASSERT_EQ(monitor.wait(), 0) << monitor.err();
+    EXPECT_EQ(monitor.out(), "     0.000 #1 -- packet  K \"1\"\n"
+                             "     0.000 #1 -- packet  K \"2\"\n"
+                             "     0.000 #1 -- packet  K \"3\"\n"
+                             "     0.000 #1 -- packet  K \"4\"\n");
+}
+
+// An answer without end is read only up to the bound (64 MiB): the monitor
+// then fails, and the rest is never sent.
+TEST(UictlMonitor, StopsReadingAnAnswerPastItsBound)
+{
+    emu::Terminal scratch;
+    constexpr size_t kOffered = size_t{256} << 20;
+    std::atomic<size_t> taken{0};
+    FakeApi api([&](int fd, int) {
+        FakeApi::answer(fd, "", true);
+        const std::string chunk(1 << 20, 'x');
+        for (ssize_t n = 0; taken < kOffered && n >= 0; taken += static_cast<size_t>(std::max<ssize_t>(n, 0)))
+            n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    });
+    Program monitor(scratch, UICTL_BINARY, {"monitor", "--http", api.address(), "--count", "1"});
+    EXPECT_EQ(monitor.wait(), 1);
+    EXPECT_EQ(monitor.err(), "uictl: uisim at " + api.address() + " answered with more than 64 MiB\n");
+    EXPECT_LT(taken, kOffered / 2);
+}
+
+// --timeout on the clock the program runs by (here the simulator's virtual
+// clock, which stands until the test moves it): it ends when that clock
+// reaches it, whether uisim does not answer, answers without end or answers
+// with nothing new.
+TEST(UictlMonitor, EndsWhenTheClockReachesTheTimeout)
+{
+    const struct {
+        const char *name;
+        std::function<void(int fd, int n)> serve;
+        int requests;  // seen while the clock stands
+    } cases[] = {
+        {"no answer", [](int fd, int) { FakeApi::peer_closed(fd, -1); }, 1},
+        {"an answer without end",
+         [](int fd, int) {
+             FakeApi::answer(fd, "", true);
+             while (!FakeApi::peer_closed(fd, 10))
+                 send(fd, " ", 1, MSG_NOSIGNAL);
+         },
+         1},
+        {"nothing new", [](int fd, int) { FakeApi::answer(fd, "[]"); }, 3},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        emu::Terminal scratch;
+        const std::string clock_file = scratch.path("clock");
+        const auto set_clock = [&](const char *ms) {
+            std::ofstream(clock_file + ".new") << ms;
+            ASSERT_EQ(rename((clock_file + ".new").c_str(), clock_file.c_str()), 0);
+        };
+        set_clock("0");
+        FakeApi api(tc.serve);
+        Program monitor(scratch, UICTL_BINARY,
+                        {"monitor", "--http", api.address(), "--count", "1", "--timeout", "2000"}, "",
+                        {"UICLIENT_CLOCK=" + clock_file});
+        ASSERT_TRUE(test::wait_until([&] { return api.requests() >= tc.requests; }));
+        EXPECT_TRUE(monitor.running());
+        set_clock("2000");
+        EXPECT_EQ(monitor.wait(), 1);
+        EXPECT_EQ(monitor.err(), "uictl: timed out waiting for records\n");
+    }
 }
 
 TEST(Demo, ComesBackWithTheServerAndEndsOnSigterm)
