@@ -127,9 +127,9 @@ public:
         for (size_t end; (end = input_.find('\n')) == std::string::npos;) {
             int wait_ms = -1;
             if (deadline)
-                wait_ms = static_cast<int>(
-                    std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               *deadline - steady::now()).count()));
+                wait_ms = static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steady::now())
+                           .count()));
             pollfd p{fd_, POLLIN, 0};
             char chunk[4096];
             ssize_t n = poll(&p, 1, wait_ms) > 0 ? read(fd_, chunk, sizeof chunk) : 0;
@@ -195,9 +195,10 @@ std::string link_request(emu::LinkClient &link, const args &words, steady::time_
     }
     if (words[0] == "wait-frames" && words.size() == 2) {
         const long long wanted = number(words[1], "wait-frames");
-        return std::to_string(field(
-            ask_until(link, "panel", deadline, [&](const std::string &a) { return field(a, "frames") >= wanted; }),
-            "frames"));
+        return std::to_string(
+            field(ask_until(link, "panel", deadline,
+                            [&](const std::string &a) { return field(a, "frames") >= wanted; }),
+                  "frames"));
     }
     if (words[0] == "wait-keys" && words.size() == 1)
         return ask_until(link, "keys", deadline, [](const std::string &a) { return a == "0"; });
@@ -239,8 +240,8 @@ int run_link(args a)
             throw failure("an empty request");
         for (;;) {
             try {
-                close(connect_until(socket, deadline));
-                emu::LinkClient link(socket, static_cast<int>(std::min<long long>(timeout.count(), 2000)));
+                emu::LinkClient link(connect_until(socket, deadline),
+                                     static_cast<int>(std::min<long long>(timeout.count(), 2000)));
                 const std::string answer = link_request(link, words, deadline);
                 std::fwrite(answer.data(), 1, answer.size(), stdout);
                 std::fputc('\n', stdout);
@@ -364,7 +365,8 @@ int main(int argc, char **argv)
         return all.empty() ? 2 : 0;
     }
     const std::map<std::string, std::function<int(args)>> commands = {
-        {"disks", run_disks}, {"link", run_link}, {"sh", run_sh}, {"qmp", run_qmp}, {"qmp-events", run_qmp_events},
+        {"disks", run_disks},           {"link", run_link}, {"sh", run_sh}, {"qmp", run_qmp},
+        {"qmp-events", run_qmp_events},
     };
     const auto command = commands.find(all[0]);
     if (command == commands.end()) {

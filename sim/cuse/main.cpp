@@ -34,12 +34,16 @@
 
 namespace {
 
-constexpr useconds_t kNoHarnessNapUs = 100000;  // the port reports a hang-up at once while no harness is there
+constexpr useconds_t kNoHarnessNapUs =
+    100000;  // the port reports a hang-up at once while no harness is there
 
 emu::Drivers drivers;
 
 // The device a session serves, as the drivers' model names it.
-const std::string &device_of(fuse_req_t req) { return *static_cast<const std::string *>(fuse_req_userdata(req)); }
+const std::string &device_of(fuse_req_t req)
+{
+    return *static_cast<const std::string *>(fuse_req_userdata(req));
+}
 
 void reply_served(fuse_req_t req, emu::DeviceRequest request, bool ioctl)
 {

@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -113,7 +111,8 @@ std::string link_answer(const std::string &line, const LinkDevices &devices)
         return answer(id, true, panel_text(devices.drivers.panel()));
     if (command == "backlight") {
         const BacklightState b = devices.drivers.backlight();
-        return answer(id, true, "state=" + std::to_string(b.state) + " requests=" + std::to_string(b.requests));
+        return answer(id, true,
+                      "state=" + std::to_string(b.state) + " requests=" + std::to_string(b.requests));
     }
     if (command == "frame") {
         const PanelState panel = devices.drivers.panel();
@@ -165,23 +164,10 @@ void link_serve(int fd, const LinkDevices &devices)
 }
 
 // Request ids start from the clock, so that no two connections use the same.
-LinkClient::LinkClient(const std::string &socket_path, int timeout_ms)
-    : timeout_ms_(timeout_ms),
+LinkClient::LinkClient(int fd, int timeout_ms)
+    : fd_(fd), timeout_ms_(timeout_ms),
       next_id_(static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()))
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path)
-        throw std::runtime_error(socket_path + ": path too long for a socket");
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        const std::string error = std::strerror(errno);
-        if (fd_ >= 0)
-            close(fd_);
-        throw std::runtime_error(socket_path + ": " + error);
-    }
-}
+{}
 
 LinkClient::~LinkClient()
 {
@@ -209,7 +195,8 @@ std::string LinkClient::read_line()
     size_t end;
     while ((end = input_.find('\n')) == std::string::npos)
         if (!fill())
-            throw std::runtime_error("no answer from the emulator within " + std::to_string(timeout_ms_) + " ms");
+            throw std::runtime_error("no answer from the emulator within " + std::to_string(timeout_ms_) +
+                                     " ms");
     std::string line = input_.substr(0, end);
     input_.erase(0, end + 1);
     return line;

@@ -43,11 +43,12 @@ std::string link_answer(const std::string &line, const LinkDevices &devices);
 // answer the peer does not take within a second is dropped with the peer.
 void link_serve(int fd, const LinkDevices &devices);
 
-// The harness's end: a connection to the host end of the port (a UNIX
-// socket). Every failure throws std::runtime_error with what went wrong.
+// The harness's end, on a connection to the host end of the port (a UNIX
+// socket), which it owns. Every failure throws std::runtime_error with what
+// went wrong.
 class LinkClient {
 public:
-    LinkClient(const std::string &socket_path, int timeout_ms);
+    LinkClient(int fd, int timeout_ms);
     ~LinkClient();
     LinkClient(const LinkClient &) = delete;
     LinkClient &operator=(const LinkClient &) = delete;
