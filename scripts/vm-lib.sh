@@ -12,6 +12,9 @@
 #   vm_link REQUEST...      the device emulator's link (vmlink link)
 #   vm_sh COMMAND           a command in the guest's harness shell (vmlink sh)
 #   vm_qmp JSON...          QMP commands (vmlink qmp)
+#   vm_wait_event NAME [S]  until qemu has sent the event NAME (RESET on the
+#                           guest's reboot, SHUTDOWN) since vm_boot, at most S
+#                           seconds (default 60)
 #   vm_quit                 qemu ends (QMP quit) and is waited for
 #   vm_kill                 SIGKILL to qemu: the power cut, nothing flushed
 #
@@ -67,6 +70,15 @@ vm_boot() {
 vm_link() { "$VMLINK" link "$VM_DIR/link.sock" "$@"; }
 vm_sh() { "$VMLINK" sh "$VM_DIR/shell.sock" "$@"; }
 vm_qmp() { "$VMLINK" qmp "$VM_DIR/qmp.sock" "$@"; }
+
+vm_wait_event() {
+  local n=0
+  until grep -q "\"event\": \"$1\"" "$VM_DIR/qmp-events.log" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -le $((${2:-60} * 10)) ] || return 1
+    sleep 0.1
+  done
+}
 
 vm_reap() {
   wait "$VM_PID" 2>/dev/null || true

@@ -73,15 +73,19 @@ trap finish EXIT
 
 frames() { vm_link panel | sed -n 's/.*frames=\([0-9]*\).*/\1/p'; }
 
+# vm_until COMMAND: COMMAND again in the guest, every 50 ms for up to 30 s,
+# until it succeeds.
+vm_until() {
+  vm_sh --timeout 40000 "n=0; until $1; do n=\$((n + 1)); [ \$n -lt 600 ] || exit 1; usleep 50000; done"
+}
+
 check_boot() {
   local frame accept uptime
   vm_link --timeout 120000 "wait-frames 1" >/dev/null || { fail "no frame on /dev/glcd"; return; }
   frame=$(vm_elapsed)
-  uptime=$(vm_sh --timeout 60000 'n=0
-    until uictl events --timeout 0 2>/dev/null; do
-      n=$((n + 1)); [ $n -lt 600 ] || exit 1; usleep 50000
-    done; cut -d" " -f1 /proc/uptime') || { fail "/tmp/uisvr.0 does not accept"; return; }
+  vm_until 'uictl events --timeout 0 2>/dev/null' || { fail "/tmp/uisvr.0 does not accept"; return; }
   accept=$(vm_elapsed)
+  uptime=$(vm_sh 'cut -d" " -f1 /proc/uptime')
   pass "first frame after $frame s, /tmp/uisvr.0 accepting after $accept s (the guest's uptime then $uptime s)"
 }
 
@@ -106,16 +110,16 @@ check_client() {
   local before events
   vm_link "frame-png $VM_DIR/startup.png" >/dev/null
   before=$(frames)
-  vm_sh "uictl input '$page' events --count 4 --timeout 60000 >/tmp/events 2>&1 & echo \$! >/tmp/uictl.pid"
+  vm_sh "(uictl input '$page' events --count 4 --timeout 60000 >/tmp/events 2>&1; echo \$? >/tmp/uictl.status) &"
   vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/input.png" >/dev/null ||
     { fail "the input screen was not drawn"; return; }
   # 1 2 3: their scan codes
   vm_link "key 53 52 51" >/dev/null
-  vm_sh 'n=0; until [ "$(grep -c "^K" /tmp/events)" -ge 3 ]; do
-      n=$((n + 1)); [ $n -lt 400 ] || exit 1; usleep 50000
-    done' || { fail "the keys did not come back: $(vm_sh 'cat /tmp/events' | tr '\n' ' ')"; return; }
+  vm_until '[ "$(grep -c "^K" /tmp/events)" -ge 3 ]' ||
+    { fail "the keys did not come back: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"; return; }
   vm_link "frame-png $VM_DIR/typed.png" "key 21" >/dev/null
-  vm_sh 'wait "$(cat /tmp/uictl.pid)"' || { fail "uictl in the guest: $(vm_sh 'cat /tmp/events' | tr '\n' ' ')"; return; }
+  vm_until '[ -s /tmp/uictl.status ]' && [ "$(vm_sh 'cat /tmp/uictl.status')" = 0 ] ||
+    { fail "uictl in the guest: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"; return; }
   events=$(vm_sh 'cat /tmp/events' | paste -sd ' ')
   [ "$events" = "K 1 K 2 K 3 I 123" ] || { fail "uictl received '$events', not 'K 1 K 2 K 3 I 123'"; return; }
   simulator_steps >"$VM_DIR/client.scenario"

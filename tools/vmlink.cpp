@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,9 +52,10 @@ constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
                                    wait-keys       until the guest has read
                                                    every key queued
   sh SOCKET [--timeout MS] COMMAND
-                                 COMMAND in the guest's harness shell (SOCKET:
-                                 its virtio console); prints its output and
-                                 exits with its status
+                                 COMMAND in a subshell of the guest's harness
+                                 shell (SOCKET: its virtio console); prints its
+                                 output and exits with its status. What it
+                                 starts in the background runs on after it
   qmp SOCKET JSON...             each command on qemu's QMP socket; prints each
                                  return value
   qmp-events SOCKET              prints qemu's events, one JSON line each,
@@ -269,20 +271,21 @@ int run_sh(args a)
     std::random_device random;
     const std::string token = "vmlink" + std::to_string(random()) + std::to_string(getpid());
     LineReader shell(connect_until(socket, deadline));
-    // The command reads nothing of the console, and its status follows its
-    // output on a line of its own that no output of its can look like.
-    shell.send("{ " + a[0] + "\n} </dev/null 2>&1; echo \"@@" + token + " $?@@\"\n");
-    const std::string mark = "@@" + token + " ";
+    // The command runs in a subshell that reads nothing of the console (an
+    // exit ends the subshell alone), and its status follows its output on a
+    // line of its own that no output of its can look like.
+    shell.send("( " + a[0] + "\n) </dev/null 2>&1; echo \"@@" + token + " $?@@\"\n");
+    const std::regex mark("@@" + token + " ([0-9]+)@@");
     while (auto line = shell.line(deadline)) {
-        const size_t at = line->find(mark);
-        if (at == std::string::npos) {
+        std::smatch status;
+        if (!std::regex_search(*line, status, mark)) {
             std::cout << *line << '\n';
             continue;
         }
-        if (at > 0)
-            std::cout << line->substr(0, at) << '\n';
+        if (status.position(0) > 0)
+            std::cout << line->substr(0, static_cast<size_t>(status.position(0))) << '\n';
         std::cout.flush();
-        return static_cast<int>(std::stol(line->substr(at + mark.size())));
+        return std::stoi(status[1]);
     }
     throw failure(socket + ": the command did not end in time: " + a[0]);
 }

@@ -18,10 +18,10 @@ namespace {
 struct VmLink : ::testing::Test {
     emu::Drivers drivers;
     std::vector<uint8_t> keys;
-    emu::LinkDevices devices{drivers, [this](const std::vector<uint8_t> &codes) {
-                                 keys.insert(keys.end(), codes.begin(), codes.end());
-                             },
-                             [this] { return keys.size(); }};
+    emu::LinkDevices devices{
+        drivers,
+        [this](const std::vector<uint8_t> &codes) { keys.insert(keys.end(), codes.begin(), codes.end()); },
+        [this] { return keys.size(); }};
 
     void serve(emu::DeviceRequest request)
     {
