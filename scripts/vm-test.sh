@@ -5,13 +5,17 @@
 # character devices (served by the device emulator through CUSE) and its
 # block devices. Each check ends with one verdict line, "PASS NAME: ..." or
 # "FAIL NAME: ...":
-#   boot    the first frame on /dev/glcd and /tmp/uisvr.0 accepting, with the
-#           time each took from qemu's start
-#   client  uictl in the guest puts up an input screen; 1 2 3 # typed on the
-#           emulated keypad come back to it as "K" packets and the entry as
-#           "I 123"; the frames of the start-up, the input screen and the
-#           typed digits are, pixel for pixel, those of the simulator (uisim
-#           --scenario, the host build of the same server) for the same steps
+#   boot      the first frame on /dev/glcd and /tmp/uisvr.0 accepting, with
+#             the time each took from qemu's start
+#   requests  the start-up's driver requests as the drivers in the guest took
+#             them, in order and with their arguments, against the request
+#             log's (tests/requestlog/mixed_session.log); and what "display
+#             off" sends
+#   client    uictl in the guest puts up an input screen; 1 2 3 # typed on the
+#             emulated keypad come back to it as "K" packets and the entry as
+#             "I 123"; the frames of the start-up, the input screen and the
+#             typed digits are, pixel for pixel, those of the simulator (uisim
+#             --scenario, the host build of the same server) for the same steps
 # Usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR]
 #   --host-preset  the host build of uisim, uictl and vmlink (default: default;
 #                  the test command passes ci)
@@ -89,6 +93,38 @@ check_boot() {
   pass "first frame after $frame s, /tmp/uisvr.0 accepting after $accept s (the guest's uptime then $uptime s)"
 }
 
+# The request log's start-up in the form of the emulator's link: "DEVICE OP
+# REQUEST VALUE PAYLOAD", a write's payload as "+LENGTH".
+logged_startup() {
+  sed -n '/^== start/,/^== /p' tests/requestlog/mixed_session.log | grep -v '^==' |
+    sed -E 's/^([a-z]+) op ([0-9]+) req ([0-9]+) val (-?[0-9]+) \[([0-9a-f]*)\]$/\1 \2 \3 \4 \5/
+            s/^([a-z]+) op ([0-9]+) req ([0-9]+) val (-?[0-9]+) ([0-9]+) bytes.*/\1 \2 \3 \4 +\5/'
+}
+
+# The requests the guest's drivers took from index $1 on, without the indexes.
+taken_from() { vm_link "requests $1" | sed '/^$/d' | cut -d' ' -f2-; }
+
+# Request 2 (display on and off) is FIGETBSZ to the kernel: ioctl() answers it
+# itself for every kind of file, writing the file system's block size to the
+# argument, and no driver ever sees it. The rest must come as logged.
+check_requests() {
+  local expected seen count off
+  expected=$(logged_startup | grep -v '^glcd 1 2 ')
+  count=$(wc -l <<<"$expected")
+  seen=$(taken_from 0 | head -n "$count")
+  if [ "$seen" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$seen") | sed 's/^/  /' >&2
+    fail "the start-up's requests are not the request log's less request 2 (< logged, > taken)"
+    return
+  fi
+  vm_sh 'uictl display off' || { fail "uictl display off"; return; }
+  off=$(taken_from "$count" | paste -sd '|')
+  vm_sh 'uictl display on' >/dev/null
+  [ "$off" = "glcd 1 14 0 110000001100000011000000" ] ||
+    { fail "display off sent '$off', not the dim levels alone"; return; }
+  pass "$count start-up requests as logged, but for request 2 (display on), which the kernel keeps (FIGETBSZ); display off: the dim levels only, so the panel is never switched off"
+}
+
 # The same steps on the simulator: its frames must be those taken in the guest.
 simulator_steps() {
   cat <<EOF
@@ -134,5 +170,6 @@ vm_prepare build/vm/test
 echo "=== the terminal image under qemu-system-arm, in $VM_DIR"
 vm_boot
 check boot check_boot
+check requests check_requests
 check client check_client
 exit $status
