@@ -21,7 +21,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 #include "emu/registry_image.h"
 #include "platform/device.h"
