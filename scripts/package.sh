@@ -5,10 +5,11 @@
 #                                         terminal, with the cross toolchain)
 #   uisvr-tools                           for amd64
 # then lists each with its size, Depends and Multi-Arch.
-# Usage: scripts/package.sh [--host-preset PRESET] [--no-armhf] [OUT_DIR]
+# Usage: scripts/package.sh [--host-preset PRESET] [--no-armhf | --no-host] [OUT_DIR]
 #   --host-preset  the host build to package (default: default; the test
 #                  command passes ci to reuse its build)
 #   --no-armhf     the host packages only
+#   --no-host      the armhf packages only (the terminal image's)
 # The builds are those of the presets, configured for the prefix /usr (the
 # packages' layout) and brought up to date; CPack takes Depends from
 # dpkg-shlibdeps. As root it installs what is missing (scripts/deps.sh).
@@ -17,17 +18,20 @@ cd "$(dirname "$0")/.."
 
 host=default
 armhf=1
+host_packages=1
 out=$PWD/packages
 while [ $# -gt 0 ]; do
   case $1 in
   --host-preset) host=$2; shift 2 ;;
   --no-armhf) armhf=0; shift ;;
-  -*) echo "usage: scripts/package.sh [--host-preset PRESET] [--no-armhf] [OUT_DIR]" >&2; exit 2 ;;
+  --no-host) host_packages=0; shift ;;
+  -*) echo "usage: scripts/package.sh [--host-preset PRESET] [--no-armhf | --no-host] [OUT_DIR]" >&2; exit 2 ;;
   *) out=$(realpath -m "$1"); shift ;;
   esac
 done
 
-presets=("$host")
+presets=()
+[ "$host_packages" = 0 ] || presets+=("$host")
 if [ "$armhf" = 1 ]; then
   presets+=(armhf)
   scripts/deps.sh build package armhf

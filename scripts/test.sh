@@ -3,8 +3,9 @@
 # Runs every test: installs what is missing, builds with warnings as errors,
 # runs the suite, then builds and runs it again under ASan+UBSan; then the
 # armhf build's tests under qemu-arm, the licence check, the Debian packages
-# and the install (both on the ci and armhf builds) and a short run of each
-# fuzz target.
+# and the install (both on the ci and armhf builds), the armhf packages in the
+# terminal image booted under qemu-system-arm, and a short run of each fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,9 @@ scripts/package-test.sh || status=1
 
 echo "=== install: the SDK and the example client, a terminal image, the init script"
 scripts/install-test.sh build/ci || status=1
+
+echo "=== terminal image: the armhf packages on a real ARM kernel, under qemu-system-arm"
+scripts/vm-test.sh --host-preset ci --packages build/packages || status=1
 
 echo "=== fuzz: a short run of every target, then the seeds and the regressions once each"
 scripts/fuzz.sh 10 || status=1

@@ -21,7 +21,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 #include "emu/registry_image.h"
 #include "platform/device_protocol.h"
@@ -33,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMaxPayload = 1 << 20;  // larger requests close the connection
-constexpr int32_t kBacklightLine = 7;
-constexpr std::array<int32_t, 3> kBrightLevels = {171, 74, 203};
 
 [[noreturn]] void fail_setup(const std::string &what)
 {
@@ -96,44 +93,6 @@ std::string settings_text(const std::vector<std::pair<std::string, std::string>>
     return text;
 }
 
-int32_t int_at(const std::vector<uint8_t> &bytes, size_t index)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(bytes[index * 4 + i]) << (8 * i);
-    return static_cast<int32_t>(v);
-}
-
-// What a driver request needs: the op it must come with and, for a pointer
-// argument, how many bytes it reads.
-struct RequestForm {
-    const char *device;
-    uint32_t request;
-    uint32_t op;
-    uint32_t length;
-};
-constexpr RequestForm kRequestForms[] = {
-    {"glcd", 161, DEV_OP_IOCTL_PTR, 16}, {"glcd", 8, DEV_OP_IOCTL_PTR, 4}, {"glcd", 12, DEV_OP_IOCTL_INT, 0},
-    {"glcd", 14, DEV_OP_IOCTL_PTR, 12},  {"glcd", 2, DEV_OP_IOCTL_PTR, 4}, {"gpio", 1, DEV_OP_IOCTL_PTR, 8},
-};
-
-// The errno a driver gives a request of the wrong form, 0 when well formed.
-int form_error(const DeviceRequest &r)
-{
-    if (r.op == DEV_OP_WRITE)
-        return r.device == "glcd" ? 0 : EINVAL;
-    if (r.op != DEV_OP_IOCTL_PTR && r.op != DEV_OP_IOCTL_INT)
-        return EINVAL;
-    for (const RequestForm &form : kRequestForms) {
-        if (r.device != form.device || r.request != form.request)
-            continue;
-        if (r.op != form.op)
-            return form.op == DEV_OP_IOCTL_PTR ? EFAULT : EINVAL;
-        return r.payload.size() < form.length ? EFAULT : 0;
-    }
-    return ENOTTY;
-}
-
 struct DeviceConnection {
     int fd;
     std::string device;
@@ -142,12 +101,22 @@ struct DeviceConnection {
 
 }  // namespace
 
-std::vector<int32_t> DeviceRequest::ints() const
+void make_flash(const std::string &dev_dir, const TerminalOptions &options)
 {
-    std::vector<int32_t> values(payload.size() / 4);
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = int_at(payload, i);
-    return values;
+    for (const char *partition : {"fla5", "fla6", "fla7", "hwinfo"})
+        make_partition(dev_dir + "/" + partition, options.partition_size);
+    const std::string syscfg = dev_dir + "/syscfg";
+    unlink(syscfg.c_str());
+    if (symlink("fla5", syscfg.c_str()) != 0)
+        fail_setup(syscfg);
+    if (options.seed_registry &&
+        !write_registry_image(dev_dir + "/fla5", 0, "syscfg",
+                              settings_text({{"SIP_LOCAL_PHONE_NUM", options.extension},
+                                             {"UPTIME_COUNTER", "0"},
+                                             {"BOOT_CYCLE_COUNTER", "0"}}))) {
+        errno = ENOSPC;
+        fail_setup("seeding the registry in " + dev_dir + "/fla5");
+    }
 }
 
 struct Terminal::Impl {
@@ -155,11 +124,8 @@ struct Terminal::Impl {
     std::string root;
     bool owns_root = false;
 
+    Drivers drivers;
     mutable std::mutex mutex;  // guards everything below up to the descriptors
-    std::vector<DeviceRequest> requests;
-    PanelState panel;
-    BacklightState backlight;
-    std::map<std::tuple<std::string, uint32_t, uint32_t>, int> faults;
     std::map<std::string, DeviceMode> modes;
     std::map<std::string, uint64_t> taken;  // connections accepted, by device
     std::vector<std::string> service_requests;
@@ -191,15 +157,12 @@ struct Terminal::Impl {
     void accept_from(int listen_fd, const std::string &device);
     bool serve_input(DeviceConnection &conn);
     DeviceMode mode_of(const std::string &device);
-    dev_reply serve(DeviceRequest request, std::vector<Event> &events);
-    void record(DeviceRequest request);
-    void apply(const DeviceRequest &r, dev_reply &reply, std::vector<Event> &events);
     void read_service_request();
     void emit(const std::vector<Event> &events);
     std::string path(const std::string &relative) const { return root + "/" + relative; }
 };
 
-Terminal::Impl::Impl(TerminalOptions opts) : options(std::move(opts))
+Terminal::Impl::Impl(TerminalOptions opts) : options(std::move(opts)), drivers(options.record_requests)
 {
     if (options.icons_dir.empty())
         options.icons_dir = UISVR_SOURCE_DIR "/assets/icon";
@@ -324,19 +287,7 @@ void Terminal::Impl::make_root()
     if (kbd_fd < 0)
         fail_setup(path("dev/kbd"));
 
-    for (const char *partition : {"dev/fla5", "dev/fla6", "dev/fla7", "dev/hwinfo"})
-        make_partition(path(partition), options.partition_size);
-    unlink(path("dev/syscfg").c_str());
-    if (symlink("fla5", path("dev/syscfg").c_str()) != 0)
-        fail_setup(path("dev/syscfg"));
-    if (options.seed_registry &&
-        !write_registry_image(path("dev/fla5"), 0, "syscfg",
-                              settings_text({{"SIP_LOCAL_PHONE_NUM", options.extension},
-                                             {"UPTIME_COUNTER", "0"},
-                                             {"BOOT_CYCLE_COUNTER", "0"}}))) {
-        errno = ENOSPC;
-        fail_setup("seeding the registry in " + path("dev/fla5"));
-    }
+    make_flash(path("dev"), options);
 
     // With a reader holding the FIFO open for writing as well, it never sees
     // end of file between writers, and the server's non-blocking open succeeds.
@@ -428,11 +379,11 @@ bool Terminal::Impl::serve_input(DeviceConnection &conn)
 
         const DeviceMode mode = mode_of(conn.device);
         if (mode == DeviceMode::silent) {
-            record(std::move(request));
+            drivers.record(std::move(request));
             continue;
         }
         std::vector<Event> events;
-        dev_reply reply = serve(std::move(request), events);
+        dev_reply reply = drivers.serve(std::move(request), events);
         emit(events);
         // A client that does not read its replies loses the connection.
         const ssize_t length = mode == DeviceMode::short_reply ? sizeof reply / 2 : sizeof reply;
@@ -448,65 +399,6 @@ DeviceMode Terminal::Impl::mode_of(const std::string &device)
     std::lock_guard lock(mutex);
     auto it = modes.find(device);
     return it == modes.end() ? DeviceMode::normal : it->second;
-}
-
-void Terminal::Impl::record(DeviceRequest request)
-{
-    std::lock_guard lock(mutex);
-    if (options.record_requests)
-        requests.push_back(std::move(request));
-}
-
-dev_reply Terminal::Impl::serve(DeviceRequest request, std::vector<Event> &events)
-{
-    std::lock_guard lock(mutex);
-    dev_reply reply{request.op == DEV_OP_WRITE ? static_cast<int>(request.payload.size()) : 0, 0};
-    uint32_t fault_request = request.op == DEV_OP_WRITE ? 0 : request.request;
-    auto fault = faults.find({request.device, request.op, fault_request});
-    int err = fault != faults.end() ? fault->second : form_error(request);
-    if (err != 0)
-        reply = {-1, err};
-    else
-        apply(request, reply, events);
-    if (options.record_requests)
-        requests.push_back(std::move(request));
-    return reply;
-}
-
-// The effect of a well-formed request on the panel or the backlight.
-void Terminal::Impl::apply(const DeviceRequest &r, dev_reply &reply, std::vector<Event> &events)
-{
-    if (r.device == "gpio") {
-        if (int_at(r.payload, 0) == kBacklightLine) {
-            backlight.state = r.payload[4];
-            ++backlight.requests;
-            events.push_back({Event::Backlight, std::to_string(backlight.state)});
-        }
-        return;
-    }
-    if (r.op == DEV_OP_WRITE) {
-        if (r.payload.size() == static_cast<size_t>(kFrameBytes)) {
-            std::memcpy(panel.frame.data(), r.payload.data(), kFrameBytes);
-            ++panel.frames;
-            events.push_back({Event::Frame, std::to_string(panel.frames)});
-            // The driver brings a switched-off panel back with the bright
-            // levels and a frame; request 2 with 1 comes only at start-up.
-            if (!panel.on && panel.levels == kBrightLevels) {
-                panel.on = true;
-                events.push_back({Event::Power, "on"});
-            }
-        }
-        reply.result = static_cast<int>(r.payload.size());
-    } else if (r.request == 2) {
-        panel.on = int_at(r.payload, 0) != 0;
-        events.push_back({Event::Power, panel.on ? "on" : "off"});
-    } else if (r.request == 14) {
-        for (size_t i = 0; i < panel.levels.size(); ++i)
-            panel.levels[i] = int_at(r.payload, i);
-        events.push_back({Event::Levels, std::to_string(panel.levels[0]) + " " +
-                                             std::to_string(panel.levels[1]) + " " +
-                                             std::to_string(panel.levels[2])});
-    }
 }
 
 void Terminal::Impl::read_service_request()
@@ -541,39 +433,14 @@ Terminal::~Terminal() = default;
 const std::string &Terminal::root() const { return impl_->root; }
 std::string Terminal::path(const std::string &relative) const { return impl_->path(relative); }
 
-std::vector<DeviceRequest> Terminal::requests() const
-{
-    std::lock_guard lock(impl_->mutex);
-    return impl_->requests;
-}
-
+std::vector<DeviceRequest> Terminal::requests() const { return impl_->drivers.requests(); }
 std::vector<DeviceRequest> Terminal::requests(const std::string &device) const
 {
-    std::lock_guard lock(impl_->mutex);
-    std::vector<DeviceRequest> selected;
-    for (const DeviceRequest &r : impl_->requests)
-        if (r.device == device)
-            selected.push_back(r);
-    return selected;
+    return impl_->drivers.requests(device);
 }
-
-void Terminal::clear_requests()
-{
-    std::lock_guard lock(impl_->mutex);
-    impl_->requests.clear();
-}
-
-PanelState Terminal::panel() const
-{
-    std::lock_guard lock(impl_->mutex);
-    return impl_->panel;
-}
-
-BacklightState Terminal::backlight() const
-{
-    std::lock_guard lock(impl_->mutex);
-    return impl_->backlight;
-}
+void Terminal::clear_requests() { impl_->drivers.clear_requests(); }
+PanelState Terminal::panel() const { return impl_->drivers.panel(); }
+BacklightState Terminal::backlight() const { return impl_->drivers.backlight(); }
 
 void Terminal::key(uint8_t code) { keys({code}); }
 
@@ -630,12 +497,7 @@ std::vector<std::string> Terminal::service_requests() const
 
 void Terminal::fail(const std::string &device, uint32_t op, uint32_t request, int err)
 {
-    std::lock_guard lock(impl_->mutex);
-    auto key = std::make_tuple(device, op, op == DEV_OP_WRITE ? 0u : request);
-    if (err == 0)
-        impl_->faults.erase(key);
-    else
-        impl_->faults[key] = err;
+    impl_->drivers.fail(device, op, request, err);
 }
 
 void Terminal::set_mode(const std::string &device, DeviceMode mode)
@@ -653,11 +515,8 @@ void Terminal::restart(const std::string &device)
 {
     impl_->on_thread([this, device] {
         impl_->close_connections(device);
-        if (device == "glcd") {
-            // A display driver starts with its panel off and blank; the count of frames goes on.
-            std::lock_guard lock(impl_->mutex);
-            impl_->panel = PanelState{.frames = impl_->panel.frames};
-        }
+        if (device == "glcd")
+            impl_->drivers.restart_panel();
         for (auto &[fd, name] : impl_->listeners) {
             if (name != device)
                 continue;

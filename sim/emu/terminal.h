@@ -1,51 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // A simulated terminal: a root directory with the devices the server expects
 // (DESIGN section 6), served from a thread of this process. The display and
-// GPIO drivers are UNIX sockets speaking the device protocol; every request is
-// recorded, and the panel's and backlight's state is kept. Used by uisim, the
-// tests and the benchmarks.
+// GPIO drivers are UNIX sockets speaking the device protocol, served by
+// emu::Drivers (every request recorded, the panel's and backlight's state
+// kept). Used by uisim, the tests and the benchmarks.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "emu/drivers.h"
+
 namespace emu {
-
-constexpr int kFrameBytes = 160 * 128 * 3;
-using Frame = std::array<uint8_t, kFrameBytes>;
-
-struct DeviceRequest {
-    std::string device;  // "glcd" or "gpio"
-    uint32_t op;         // 1 ioctl with pointer, 2 ioctl with integer, 3 write
-    uint32_t request;
-    int32_t value;
-    std::vector<uint8_t> payload;
-
-    // The payload read as little-endian 32-bit integers.
-    std::vector<int32_t> ints() const;
-};
-
-struct PanelState {
-    bool on = false;                  // request 2: 1 on, 0 off (starts off)
-    std::array<int32_t, 3> levels{};  // last request 14
-    uint64_t frames = 0;              // frame writes taken, across restarts
-    Frame frame{};                    // last frame written
-};
-
-struct BacklightState {
-    int state = -1;  // last state sent on line 7; -1 before any
-    uint64_t requests = 0;
-};
-
-// What the emulator reports as it happens (from its own thread).
-struct Event {
-    enum Kind { Frame, Power, Levels, Backlight, ServiceRequest } kind;
-    std::string text;  // for ServiceRequest: what was written to tmp/svcctl
-};
 
 // How a device driver answers, for tests of a server that must not wait on
 // its devices. A mode holds until it is set back to normal.
@@ -65,6 +34,12 @@ struct TerminalOptions {
     std::string icons_dir;           // pictures to copy into usr/etc/icon (default: assets/icon)
     bool record_requests = true;     // keep every request for requests(); off for long runs
 };
+
+// The flash partitions of a terminal in dev_dir, as a root has them: fla5,
+// fla6, fla7 and hwinfo of options.partition_size bytes, syscfg a symbolic
+// link to fla5, whose registry is seeded with the extension number and both
+// counters unless options.seed_registry is off. Throws std::runtime_error.
+void make_flash(const std::string &dev_dir, const TerminalOptions &options);
 
 class Terminal {
 public:

@@ -1,0 +1,105 @@
+# SPDX-License-Identifier: GPL-2.0-only
+# The terminal image (scripts/vm-image.sh) under qemu-system-arm, for the
+# scripts that boot it: sourced by vm-run.sh and vm-test.sh. A run lives in a
+# directory of its own: copies of the image's flash disks, qemu's sockets and
+# the logs.
+#
+#   vm_prepare DIR          a new run directory with fresh disks; sets VM_DIR
+#   vm_qemu_args            qemu's arguments for the run (in VM_ARGS)
+#   vm_boot [QEMU-ARGS...]  qemu in the background, the serial console logged
+#                           to VM_DIR/console.log, QMP's events to
+#                           VM_DIR/qmp-events.log; sets VM_PID, VM_STARTED (ns)
+#   vm_link REQUEST...      the device emulator's link (vmlink link)
+#   vm_sh COMMAND           a command in the guest's harness shell (vmlink sh)
+#   vm_qmp JSON...          QMP commands (vmlink qmp)
+#   vm_wait_event NAME [S]  until qemu has sent the event NAME (RESET on the
+#                           guest's reboot, SHUTDOWN) since vm_boot, at most S
+#                           seconds (default 60)
+#   vm_quit                 qemu ends (QMP quit) and is waited for
+#   vm_kill                 SIGKILL to qemu: the power cut, nothing flushed
+#
+# VM_IMAGE is the image's directory (default build/vm), VMLINK the vmlink
+# program (default build/default/tools/vmlink).
+#
+# Disks: fla5, fla6, fla7 and hwinfo, raw files of the partition's size in
+# VM_DIR/disks/, each a virtio disk whose serial number is its name (the
+# guest's start-up makes /dev/NAME from it, and /dev/syscfg a link to fla5).
+# After qemu ends they hold what reached the medium: a host root whose dev/
+# points at them (the files named as the partitions) sees the terminal's flash.
+
+VM_IMAGE=${VM_IMAGE:-build/vm}
+VMLINK=${VMLINK:-build/default/tools/vmlink}
+VM_PID=
+VM_EVENTS_PID=
+
+vm_prepare() {
+  VM_DIR=$(realpath -m "$1")
+  rm -rf "$VM_DIR"
+  mkdir -p "$VM_DIR"
+  cp -r "$VM_IMAGE/disks" "$VM_DIR/disks"
+}
+
+vm_qemu_args() {
+  local disk
+  VM_ARGS=(-M virt -m 256 -nic none -no-user-config
+    -kernel "$VM_IMAGE/vmlinuz" -initrd "$VM_IMAGE/initrd.gz" -append "console=ttyAMA0 quiet loglevel=3")
+  for disk in fla5 fla6 fla7 hwinfo; do
+    VM_ARGS+=(-drive "if=none,id=$disk,file=$VM_DIR/disks/$disk,format=raw,cache=writeback"
+      -device "virtio-blk-device,drive=$disk,serial=$disk")
+  done
+  VM_ARGS+=(-device virtio-serial-device
+    -chardev "socket,id=link,path=$VM_DIR/link.sock,server=on,wait=off"
+    -device virtserialport,chardev=link,name=uiemu
+    -chardev "socket,id=shell,path=$VM_DIR/shell.sock,server=on,wait=off"
+    -device virtconsole,chardev=shell
+    -qmp "unix:$VM_DIR/qmp.sock,server=on,wait=off"
+    -qmp "unix:$VM_DIR/qmp-events.sock,server=on,wait=off")
+}
+
+vm_boot() {
+  vm_qemu_args
+  VM_STARTED=$(date +%s%N)
+  qemu-system-arm "${VM_ARGS[@]}" -display none -monitor none \
+    -chardev "socket,id=console,path=$VM_DIR/console.sock,server=on,wait=off,logfile=$VM_DIR/console.log" \
+    -serial chardev:console "$@" </dev/null >"$VM_DIR/qemu.log" 2>&1 &
+  VM_PID=$!
+  "$VMLINK" qmp-events "$VM_DIR/qmp-events.sock" >"$VM_DIR/qmp-events.log" 2>&1 &
+  VM_EVENTS_PID=$!
+}
+
+vm_link() { "$VMLINK" link "$VM_DIR/link.sock" "$@"; }
+vm_sh() { "$VMLINK" sh "$VM_DIR/shell.sock" "$@"; }
+vm_qmp() { "$VMLINK" qmp "$VM_DIR/qmp.sock" "$@"; }
+
+vm_wait_event() {
+  local n=0
+  until grep -q "\"event\": \"$1\"" "$VM_DIR/qmp-events.log" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -le $((${2:-60} * 10)) ] || return 1
+    sleep 0.1
+  done
+}
+
+vm_reap() {
+  wait "$VM_PID" 2>/dev/null || true
+  [ -z "$VM_EVENTS_PID" ] || wait "$VM_EVENTS_PID" 2>/dev/null || true
+  VM_PID= VM_EVENTS_PID=
+}
+
+vm_quit() {
+  [ -n "$VM_PID" ] || return 0
+  vm_qmp '{"execute":"quit"}' >/dev/null 2>&1 || kill "$VM_PID" 2>/dev/null || true
+  vm_reap
+}
+
+vm_kill() {
+  [ -n "$VM_PID" ] || return 0
+  kill -KILL "$VM_PID" 2>/dev/null || true
+  vm_reap
+}
+
+# Seconds since vm_boot, with a tenth.
+vm_elapsed() {
+  local ms=$((($(date +%s%N) - VM_STARTED) / 1000000))
+  printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
