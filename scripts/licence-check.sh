@@ -20,8 +20,8 @@ fail() {
 }
 
 # Files that are not source: data, pictures, documents, licence texts and
-# Debian control data without comment syntax.
-not_source='\.(png|bmp|bin|md|json)$|(^|/)LICENSE$|^fuzz/(corpus|regressions)/|^packaging/(copyright|changelog\.Debian)$|^packaging/deb/[^/]*/(conffiles|triggers)$'
+# Debian control data and the image's account files, without comment syntax.
+not_source='\.(png|bmp|bin|md|json)$|(^|/)LICENSE$|^fuzz/(corpus|regressions)/|^packaging/(copyright|changelog\.Debian)$|^packaging/deb/[^/]*/(conffiles|triggers)$|^vm/etc/(passwd|group)$'
 mit='^(client|examples)/|^docs/protocol\.md$|^docs/man/(uictl|uidemo)\.|^cmake/uiclient[^/]*\.in$'
 
 while IFS= read -r file; do
