@@ -4,6 +4,8 @@
 // disagree about a scan code.
 #include "uisim/keys.h"
 
+#include <nlohmann/json.hpp>
+
 #include "keypad/keymap.h"
 #include "keypad/textentry.h"
 

@@ -4,7 +4,9 @@
 // and without the function layer, whether the release means something, the
 // letters; and the factory-reset rule the page draws the hold key with. The
 // server in-process on the virtual clock.
+#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "keypad/keymap.h"
 #include "keypad/keypad_fixture.h"
