@@ -185,6 +185,10 @@ struct counter {
     }
     void print(const json_value &record)
     {
+        // A write record tells only that a packet left the queue, which the
+        // lines do not show.
+        if (text_of(record, "kind") == "write")
+            return;
         std::printf("%s\n", monitor_line(record).c_str());
         std::fflush(stdout);
         ++printed;

@@ -34,6 +34,11 @@ if(TARGET test_scenarios)
   add_dependencies(test_scenarios uisim uidemo scenario_timer_client scenario_menu_client)
   target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>"
     MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>")
+  # uisim --app runs the timer client in the simulator's own tests.
+  if(TARGET test_sim)
+    add_dependencies(test_sim scenario_timer_client)
+    target_compile_definitions(test_sim PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>")
+  endif()
 endif()
 
 # The page in Debian's Chromium, driven by Playwright (tests/browser). It
@@ -47,4 +52,4 @@ set_tests_properties(browser.page PROPERTIES
   LABELS browser
   SKIP_RETURN_CODE 77
   TIMEOUT 300
-  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_INSPECTOR_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/inspector.png;UISIM_DOCS_INSPECTOR_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/inspector.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES}")
+  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_INSPECTOR_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/inspector.png;UISIM_DOCS_INSPECTOR_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/inspector.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES};HOLD_RESET_CASES=${HOLD_RESET_CASES};UISIM_MENU_CLIENT=$<TARGET_FILE:scenario_menu_client>")

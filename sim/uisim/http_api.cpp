@@ -195,6 +195,7 @@ struct HttpApi::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<int> event_streams{0};
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // seen by the loop's listeners
+    std::vector<std::string> app_steps;
 
     // Shared with the handlers.
     std::mutex mutex;
@@ -272,6 +273,7 @@ json HttpApi::Impl::state_json() const
          {{"ms", clock_state.now_ms}, {"running", clock_state.running}, {"speed", clock_state.speed}}},
         {"client", {{"connected", client_connected}}},
         {"demo", supervisor.runs_demo()},
+        {"apps", app_steps},
     };
 }
 
@@ -327,6 +329,8 @@ void HttpApi::Impl::on_notice(const std::string &line)
         std::lock_guard guard(mutex);
         if (line.rfind("| ", 0) == 0) {
             push_log("server", line.substr(2));
+        } else if (line.rfind("app ", 0) == 0) {
+            push_log("app", line.substr(4));
         } else if (line.rfind("frame ", 0) != 0 && line.rfind("lock ", 0) != 0) {
             if (line == "backlight on")
                 backlight_mode = "lit";
@@ -499,13 +503,7 @@ void HttpApi::Impl::get_frame_png(const httplib::Request &req, httplib::Response
 
 void HttpApi::Impl::get_keys(const httplib::Request &, httplib::Response &res)
 {
-    json keys = json::array();
-    for (const KeypadKey &key : keypad_keys())
-        keys.push_back({{"key", std::string(1, key.logical)},
-                        {"code", key.scan},
-                        {"release", key.reports_release},
-                        {"name", key.name ? key.name : ""}});
-    reply_json(res, keys);
+    reply_json(res, keypad_json());
 }
 
 void HttpApi::Impl::get_log(const httplib::Request &, httplib::Response &res)
@@ -565,13 +563,16 @@ void HttpApi::Impl::post_key(const json &request, httplib::Response &res)
     } else {
         return reply_error(res, 400, "\"action\" is press, release or tap");
     }
-    if (!loop([this, codes] {
-            for (uint8_t c : codes)
-                supervisor.key(c);
-            return true;
-        }))
+    // The server takes the keys before the clock moves on: at the clock as
+    // it is now.
+    auto taken_ms = loop([this, codes] {
+        for (uint8_t c : codes)
+            supervisor.key(c);
+        return clock.state().now_ms;
+    });
+    if (!taken_ms)
         return reply_error(res, 503, "the simulator is stopping");
-    reply_json(res, {{"sent", codes}});
+    reply_json(res, {{"sent", codes}, {"ms", *taken_ms}});
 }
 
 void HttpApi::Impl::post_clock(const json &request, httplib::Response &res)
@@ -880,6 +881,7 @@ HttpApi::HttpApi(Supervisor &supervisor, ClockDriver &clock, HttpOptions options
     : impl_(std::make_unique<Impl>(supervisor, clock))
 {
     Impl &impl = *impl_;
+    impl.app_steps = std::move(options.app_steps);
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
     impl.server.set_read_timeout(kReadTimeout);
     impl.server.set_keep_alive_timeout(std::chrono::seconds(kReadTimeout).count());

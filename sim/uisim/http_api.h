@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "uisim/clock_driver.h"
 #include "uisim/supervisor.h"
@@ -19,6 +21,8 @@ struct HttpOptions {
     int port = kDefaultHttpPort;  // 0: any free port
     // When the port is taken, serve on a free one instead of failing.
     bool fall_back = false;
+    // The scenario steps that start the apps of --app, for the page's recorder.
+    std::vector<std::string> app_steps;
 };
 
 class HttpApi {

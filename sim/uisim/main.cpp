@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool_options.h"
+#include "uisim/apps.h"
 #include "uisim/clock_driver.h"
 #include "uisim/console.h"
 #include "uisim/http_api.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr const char *usage_head =
     "Usage: uisim [--root DIR] [--server PATH] [--virtual-time] [--http-port N | --no-http]\n"
-    "             [--no-demo]\n"
+    "             [--no-demo] [--app 'CMD ...']...\n"
     "       uisim --scenario PATH [PATH...] [--update] [--verbose] [--junit FILE]\n"
     "             [--report DIR] [--out DIR] [--root DIR] [--server PATH]\n";
 
@@ -32,6 +33,7 @@ struct invocation {
     bool http = true;
     bool clock_paused = false;
     uisim::ScenarioOptions scenario;
+    std::vector<std::vector<std::string>> apps;
     bool help = false;
     bool version = false;
 };
@@ -121,6 +123,11 @@ uitools::tool_options option_table(invocation &inv)
              inv.supervisor.demo.clear();
              return std::string();
          }},
+        {"--app", "'CMD ...'",
+         "run the app under test beside the server, as a scenario's\n\"run\" step does ({root} is the "
+         "terminal root), on the\n"
+         "server's virtual clock, and again after each reboot;\nrepeatable",
+         [&inv](const std::string &command) { return uisim::add_app(inv.apps, command); }},
         {"--help", nullptr, "this text", sets(inv.help)},
         {"--version", nullptr, "the version", sets(inv.version)},
     };
@@ -151,6 +158,9 @@ int main(int argc, char **argv)
     if (!words.empty() && inv.scenario.paths.empty())
         uitools::tool_usage_error("uisim", "unknown option '" + words.front() + "'");
     inv.scenario.paths.insert(inv.scenario.paths.end(), words.begin(), words.end());
+    if (!inv.apps.empty() && !inv.scenario.paths.empty())
+        uitools::tool_usage_error("uisim",
+                                  "--app is for the page; a scenario starts its programs with \"run\"");
     if (inv.help) {
         std::printf("%s%s\n%s", usage_head, uitools::tool_options_help(table, 16).c_str(),
                     uisim::Console::syntax());
@@ -174,6 +184,8 @@ int main(int argc, char **argv)
         uisim::Supervisor supervisor(options);
         uisim::Console console(supervisor);
         uisim::ClockDriver clock(supervisor, !inv.clock_paused);
+        uisim::Apps apps(supervisor, std::move(inv.apps));
+        inv.http_options.app_steps = apps.run_steps();
         std::unique_ptr<uisim::HttpApi> page;
         if (inv.http) {
             page = std::make_unique<uisim::HttpApi>(supervisor, clock, inv.http_options);

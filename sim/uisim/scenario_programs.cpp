@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Programs started beside a scenario (the clients under test): their
-// arguments with {root}, {dir}, {uidemo} and environment variables filled
-// in, their output as log lines, and their stop at the end.
+// Programs started beside a scenario (the clients under test,
+// client_programs.h): their output as log lines, and their stop at the end.
 #include "uisim/scenario_runner.h"
 
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include "emu/frame_png.h"
 #include "text_escapes.h"
 #include "uiclient.h"
+#include "uisim/client_programs.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/panel_power.h"
@@ -35,56 +35,6 @@
 #include "uisim/settings_entry.h"
 
 namespace uisim::scenario {
-
-// {root}, {dir} and {uidemo} are the simulator's; any other {NAME} is the
-// environment variable NAME.
-bool Runner::substitute(const std::string &word, std::string &out, std::string &error) const
-{
-    out.clear();
-    for (size_t i = 0; i < word.size();) {
-        size_t open = word.find('{', i);
-        size_t close = open == std::string::npos ? open : word.find('}', open);
-        if (close == std::string::npos) {
-            out += word.substr(i);
-            break;
-        }
-        out += word.substr(i, open - i);
-        std::string name = word.substr(open + 1, close - open - 1);
-        if (name == "root") {
-            out += supervisor_.root();
-        } else if (name == "dir") {
-            out += dir_.string();
-        } else if (name == "uidemo") {
-            out += default_demo();
-        } else if (const char *value = std::getenv(name.c_str())) {
-            out += value;
-        } else {
-            error = "{" + name + "} is neither root, dir, uidemo nor a variable of the environment";
-            return false;
-        }
-        i = close + 1;
-    }
-    return true;
-}
-
-void Runner::on_program_output(Program &program)
-{
-    char buf[4096];
-    ssize_t got = read(program.fd, buf, sizeof buf);
-    if (got <= 0) {
-        if (!program.partial.empty())
-            add_output(Source::program, program.name + ": " + program.partial);
-        supervisor_.unwatch(program.fd);
-        close(program.fd);
-        program.fd = -1;
-        return;
-    }
-    program.partial.append(buf, static_cast<size_t>(got));
-    for (size_t end; (end = program.partial.find('\n')) != std::string::npos;) {
-        add_output(Source::program, program.name + ": " + program.partial.substr(0, end));
-        program.partial.erase(0, end + 1);
-    }
-}
 
 // Starts a program beside the scenario (a client under test); its output
 // becomes log lines. It is stopped at the end of the scenario. Its
@@ -94,33 +44,21 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
     std::vector<std::string> argv_text;
     for (const Token &word : args) {
         std::string text;
-        if (!substitute(word.text, text, error))
+        if (!substitute_word(word.text, supervisor_.root(), dir_.string(), text, error))
             return false;
         argv_text.push_back(text);
     }
-    fs::path program = argv_text[0];
-    if (program.is_relative() && argv_text[0].find('/') != std::string::npos)
-        argv_text[0] = (dir_ / program).lexically_normal().string();
-    if (!publish_clock(error))
+    std::unique_ptr<Program> program = start_program(supervisor_, argv_text, dir_, error);
+    if (!program)
         return false;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return fail(error, std::string("pipe: ") + std::strerror(errno));
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string clock = std::string("UICLIENT_CLOCK=") + supervisor_.root() + "/" + kClientClockFile;
-    pid_t pid = emu::spawn_child(argv_text, null_fd, out[1], out[1], {clock});
-    close(out[1]);
-    close(null_fd);
-    if (pid < 0) {
-        close(out[0]);
-        return fail(error, std::string("fork: ") + std::strerror(errno));
-    }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    programs_.push_back(std::make_unique<Program>(
-        Program{pid, false, out[0], fs::path(argv_text[0]).filename().string(), {}}));
+    programs_.push_back(std::move(program));
     Program *started = programs_.back().get();
     return loop([this, started] {
-               supervisor_.watch(started->fd, [this, started] { on_program_output(*started); });
+               supervisor_.watch(started->fd, [this, started] {
+                   read_program_output(supervisor_, *started, [this, started](const std::string &line) {
+                       add_output(Source::program, started->name + ": " + line);
+                   });
+               });
                return true;
            })
         .has_value();
@@ -148,13 +86,8 @@ void Runner::stop_programs()
         if (!p->exited)
             emu::stop_child(p->pid, kProgramStopGrace);
     loop([this] {
-        for (const auto &p : programs_) {
-            if (p->fd < 0)
-                continue;
-            supervisor_.unwatch(p->fd);
-            close(p->fd);
-            p->fd = -1;
-        }
+        for (const auto &p : programs_)
+            close_program_output(supervisor_, *p);
         return true;
     });
     programs_.clear();

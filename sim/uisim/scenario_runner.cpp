@@ -198,20 +198,6 @@ bool Runner::clock_step(long long ms, std::string &error)
         return false;
     }
     backlight_changes_ = result->second;
-    virtual_ms_ += ms;
-    return publish_clock(error);
-}
-
-// The clock steps so far for the started programs, replaced whole so that a
-// reader never sees half a number. It counts on across a reboot, where the
-// server's own clock starts again at 0: a program's steady clock never goes
-// back.
-bool Runner::publish_clock(std::string &error) const
-{
-    const std::string path = supervisor_.root() + "/" + kClientClockFile, partial = path + ".partial";
-    if (!(std::ofstream(partial, std::ios::trunc) << virtual_ms_ << "\n") ||
-        rename(partial.c_str(), path.c_str()) != 0)
-        return fail(error, "cannot write " + path + ": " + std::strerror(errno));
     return true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "emu/terminal.h"
 #include "uiclient.h"
+#include "uisim/client_programs.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
 #include "uisim/scenario.h"
@@ -43,17 +44,6 @@ constexpr auto kQuietWatch = 300ms;
 constexpr auto kProgramStopGrace = 2s;
 constexpr size_t kLogShown = 30;
 constexpr int kStartAttempts = 5;
-// Under the root: the virtual clock for the programs a scenario starts
-// (UICLIENT_CLOCK, read by the client library's uiclient::clock).
-constexpr const char *kClientClockFile = "run/virtual-clock";
-
-struct Program {
-    pid_t pid = -1;
-    bool exited = false;  // reaped by the steps' thread: its pid is no longer ours
-    int fd = -1;
-    std::string name;
-    std::string partial;  // output after the last line end (loop thread)
-};
 
 struct Client {
     uiclient::client connection;
@@ -221,7 +211,6 @@ private:
     std::string current_client_;
     std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
     uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
-    long long virtual_ms_ = 0;                        // the clock steps so far, across reboots
     std::vector<fs::path> failed_pictures_;           // of the last failed frame expectation
     std::optional<emu::Frame> report_frame_;          // the last frame written to the report
     fs::path report_frame_file_;
@@ -259,14 +248,14 @@ private:
     ScenarioRecord record_of(std::vector<StepResult> results, std::string start_error, double seconds);
     bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
     bool clock_step(long long ms, std::string &error);
-    bool publish_clock(std::string &error) const;
     Client *client(std::string &error);
-    bool substitute(const std::string &word, std::string &out, std::string &error) const;
-    void on_program_output(Program &program);
     void stop_programs();
     void print_log_tail();
     std::vector<OutputLine> log_tail();
 };
+
+// Words split at blanks; "..." holds blanks and the text escapes.
+bool tokenize(const std::string &line, std::vector<Token> &words, std::string &error);
 
 // The verb of a step ("expect" takes the next one or two words with it, the
 // longest name in the table that fits); false with the reason when there is

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +95,9 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
     terminal_ = std::make_unique<emu::Terminal>(terminal_options);
     terminal_->on_event([this](const emu::Event &event) { post_device_event(event); });
     child_ = std::make_unique<Child>();
+    if (options_.virtual_time && !write_client_clock())
+        throw std::runtime_error("uisim: cannot write " + root() + "/" + kClientClockFile + ": " +
+                                 std::strerror(errno));
 }
 
 Supervisor::~Supervisor()
@@ -505,7 +509,28 @@ void Supervisor::key(uint8_t scan_code) { terminal_->key(scan_code); }
 
 std::optional<long long> Supervisor::advance(long long ms)
 {
-    return clock_request("advance " + std::to_string(ms));
+    std::optional<long long> now = clock_request("advance " + std::to_string(ms));
+    if (!now)
+        return now;
+    client_clock_ms_ += ms;
+    const bool written = write_client_clock();
+    if (!written && !client_clock_failed_)
+        notice("cannot write " + root() + "/" + kClientClockFile + ": " + std::strerror(errno));
+    client_clock_failed_ = !written;
+    return now;
+}
+
+// Replaced whole, so that a reader never sees half a number.
+bool Supervisor::write_client_clock()
+{
+    const std::string path = root() + "/" + kClientClockFile, partial = path + ".partial";
+    return static_cast<bool>(std::ofstream(partial, std::ios::trunc) << client_clock_ms_ << "\n") &&
+           rename(partial.c_str(), path.c_str()) == 0;
+}
+
+std::string Supervisor::client_clock_env() const
+{
+    return options_.virtual_time ? "UICLIENT_CLOCK=" + root() + "/" + kClientClockFile : std::string();
 }
 
 std::optional<long long> Supervisor::now() { return clock_request("now"); }

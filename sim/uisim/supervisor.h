@@ -20,6 +20,10 @@
 
 namespace uisim {
 
+// Under the root: the virtual clock of the programs started beside the
+// server (UICLIENT_CLOCK, read by the client library's uiclient::clock).
+constexpr const char *kClientClockFile = "run/virtual-clock";
+
 struct SupervisorOptions {
     std::string root;    // empty: a new temporary root, removed at the end
     std::string server;  // the uisvr binary
@@ -50,6 +54,8 @@ public:
 
     // Front ends: notices arrive on the loop thread, one short line each.
     void on_notice(std::function<void(const std::string &)> listener);
+    // A notice of a front end's own, to every listener (loop thread).
+    void notice(const std::string &line);
     // The server's protocol tap records (docs/tap.md), one datagram each, as
     // they arrive on the loop thread.
     void on_tap_record(std::function<void(const std::string &)> listener);
@@ -64,7 +70,8 @@ public:
     void quit();
 
     void key(uint8_t scan_code);
-    // The clock protocol (virtual time only): the clock after the call.
+    // The clock protocol (virtual time only): the clock after the call. Every
+    // step is also written to the programs' clock file.
     std::optional<long long> advance(long long ms);
     std::optional<long long> now();
     // The barrier: answers once the server has carried out what every client
@@ -74,6 +81,10 @@ public:
     Status status() const;
     // The emulated devices (settings, registry images); for the front ends.
     emu::Terminal &terminal() { return *terminal_; }
+    // The environment entry that gives a program started beside the server
+    // the virtual clock ("UICLIENT_CLOCK=ROOT/run/virtual-clock"); empty on
+    // the real clock.
+    std::string client_clock_env() const;
 
 private:
     struct ChildStream;
@@ -95,7 +106,11 @@ private:
     std::vector<emu::Event> device_events_;  // from the emulator's thread, told before posted work
 
     int clock_fd_ = -1;
-    int tap_fd_ = -1;  // ROOT/run/tap: the server's protocol tap (uisvr --debug protocol)
+    // The clock steps so far, counted on across reboots (where the server's
+    // own clock starts again at 0): a program's steady clock never goes back.
+    long long client_clock_ms_ = 0;
+    bool client_clock_failed_ = false;  // told once, until a write succeeds again
+    int tap_fd_ = -1;                   // ROOT/run/tap: the server's protocol tap (uisvr --debug protocol)
     bool lock_ = false;
 
     using steady = std::chrono::steady_clock;
@@ -109,7 +124,6 @@ private:
     bool blinking_ = false;
     steady::time_point backlight_changed_{};
 
-    void notice(const std::string &line);
     void start_server();
     void stop_server();
     void start_demo();
@@ -130,6 +144,7 @@ private:
     void open_tap();
     void on_tap();
     bool connect_clock();
+    bool write_client_clock();
     std::optional<long long> clock_request(const std::string &line);
 };
 

@@ -98,88 +98,101 @@ async function fetchFrame() {
 
 // ---- Keypad ----
 
-// The layout, by the character each key gives without the function layer;
-// the scan codes come from /api/keys.
-const LAYOUT = ['W', 'w', 'V', 'l', 'S', 'r', 'B', 'C', 'Y',
-  '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '0', '#', 'z', 'h'];
-const LABELS = { S: 'OK', z: 'FCN', h: 'hold', l: '◀', r: '▶' };
-// What the dial keys give while the function layer is on.
-const LAYER = { '1': 'G', '2': 'g', '3': 's', '4': 'M', '5': 'L', '6': 'E', '7': 'q', '8': 'a', '9': 'p',
-  '*': '*', '0': 'y', '#': 'R' };
-// PC keys: event.key to the keypad's character.
-const PC_KEYS = { Enter: 'S', Backspace: 'C', Delete: 'C', Escape: 'B', ArrowLeft: 'l', ArrowRight: 'r',
-  b: 'B', y: 'Y', h: 'h', s: 'S', c: 'C', v: 'V', W: 'W', w: 'w', r: 'r', l: 'l', z: 'z' };
-'0123456789*#'.split('').forEach((k) => { PC_KEYS[k] = k; });
-
-const keys = {};  // character -> {code, release, button}
+// The keypad as uisim serves it (/api/keys, read from the server's own
+// tables): each key's scan code, label, function-layer character and
+// multi-tap letters, and the hold key's factory-reset rule. The page only
+// draws them.
+const keys = {};  // character -> {char, code, release, button}
+let resetRule = null;  // {key, whole_seconds_over}
 const heldByPc = {};  // event.code -> character
 
+// PC keys with a name, by event.key; any other PC key is the keypad key of
+// its character, or else of its capital.
+const PC_KEYS = { Enter: 'S', Backspace: 'C', Delete: 'C', Escape: 'B', ArrowLeft: 'l', ArrowRight: 'r' };
+
+function pcKey(e) {
+  return keys[PC_KEYS[e.key] ?? e.key] ?? keys[e.key.toUpperCase()];
+}
+
+// The reply says at which reading of the server's clock it took the key.
 function sendKey(key, action) {
-  recordStep(`${action} ${key.char}`);
-  postFrom('terminal', '/api/key', { code: key.code, action }).catch(() => {});
+  recordKey(action, key.char);
+  return postFrom('terminal', '/api/key', { code: key.code, action });
 }
 
 function press(key) {
   key.button.classList.add('down');
-  if (key.char === 'h') startHoldMeter(key.button);
-  sendKey(key, 'press');
+  const sent = sendKey(key, 'press');
+  sent.catch(() => {});
+  if (key.char === resetRule.key) startHoldMeter(key.button, sent);
 }
 
 // The release is sent only for the keys whose release means something.
 function release(key) {
   key.button.classList.remove('down');
-  if (key.char === 'h') stopHoldMeter(key.button);
-  if (key.release) sendKey(key, 'release');
+  if (key.char === resetRule.key) stopHoldMeter(key.button);
+  if (key.release) sendKey(key, 'release').catch(() => {});
 }
 
 // ---- Hold-time indicator ----
 
-// Held for more than this on the server's clock, the hold key resets the
-// terminal to its factory settings when it is let go.
-const FACTORY_RESET_MS = 10000;
+// The server compares the whole seconds of its clock at the press and at the
+// release: the first reading at which letting go of a key pressed at pressMs
+// starts the factory reset.
+function resetMoment(pressMs) {
+  return (Math.floor(pressMs / 1000) + resetRule.whole_seconds_over + 1) * 1000;
+}
+
 let holdStart = null;
 let holdTimer = null;
 
-function startHoldMeter(button) {
+function startHoldMeter(button, sent) {
   holdStart = clockNow();
+  sent.then((reply) => { if (holdTimer !== null) holdStart = reply.ms; }, () => {});
   button.insertAdjacentHTML('beforeend', '<span class="hold-meter"><span></span></span>');
   showHoldMeter(button);
   holdTimer = setInterval(() => showHoldMeter(button), 100);
 }
 
 function showHoldMeter(button) {
-  const held = Math.max(0, clockNow() - holdStart);
+  const now = clockNow();
+  const held = Math.max(0, now - holdStart);
+  const needed = resetMoment(holdStart) - holdStart;
+  const resets = held >= needed;
   const meter = button.querySelector('.hold-meter');
-  meter.firstChild.style.width = `${Math.min(100, (held / FACTORY_RESET_MS) * 100)}%`;
+  meter.firstChild.style.width = `${Math.min(100, Math.floor((held / needed) * 100))}%`;
   meter.dataset.heldMs = String(Math.round(held));
-  meter.dataset.reset = String(held > FACTORY_RESET_MS);
-  meter.title = held > FACTORY_RESET_MS ? 'let go: factory reset' : `${(held / 1000).toFixed(1)} s held`;
-  button.querySelector('small').textContent =
-    held > FACTORY_RESET_MS ? 'reset!' : `${(held / 1000).toFixed(1)} s`;
+  meter.dataset.neededMs = String(Math.round(needed));
+  meter.dataset.reset = String(resets);
+  meter.title = resets ? 'let go: factory reset'
+    : `${(held / 1000).toFixed(1)} s held; let go from ${(needed / 1000).toFixed(1)} s on: factory reset`;
+  button.querySelector('small').textContent = resets ? 'reset!' : `${(held / 1000).toFixed(1)} s`;
 }
 
 function stopHoldMeter(button) {
   clearInterval(holdTimer);
+  holdTimer = null;
   button.querySelector('.hold-meter')?.remove();
   button.querySelector('small').textContent = button.dataset.sub;
 }
 
-function buildKeypad(table) {
+function buildKeypad(map) {
+  resetRule = map.factory_reset;
   const pad = $('keypad');
-  for (const entry of table) {
-    keys[entry.key] = { char: entry.key, code: entry.code, release: entry.release, name: entry.name };
-  }
-  for (const ch of LAYOUT) {
-    const key = keys[ch];
-    if (!key) continue;
+  for (const entry of map.keys) {
+    const key = { char: entry.key, code: entry.code, release: entry.release };
     const button = document.createElement('button');
     button.type = 'button';
-    button.dataset.key = ch;
-    button.dataset.code = '0x' + key.code.toString(16).padStart(2, '0');
-    button.dataset.sub = LAYER[ch] ? 'fcn ' + LAYER[ch] : key.name || button.dataset.code;
-    button.innerHTML = `${LABELS[ch] || ch}<small>${button.dataset.sub}</small>`;
+    button.dataset.key = entry.key;
+    button.dataset.code = '0x' + entry.code.toString(16).padStart(2, '0');
+    button.dataset.letters = entry.letters;
+    button.dataset.sub = entry.layer ? 'fcn ' + entry.layer : entry.name || button.dataset.code;
+    button.innerHTML = '<span class="label"></span><span class="letters"></span><small></small>';
+    button.querySelector('.label').textContent = entry.label;
+    button.querySelector('.letters').textContent = entry.letters.replaceAll(' ', '␣');
+    button.querySelector('small').textContent = button.dataset.sub;
     button.title = `scan code ${button.dataset.code}` +
-      (key.release ? `, release 0x${(key.code | 0x80).toString(16)}` : '');
+      (entry.release ? `, release 0x${(entry.code | 0x80).toString(16)}` : '');
     button.addEventListener('pointerdown', (e) => {
       button.setPointerCapture(e.pointerId);
       press(key);
@@ -188,6 +201,7 @@ function buildKeypad(table) {
     button.addEventListener('pointerup', up);
     button.addEventListener('pointercancel', up);
     key.button = button;
+    keys[entry.key] = key;
     pad.appendChild(button);
   }
 }
@@ -199,12 +213,12 @@ function typing(e) {
 
 document.addEventListener('keydown', (e) => {
   if (typing(e) || e.ctrlKey || e.altKey || e.metaKey) return;
-  const ch = PC_KEYS[e.key];
-  if (!ch || !keys[ch]) return;
+  const key = pcKey(e);
+  if (!key) return;
   e.preventDefault();
   if (e.repeat || heldByPc[e.code]) return;
-  heldByPc[e.code] = ch;
-  press(keys[ch]);
+  heldByPc[e.code] = key.char;
+  press(key);
 });
 
 document.addEventListener('keyup', (e) => {
@@ -243,6 +257,7 @@ function showState(s) {
   $('keypad').dataset.backlight = s.backlight.mode;
   setClock(s.clock);
   demoRuns = Boolean(s.demo);
+  appSteps = s.apps ?? [];
   clientConnected = s.client.connected;
   const seconds = (s.clock.ms / 1000).toFixed(1);
   $('st-clock').textContent = `${seconds} s`;
@@ -482,10 +497,16 @@ $('record').onclick = async () => {
 
 // ---- Recording a scenario ----
 
-// While recording: the steps so far, and the server's clock at the last one.
+// While recording: the steps so far, the server's clock at the last one, and
+// the frames checked (their PNGs as they come from /api/frame.png).
 let scenario = null;
 let demoRuns = false;
+let appSteps = [];  // the steps that start uisim's --app programs
 let clientConnected = false;
+
+// A press let go within this much of the server's clock is written down as
+// a tap (`key`), one held longer as `hold KEY MS`.
+const TAP_MS = 500;
 
 // A scenario word: quoted, with the escapes the scenarios read.
 function scenarioWord(bytes) {
@@ -510,47 +531,99 @@ function recordAdvance(ms) {
   scenario.clock += ms;
 }
 
-// A press and its release with nothing between them are a tap; a key whose
-// release means nothing is tapped with its press.
 function recordStep(step) {
   if (!scenario) return;
   recordClock();
+  scenario.steps.push(step);
+}
+
+// A key whose release means nothing is tapped with its press; the others
+// are pressed and released, or tapped or held (recordRelease).
+function recordKey(action, char) {
+  if (!scenario) return;
+  if (action === 'press' && !keys[char].release) recordStep(`key ${char}`);
+  else if (action === 'press' || !recordRelease(char)) recordStep(`${action} ${char}`);
+}
+
+// A release whose press has nothing after it but the clock: the two become
+// a tap, and the time it was down is written with the next step, or a hold
+// of that time. False when there is no such press.
+function recordRelease(char) {
   const steps = scenario.steps;
-  const [verb, what] = step.split(' ');
-  const key = keys[what];
-  if (verb === 'press' && key && !key.release) step = `key ${what}`;
-  if (verb === 'release' && steps[steps.length - 1] === `press ${what}`) {
-    steps[steps.length - 1] = `key ${what}`;
-    return;
+  const now = Math.round(clockNow());
+  let held = now - scenario.clock;
+  let at = steps.length - 1;
+  for (; at >= 0 && steps[at].startsWith('advance '); --at) held += Number(steps[at].slice(8));
+  if (at < 0 || steps[at] !== `press ${char}`) return false;
+  held = Math.max(0, held);
+  steps.length = at;
+  if (held < TAP_MS) {
+    steps.push(`key ${char}`);
+    scenario.clock = now - held;
+  } else {
+    steps.push(`hold ${char} ${held}`);
+    scenario.clock = now;
   }
-  steps.push(step);
+  return true;
+}
+
+// The frame shown now, as an expectation with its picture beside the file.
+function checkFrame() {
+  const name = `recorded-${scenario.frames.length + 1}.png`;
+  recordStep(`expect frame ${name}`);
+  const png = fetch('/api/frame.png', { cache: 'no-store' }).then((res) => {
+    if (!res.ok) throw new Error(`the frame for ${name}: ${res.statusText}`);
+    return res.blob();
+  });
+  png.catch(() => {});
+  scenario.frames.push({ name, png });
 }
 
 function startScenario() {
   const head = ['# Recorded on the simulator\'s page.'];
   if (demoRuns) head.push('run {uidemo} --root {root}', 'expect log "uidemo: connected"');
+  head.push(...appSteps);
   if (clientConnected) head.push('connect');
-  scenario = { steps: head, clock: Math.round(clockNow()) };
+  scenario = { steps: head, clock: Math.round(clockNow()), frames: [] };
 }
 
-function stopScenario() {
+// The scenario and the pictures of its frame checks, offered for saving
+// into one folder.
+async function stopScenario(recorded) {
   const link = $('scenario-link');
   URL.revokeObjectURL(link.href);
-  const text = scenario.steps.join('\n') + '\n';
+  const text = recorded.steps.join('\n') + '\n';
   link.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
-  link.dataset.steps = String(scenario.steps.length);
+  link.dataset.steps = String(recorded.steps.length);
   link.hidden = false;
-  scenario = null;
+  const frames = $('scenario-frames');
+  for (const old of frames.querySelectorAll('a')) URL.revokeObjectURL(old.href);
+  frames.textContent = '';
+  for (const frame of recorded.frames) {
+    const a = document.createElement('a');
+    a.download = frame.name;
+    a.textContent = frame.name;
+    a.href = URL.createObjectURL(await frame.png);
+    frames.append(' ', a);
+  }
 }
 
 $('scenario-record').onclick = () => {
   const button = $('scenario-record');
-  if (scenario) stopScenario();
-  else startScenario();
+  if (scenario) {
+    const recorded = scenario;
+    scenario = null;
+    stopScenario(recorded).then(() => note('scenario', ''), (e) => report(e, 'scenario'));
+  } else {
+    startScenario();
+  }
   button.classList.toggle('active', Boolean(scenario));
   button.textContent = scenario ? '■ stop and save' : '● record a scenario';
+  $('scenario-check').disabled = !scenario;
   $('scenario-state').textContent = scenario ? 'recording' : 'not recording';
 };
+
+$('scenario-check').onclick = () => { if (scenario) checkFrame(); };
 
 // ---- Inspector ----
 
@@ -566,6 +639,7 @@ let tapFetching = false;
 // What a record says, decoded for people.
 function tapSummary(r) {
   if (r.kind === 'open' || r.kind === 'close') return `${r.program || '?'} (pid ${r.pid})`;
+  if (r.kind === 'write') return `${r.type} written, ${r.queued} bytes still queued`;
   if (r.kind === 'packet') return `${r.type} "${escapeText(r.text)}"`;
   let what = r.text !== undefined ? `"${escapeText(r.text)}"` : '';
   if (r.lines) what = r.lines.map(escapeText).join(' ⏎ ');
@@ -586,8 +660,23 @@ function tapVisible(li) {
   return (!conn || li.dataset.conn === conn) && (!kind || kind.checked);
 }
 
+// The timeline follows new entries until the person scrolls up, and again
+// once they scroll back to the end; a filter that changes what is shown
+// keeps it so.
+let timelineFollows = true;
+
+function atEnd(list) {
+  return list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+}
+
+function followTimeline() {
+  const list = $('timeline');
+  if (timelineFollows) list.scrollTop = list.scrollHeight;
+}
+
 function filterTimeline() {
   for (const li of $('timeline').children) li.hidden = !tapVisible(li);
+  followTimeline();
 }
 
 function clearTimeline() {
@@ -613,8 +702,8 @@ function showTapRecord(r) {
   li.dataset.seq = r.seq;
   li.dataset.conn = r.conn;
   li.dataset.kind = r.kind;
-  li.dataset.what = r.cmd ?? r.type ?? r.kind;
-  if (r.raw === undefined && r.kind !== 'open' && r.kind !== 'close') li.dataset.masked = 'true';
+  li.dataset.what = r.cmd ?? (r.kind === 'packet' ? r.type : r.kind);
+  if (r.raw === undefined && (r.kind === 'request' || r.kind === 'packet')) li.dataset.masked = 'true';
   const marks = (r.focus ? 'F' : '-') + (r.primary ? 'P' : '-');
   li.innerHTML = '<span class="time"></span> <span class="conn"></span> <span class="marks"></span> <span class="what"></span> <span class="text"></span>';
   li.querySelector('.time').textContent = (r.t / 1000).toFixed(3).padStart(9);
@@ -632,10 +721,9 @@ function showTapRecord(r) {
   });
   li.hidden = !tapVisible(li);
   const list = $('timeline');
-  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
   list.appendChild(li);
   while (list.childElementCount > MAX_TIMELINE) list.firstChild.remove();
-  if (atEnd) list.scrollTop = list.scrollHeight;
+  followTimeline();
 }
 
 function showConnections(conns) {
@@ -672,6 +760,7 @@ async function pullTap() {
 }
 
 $('tap-filter').addEventListener('change', filterTimeline);
+$('timeline').addEventListener('scroll', (e) => { timelineFollows = atEnd(e.target); });
 
 // ---- Log ----
 
@@ -682,7 +771,7 @@ function appendLog(line) {
   const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
   const div = document.createElement('div');
   // Errors have their own colour and no filter hides them.
-  div.className = line.error ? 'error' : line.source === 'server' ? 'server' : 'uisim';
+  div.className = line.error ? 'error' : ['server', 'app'].includes(line.source) ? line.source : 'uisim';
   div.textContent = line.source === 'server' ? line.text : `[${line.source}] ${line.text}`;
   log.appendChild(div);
   while (log.childElementCount > MAX_LOG_LINES) log.firstChild.remove();
@@ -691,6 +780,7 @@ function appendLog(line) {
 
 $('show-server').onchange = (e) => $('log').classList.toggle('hide-server', !e.target.checked);
 $('show-uisim').onchange = (e) => $('log').classList.toggle('hide-uisim', !e.target.checked);
+$('show-app').onchange = (e) => $('log').classList.toggle('hide-app', !e.target.checked);
 $('log-clear').onclick = () => { $('log').textContent = ''; };
 
 // ---- Events ----

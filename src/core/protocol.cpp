@@ -173,8 +173,11 @@ int uiconn_write(uiconn_rec *conn)
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     // A short write keeps the rest at the head of the queue: no torn packets.
     conn->out_sent += n;
-    if (conn->out_sent == len)
+    if (conn->out_sent == len) {
+        const unsigned char type = conn->out_element[2];
         element_done(conn);
+        tap_packet_written(conn, type, len - 5);
+    }
     return 0;
 }
 

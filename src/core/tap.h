@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The protocol tap (--debug protocol): one JSON record for every connection
-// opened or closed, request carried out and packet queued, sent to the
-// framework's tap channel (docs/tap.md gives the format). The tap owns only
-// its table of connection numbers and peers. Off, each hook costs one test of
-// tap_active. Whatever a connection showing a masked input screen sends or
-// is sent appears as '*' only.
+// opened or closed, request carried out, packet queued and packet written,
+// sent to the framework's tap channel (docs/tap.md gives the format). The tap
+// owns only its table of connection numbers and peers. Off, each hook costs
+// one test of tap_active. Whatever a connection showing a masked input screen
+// sends or is sent appears as '*' only.
 #pragma once
 
 #include "core/records.h"
@@ -18,6 +18,7 @@ void tap_record_open(const uiconn_rec *conn);
 void tap_record_close(const uiconn_rec *conn);
 void tap_record_request(const uiconn_rec *conn, unsigned char cmd, const char *payload, int length);
 void tap_record_packet(const uiconn_rec *conn, const unsigned char *packet, int length);
+void tap_record_written(const uiconn_rec *conn, unsigned char type, int length);
 
 // The hooks at the points where the server does what they report.
 inline void tap_connection_opened(const uiconn_rec *conn)
@@ -44,4 +45,12 @@ inline void tap_packet(const uiconn_rec *conn, const unsigned char *packet, int 
 {
     if (tap_active)
         tap_record_packet(conn, packet, length);
+}
+
+// After the last byte of a packet went to the client's socket: the queue
+// that is left. length: the packet's payload.
+inline void tap_packet_written(const uiconn_rec *conn, unsigned char type, int length)
+{
+    if (tap_active)
+        tap_record_written(conn, type, length);
 }

@@ -11,10 +11,7 @@
 #include "platform/app.h"
 #include "storage/reset.h"
 
-enum : int {
-    FCN_TIMER_COUNT = 2,
-    FACTORY_RESET_HOLD_S = 10,  // whole seconds the hold must exceed
-};
+enum : int { FCN_TIMER_COUNT = 2 };
 
 int fcn_pressed;
 
@@ -80,19 +77,6 @@ void fcn_key_pressed(uisvr_rec *server)
     fcn_pressed = 1;
 }
 
-enum key_flags : unsigned char {
-    HOLD_MARK = 1,   // turns a pending hold-key press into a hold in progress
-    ENDS_LAYER = 2,  // returning the layer character ends the layer
-};
-
-struct keymap_entry {
-    unsigned char code;
-    unsigned char key;
-    unsigned char layer;  // while fcn_pressed; 0: the key ignores the layer
-    unsigned char flags;
-    void (*effect)(uisvr_rec *server);
-};
-
 // Rows 0 to 7 are presses (high nibble row, low nibble column); bit 7 marks a
 // release, of which only five mean anything.
 constexpr keymap_entry keymap[] = {
@@ -127,6 +111,8 @@ constexpr keymap_entry keymap[] = {
 };
 
 }  // namespace
+
+std::span<const keymap_entry> keymap_entries() { return keymap; }
 
 unsigned char keycode_morvane(uisvr_rec *server, unsigned char code)
 {

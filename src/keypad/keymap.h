@@ -3,6 +3,8 @@
 // the hold-key gesture that starts the factory reset.
 #pragma once
 
+#include <span>
+
 #include "core/uisvr.h"
 
 // The logical keys the server acts on, by the byte a "K" packet carries. The
@@ -27,6 +29,28 @@ enum logical_key : unsigned char {
     KEY_DELETE_RELEASED = 0xC1,  // release of the delete key
     KEY_DELETE_END = 0xD2,       // the same, from other decoders
 };
+
+// The hold key's gesture: let go after more than this many whole seconds of
+// the framework's clock (the seconds of press and release compared), it
+// starts the factory reset.
+enum : int { FACTORY_RESET_HOLD_S = 10 };
+
+enum key_flags : unsigned char {
+    HOLD_MARK = 1,   // turns a pending hold-key press into a hold in progress
+    ENDS_LAYER = 2,  // returning the layer character ends the layer
+};
+
+struct keymap_entry {
+    unsigned char code;
+    unsigned char key;
+    unsigned char layer;  // while fcn_pressed; 0: the key ignores the layer
+    unsigned char flags;
+    void (*effect)(uisvr_rec *server);
+};
+
+// The keypad map, one entry per scan code that means something; read-only.
+// The simulator draws its keypad from it.
+std::span<const keymap_entry> keymap_entries();
 
 extern int fcn_pressed;
 

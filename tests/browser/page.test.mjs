@@ -8,7 +8,8 @@
 // sleeps.
 //
 // Environment (set by ctest): UISIM, CHROMIUM, PLAYWRIGHT_CORE,
-// UISIM_GOLDEN_DIR, ESCAPE_CASES, UISIM_SCREENSHOT and UISIM_INSPECTOR_SCREENSHOT, and
+// UISIM_GOLDEN_DIR, ESCAPE_CASES, HOLD_RESET_CASES, UISIM_MENU_CLIENT,
+// UISIM_SCREENSHOT and UISIM_INSPECTOR_SCREENSHOT, and
 // UISIM_DOCS_SCREENSHOT and UISIM_DOCS_INSPECTOR_SCREENSHOT (written when
 // UISVR_UPDATE_SCREENSHOT=1).
 import { test, before, after } from 'node:test';
@@ -88,10 +89,11 @@ after(async () => {
   }
 });
 
-// Waits until the canvas holds the given 8-bit RGB pixels (160 x 128 x 3).
-async function waitForCanvas(rgb, what) {
+// Waits until the canvas of a page (the demo's by default) holds the given
+// 8-bit RGB pixels (160 x 128 x 3).
+async function waitForCanvas(rgb, what, on = page) {
   try {
-    await page.waitForFunction((expected) => {
+    await on.waitForFunction((expected) => {
       const data = document.getElementById('display').getContext('2d').getImageData(0, 0, 160, 128).data;
       for (let p = 0, q = 0; p < expected.length; p += 3, q += 4) {
         if (data[q] !== expected[p] || data[q + 1] !== expected[p + 1] || data[q + 2] !== expected[p + 2]) return false;
@@ -152,6 +154,17 @@ test('the page shows the live display, takes keys, runs a client console and the
     const rendering = await page.$eval('#display', (c) => getComputedStyle(c).imageRendering);
     assert.equal(rendering, 'pixelated');
     assert.equal(await page.$eval('#display', (c) => c.dataset.power), 'bright');
+  });
+
+  await t.test('the keypad draws the keys uisim serves, with the letters of the dial keys', async () => {
+    const { keys } = await (await fetch(base + '/api/keys')).json();
+    const drawn = await page.$$eval('#keypad button', (buttons) => buttons.map((b) => b.dataset.key));
+    assert.deepEqual(drawn, keys.map((k) => k.key));
+    const text = (key) => page.$eval(`#keypad button[data-key="${key}"]`, (b) => b.innerText.replace(/\s+/g, ' '));
+    for (const [key, shown] of [['2', '2abcABC fcn g'], ['7', '7pqrsPQRS fcn q'], ['*', '*.,!?:␣ fcn *'],
+      ['1', '1 fcn G'], ['S', 'OK select'], ['z', 'FCN fcn']]) {
+      assert.equal(await text(key), shown, key);
+    }
   });
 
   await t.test('clicked keys dial a number, and # calls it', async () => {
@@ -411,25 +424,57 @@ test('the scenario report filters a step\'s records and lines by kind', async ()
   }
 });
 
-// The hold key's indicator follows the server's clock while it is down; past
-// 10 s it says that letting go resets the terminal, which it then does.
-test('the hold key shows how long it is held, and past 10 s that letting go resets', async () => {
+// The hold key's indicator follows the server's clock while it is down. The
+// server resets when the whole seconds of its clock at the press and at the
+// release differ by more than 10: the page's rule against the case file the
+// server's keypad test runs, then on the live page a hold of 10.9 s from a
+// second boundary that says so and does not reset, and one of 11 s that
+// says "reset!" and resets.
+test('the hold key shows how long it is held, and from when letting go resets', async () => {
+  const cases = JSON.parse(readFileSync(env('HOLD_RESET_CASES'), 'utf8')).cases;
+  const seen = await page.evaluate((all) => all.map((c) => c.release_ms >= resetMoment(c.press_ms)), cases);
+  assert.deepEqual(seen, cases.map((c) => c.resets));
+
   await page.click('#clock-pause');
+  await page.waitForFunction(() => document.getElementById('clock-mode').textContent === 'paused');
   const hold = '#keypad button[data-key="h"]';
-  await page.hover(hold);
-  await page.mouse.down();
-  await page.waitForSelector(`${hold} .hold-meter`, { state: 'attached' });
   const meter = () => page.$eval(`${hold} .hold-meter`, (m) => ({
     ms: m.dataset.heldMs, reset: m.dataset.reset, width: m.firstChild.style.width,
     label: m.parentElement.querySelector('small').textContent,
   }));
   // The clock is moved through the API: a click elsewhere would let go of the key.
-  const advance = (ms) => fetch(base + '/api/clock', { method: 'POST', body: JSON.stringify({ action: 'advance', ms }) });
+  const post = (path, body) => fetch(base + path, { method: 'POST', body: JSON.stringify(body) });
+  const advance = (ms) => post('/api/clock', { action: 'advance', ms });
+  const heldFor = (ms) => page.waitForFunction(([h, n]) => document.querySelector(`${h} .hold-meter`)?.dataset.heldMs === n, [hold, String(ms)]);
+  // Each hold starts on a second boundary of the server's clock: its second.
+  const toBoundary = async () => {
+    const { clock } = await (await fetch(base + '/api/state')).json();
+    await advance((1000 - (clock.ms % 1000)) % 1000);
+    return Math.ceil(clock.ms / 1000);
+  };
+
+  const second = await toBoundary();
+  await page.hover(hold);
+  await page.mouse.down();
+  await page.waitForSelector(`${hold} .hold-meter`, { state: 'attached' });
+  await advance(10900);
+  await heldFor(10900);
+  assert.deepEqual(await meter(), { ms: '10900', reset: 'false', width: '99%', label: '10.9 s' });
+  await page.mouse.up();
+  // The server's own verdict, in its trace lines.
+  const measured = `tv2.tv_sec ${second + 10}, tv1.tv_sec ${second}`;
+  const verdict = await page.waitForFunction((line) => [...document.querySelectorAll('#log div')]
+    .find((div) => div.textContent === line)?.nextElementSibling?.textContent, measured);
+  assert.equal(await verdict.jsonValue(), 'time is not enough');
+
+  await toBoundary();
+  await page.mouse.down();
+  await page.waitForSelector(`${hold} .hold-meter`, { state: 'attached' });
   await advance(4000);
-  await page.waitForFunction((h) => document.querySelector(`${h} .hold-meter`).dataset.heldMs === '4000', hold);
-  assert.deepEqual(await meter(), { ms: '4000', reset: 'false', width: '40%', label: '4.0 s' });
+  await heldFor(4000);
+  assert.deepEqual(await meter(), { ms: '4000', reset: 'false', width: '36%', label: '4.0 s' });
   await advance(7000);
-  await page.waitForFunction((h) => document.querySelector(`${h} .hold-meter`).dataset.heldMs === '11000', hold);
+  await heldFor(11000);
   assert.deepEqual(await meter(), { ms: '11000', reset: 'true', width: '100%', label: 'reset!' });
   const reboots = Number(await page.textContent('#st-reboots'));
   await page.mouse.up();
@@ -469,6 +514,14 @@ test('the inspector shows the demo client\'s connection, requests and packets, a
     await page.selectOption('#tap-conn', '');
   });
 
+  await t.test('the write filter shows when each packet went, and how much was still queued', async () => {
+    await page.check('#tap-filter input[data-kind="write"]');
+    const written = page.locator(`#timeline li[data-conn="${conn}"][data-what="write"]`).last();
+    assert.match(await written.locator('.text').textContent(), /^[KIC] written, \d+ bytes still queued$/);
+    await page.uncheck('#tap-filter input[data-kind="write"]');
+    assert.equal(await written.isVisible(), false);
+  });
+
   await t.test('an entry expands to its raw bytes in hexadecimal', async () => {
     const menu = page.locator(entry('M')).last();
     const seq = Number(await menu.getAttribute('data-seq'));
@@ -501,6 +554,83 @@ test('the inspector shows the demo client\'s connection, requests and packets, a
     await page.locator('#inspector').screenshot({ path: shot });
     if (process.env.UISVR_UPDATE_SCREENSHOT === '1') copyFileSync(shot, env('UISIM_DOCS_INSPECTOR_SCREENSHOT'));
   });
+
+  await t.test('the timeline follows new entries, also after a filter change', async () => {
+    const geometry = () => page.$eval('#timeline', (l) => ({ top: l.scrollTop, shown: l.clientHeight, all: l.scrollHeight }));
+    await page.$eval('#timeline', (l) => { l.scrollTop = l.scrollHeight; });
+    assert.ok((await geometry()).all > (await geometry()).shown, 'the timeline overflows');
+    for (const kind of ['request', 'packet']) await page.uncheck(`#tap-filter input[data-kind="${kind}"]`);
+    for (const kind of ['request', 'packet']) await page.check(`#tap-filter input[data-kind="${kind}"]`);
+    const last = Number(await page.$eval('#timeline li:last-child', (li) => li.dataset.seq));
+    await click('B');
+    await page.waitForFunction((n) => [...document.querySelectorAll('#timeline li:not([hidden])')]
+      .some((li) => Number(li.dataset.seq) > n), last);
+    const end = await geometry();
+    assert.ok(end.top + end.shown >= end.all - 4, JSON.stringify(end));
+  });
+});
+
+// The app under test beside the server (uisim --app), recorded on the page:
+// the scenario starts it, the frames checked become expectations with their
+// pictures, a click of OK on the running clock is one key, a press of a
+// second a hold; the files replay and pass.
+test('the page records a session with the app under test, its frames checked, as a scenario that replays', async () => {
+  const sim = spawn(env('UISIM'), ['--http-port', '0', '--no-demo', '--app', `${env('UISIM_MENU_CLIENT')} {root}`],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  const out = lines(sim, 'uisim --app');
+  const url = (await out.wait(/^page (http:\/\/127\.0\.0\.1:\d+)\/$/))[1];
+  const tab = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+  const dir = mkdtempSync(join(tmpdir(), 'uisim-app-recorded-'));
+  try {
+    await tab.goto(url + '/');
+    await tab.waitForSelector('body[data-ready="true"]');
+    // Its output is in the page's log, as the app's.
+    await tab.waitForFunction(() => [...document.querySelectorAll('#log .app')].some((l) => l.textContent.endsWith('menu: ready')));
+    // Its first page is drawn once the server, which has read its request,
+    // has answered the clock.
+    const api = (path, body) => fetch(url + path, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+    await tab.waitForSelector('#timeline li[data-what="T"]', { state: 'attached' });
+    await api('/api/clock', { action: 'advance', ms: 0 });
+    const { frames } = await (await fetch(url + '/api/state')).json();
+    await tab.waitForFunction((n) => Number(document.getElementById('display').dataset.frameSeq) >= n, frames);
+
+    await tab.click('#scenario-record');
+    await tab.click('#scenario-check');
+    await tab.click('#keypad button[data-key="1"]');
+    await waitForCanvas(await goldenPixels('menu_race_menu.png'), 'the menu', tab);
+    await tab.click('#scenario-check');
+    await tab.click('#keypad button[data-key="S"]');
+    await waitForCanvas(await goldenPixels('menu_race_chose_2.png'), 'the choice', tab);
+    await tab.click('#scenario-check');
+    await tab.hover('#keypad button[data-key="C"]');
+    await tab.mouse.down();
+    const before = await tab.evaluate(() => clockNow());
+    await api('/api/clock', { action: 'advance', ms: 1000 });
+    await tab.waitForFunction((t) => clockNow() >= t + 1000, before);
+    await tab.mouse.up();
+    await tab.click('#scenario-record');
+
+    const link = await tab.waitForSelector('#scenario-link:not([hidden])');
+    const text = await link.evaluate(async (a) => (await fetch(a.href)).text());
+    const steps = text.split('\n').filter((line) => line && !line.startsWith('#') && !/^advance \d+$/.test(line));
+    assert.match(steps.pop(), /^hold C (\d{4,})$/);
+    assert.deepEqual(steps, [`run ${env('UISIM_MENU_CLIENT')} {root}`, 'expect frame recorded-1.png', 'key 1',
+      'expect frame recorded-2.png', 'key S', 'expect frame recorded-3.png']);
+    writeFileSync(join(dir, 'recorded.scenario'), text);
+    const pictures = await tab.$$eval('#scenario-frames a', (links) => Promise.all(links.map(async (a) => ({
+      name: a.download, bytes: Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer())),
+    }))));
+    assert.deepEqual(pictures.map((p) => p.name), ['recorded-1.png', 'recorded-2.png', 'recorded-3.png']);
+    for (const { name, bytes } of pictures) writeFileSync(join(dir, name), Buffer.from(bytes));
+    const run = spawnSync(env('UISIM'), ['--scenario', join(dir, 'recorded.scenario')], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `${text}\n${run.stdout}\n${run.stderr}`);
+  } finally {
+    await tab.close();
+    const ended = new Promise((resolve) => sim.once('exit', resolve));
+    sim.kill('SIGTERM');
+    await ended;
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // Errors beside the control that sent them and in the log in their own

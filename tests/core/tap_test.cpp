@@ -136,23 +136,25 @@ TEST_F(Tap, PacketsQueuedComeAfterTheRequestThatQueuedThem)
     key(SCAN_1);
     request(*client, 'G');
     std::vector<json> seen = records();
-    ASSERT_GE(seen.size(), 5u);
+    ASSERT_GE(seen.size(), 7u);
     EXPECT_EQ(seen[1]["kind"], "request");
     EXPECT_EQ(seen[2]["kind"], "packet");
     EXPECT_EQ(seen[2]["type"], "K");
     EXPECT_EQ(seen[2]["text"], "1");
     EXPECT_EQ(seen[2]["raw"], "31");
-    EXPECT_EQ(seen[3]["cmd"], "G");
-    EXPECT_EQ(seen[4]["kind"], "packet");
-    EXPECT_EQ(seen[4]["type"], "I");
-    EXPECT_EQ(seen[4]["text"], "1");
-    EXPECT_EQ(seen[4]["length"], 1);
+    EXPECT_EQ(seen[3]["kind"], "write");
+    EXPECT_EQ(seen[4]["cmd"], "G");
+    EXPECT_EQ(seen[5]["kind"], "packet");
+    EXPECT_EQ(seen[5]["type"], "I");
+    EXPECT_EQ(seen[5]["text"], "1");
+    EXPECT_EQ(seen[5]["length"], 1);
+    EXPECT_EQ(seen[6]["kind"], "write");
     EXPECT_EQ(client->wait_packets(2), (std::vector<test::Packet>{{'K', "1"}, {'I', "1"}}));
 }
 
 // Each record tells the connection's screen as it is then (a request's, before
 // it is carried out) and the bytes queued for it that the server has not
-// written to its socket yet.
+// written to its socket yet; a write record says when a packet has gone.
 TEST_F(Tap, RecordsCarryTheScreensModeAndTheBytesQueued)
 {
     auto client = connect();
@@ -160,6 +162,7 @@ TEST_F(Tap, RecordsCarryTheScreensModeAndTheBytesQueued)
     key(SCAN_1);
     key(SCAN_2);
     ASSERT_EQ(client->wait_packets(2).size(), 2u);
+    std::vector<json> seen = records();  // before the reader's queue is full
     request(*client, 'G');
     request(*client, 'P', "disp\n<MPIN\n<p1\n");
     request(*client, 'w', "disp\n<MDone\n");
@@ -173,22 +176,25 @@ TEST_F(Tap, RecordsCarryTheScreensModeAndTheBytesQueued)
     } rows[] = {
         {"open", "", "none", 0},          {"request", "i", "none", 0},
         {"packet", "K", "input", 6},  // a packet's five header bytes and its payload
-        {"packet", "K", "input", 6},  // the first is written by now
-        {"request", "G", "input", 0},     {"packet", "I", "input", 7},
+        {"write", "K", "input", 0},       {"packet", "K", "input", 6},
+        {"write", "K", "input", 0},       {"request", "G", "input", 0},
+        {"packet", "I", "input", 7},      {"write", "I", "input", 0},
         {"request", "P", "input", 0},     {"request", "w", "full-masked", 0},
         {"request", "M", "full-text", 0}, {"request", "W", "menu", 0},
     };
-    std::vector<json> seen = records();
+    for (json &r : records())
+        seen.push_back(std::move(r));
     ASSERT_EQ(seen.size(), std::size(rows));
     for (size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(seen[i].dump());
         EXPECT_EQ(seen[i]["kind"], rows[i].kind);
         if (*rows[i].what) {
-            EXPECT_EQ(seen[i][seen[i]["kind"] == "packet" ? "type" : "cmd"], rows[i].what);
+            EXPECT_EQ(seen[i][seen[i]["kind"] == "request" ? "cmd" : "type"], rows[i].what);
         }
         EXPECT_EQ(seen[i]["mode"], rows[i].mode);
         EXPECT_EQ(seen[i]["queued"], rows[i].queued);
     }
+    EXPECT_EQ(seen[3]["length"], 1);  // the payload's, as in its packet's record
 }
 
 // A PIN typed on a masked screen, its replacement and its submission: the
@@ -202,10 +208,20 @@ TEST_F(Tap, AMaskedEntryShowsOnlyStars)
         request(*client, cmd, "disp\n<MPIN 2\n<p1\n");
         for (uint8_t code : {SCAN_3, SCAN_2, SCAN_1})
             key(code);
+        std::vector<json> all = records();  // before the reader's queue is full
         key(SCAN_SUBMIT);
         request(*client, 'm', "9876");
         request(*client, 'G');
-        std::vector<json> seen = records();
+        for (json &r : records())
+            all.push_back(std::move(r));
+        std::vector<json> seen;
+        for (json &r : all) {
+            // A packet's write tells its type and length, none of its bytes.
+            if (r["kind"] != "write")
+                seen.push_back(std::move(r));
+            else
+                EXPECT_FALSE(r.contains("text") || r.contains("raw") || r.contains("lines")) << r.dump();
+        }
         ASSERT_EQ(seen.size(), 8u);  // the screen, three keys, the submission, "m", "G", its packet
         for (const json &r : seen) {
             SCOPED_TRACE(r.dump());

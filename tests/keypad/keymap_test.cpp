@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Scan-code decoding: the keypad map, the function layer, the hold flags and
 // the hold-key gesture, on the virtual clock.
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "keypad/keymap.h"
 #include "keypad_fixture.h"
@@ -157,9 +159,18 @@ TEST_P(HoldKey, ResetsAfterMoreThanTenWholeSeconds)
     EXPECT_EQ(count_of(traces, "time is not enough\n"), c.resets ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, HoldKey,
-                         ::testing::Values(hold_case{100000, 110000, false}, hold_case{100000, 111000, true},
-                                           hold_case{100900, 111000, true}, hold_case{100000, 110990, false}),
+// The cases the simulator page's indicator is tested with too.
+std::vector<hold_case> hold_cases()
+{
+    std::ifstream in(HOLD_RESET_CASES);
+    const nlohmann::json file = nlohmann::json::parse(in);
+    std::vector<hold_case> cases;
+    for (const nlohmann::json &c : file["cases"])
+        cases.push_back({c["press_ms"], c["release_ms"], c["resets"]});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, HoldKey, ::testing::ValuesIn(hold_cases()),
                          [](const ::testing::TestParamInfo<hold_case> &p) {
                              return std::to_string(p.param.press_ms) + "_to_" +
                                     std::to_string(p.param.release_ms) + "_ms";

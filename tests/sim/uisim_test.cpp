@@ -165,6 +165,34 @@ TEST(Uisim, RunsTheServerAndRebootsItAfterAFactoryReset)
     EXPECT_TRUE(fs::exists(root + "/dev/fla5")) << "a given root is kept";
 }
 
+// The app under test beside the server: started once the server answers,
+// its output in uisim's, its timers on the server's virtual clock (paused
+// here: only the steps move it), and started again after a reboot with its
+// clock counting on.
+TEST(Uisim, RunsTheAppUnderTestOnTheVirtualClockAndAgainAfterAReboot)
+{
+    test::TempDir dir;
+    Uisim sim({"--root", dir.path + "/r", "--virtual-time", "--no-http", "--no-demo", "--app",
+               std::string(TIMER_CLIENT) + " {root}"});
+    const std::string app = "app scenario_timer_client";
+    size_t at = sim.wait_for(app + " started (pid ");
+    at = sim.wait_for(app + ": timer: armed (virtual clock)", at);
+    sim.type("t 1999");
+    sim.type("t 1");
+    // Its clock said 2000 when it woke: not at 1999, not later.
+    at = sim.wait_for(app + ": timer: fired after 2000 ms of its clock", at);
+
+    // The hold key held for 11 s of the server's clock.
+    sim.type("p 0x03");
+    sim.type("t 11000");
+    sim.type("p 0x83");
+    at = sim.wait_for("reboot 1: restarting the server", at);
+    at = sim.wait_for(app + " started (pid ", at);
+    at = sim.wait_for(app + ": timer: armed (virtual clock)", at);
+    sim.type("t 2000");
+    sim.wait_for(app + ": timer: fired after 2000 ms of its clock", at);
+}
+
 TEST(Uisim, CtrlCStopsTheServerAndRemovesTheTemporaryRoot)
 {
     Uisim sim({"--no-http", "--no-demo"});
@@ -219,7 +247,8 @@ TEST(Uisim, HelpDocumentsTheOptionsAndTheInput)
         Uisim sim({"--help"});
         int status = sim.wait_exit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        for (const char *text : {"--root DIR", "--virtual-time", "p CODE", "t MS", "select"})
+        for (const char *text :
+             {"--root DIR", "--virtual-time", "--app 'CMD ...'", "p CODE", "t MS", "select"})
             EXPECT_NE(sim.output().find(text), std::string::npos) << text;
     }
     {
@@ -251,6 +280,13 @@ TEST(Uisim, BadOptionsFailWithTheServersLines)
         {{"--no-http=1"}, "option '--no-http' takes no value"},
         {{"--http-port", "x"}, "--http-port takes a port number 0..65535, not x"},
         {{"--http-port=65536"}, "--http-port takes a port number 0..65535, not 65536"},
+        {{"--app", "prog \"open"}, "--app 'prog \"open': a quoted text does not end"},
+        {{"--app", "prog {NO_SUCH_VARIABLE}"},
+         "--app 'prog {NO_SUCH_VARIABLE}': {NO_SUCH_VARIABLE} is neither root, dir, uidemo nor a variable of "
+         "the environment"},
+        {{"--app", ""}, "--app needs a program"},
+        {{"--app", "prog", "--scenario", "x"},
+         "--app is for the page; a scenario starts its programs with \"run\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

@@ -115,6 +115,22 @@ TEST_F(Inspector, ConnectionsShowTheirProgramFocusPrimaryModeAndQueue)
     EXPECT_EQ(conns[0]["mode"], "none");
 }
 
+// "queued" is what the server has not written to the client yet: once a
+// packet has gone it is 0 again, though no request of the client's follows.
+TEST_F(Inspector, TheBytesQueuedAreThoseNotWrittenYet)
+{
+    ASSERT_EQ(post("/api/client/connect", json::object())->status, 200);
+    send("i", "disp\n<MNumber\n<i1\n");
+    ASSERT_TRUE(wait_record([](const json &r) { return is_request(r, "i"); }));
+    ASSERT_EQ(post("/api/key", {{"key", "5"}, {"action", "tap"}})->status, 200);
+    ASSERT_TRUE(wait_record([](const json &r) { return r["kind"] == "packet" && r["queued"] == 6; }));
+    EXPECT_TRUE(test::wait_until([&] { return get("/api/connections")[0]["queued"] == 0; }))
+        << get("/api/connections");
+    const json last = get("/api/tap").back();
+    EXPECT_EQ(last["kind"], "write") << last;
+    EXPECT_EQ(last["type"], "K");
+}
+
 // A PIN typed on a masked screen reaches the client whole; the records, on
 // the API and on the event stream, hold stars only.
 TEST_F(Inspector, AMaskedPinTypedOnTheKeypadShowsOnlyStars)
@@ -142,9 +158,11 @@ TEST_F(Inspector, AMaskedPinTypedOnTheKeypadShowsOnlyStars)
             masked = true;
         if (!masked || is_request(r, "W"))
             continue;
+        EXPECT_FALSE(r.contains("raw"));
+        if (r["kind"] == "write")
+            continue;  // a packet written: its type and length only
         const std::string text = r["text"];
         EXPECT_EQ(text, std::string(text.size(), '*'));
-        EXPECT_FALSE(r.contains("raw"));
     }
     EXPECT_TRUE(masked);
     std::string tap_events;

@@ -31,7 +31,9 @@ protected:
         options.virtual_time = true;
         supervisor = std::make_unique<uisim::Supervisor>(options);
         clock = std::make_unique<uisim::ClockDriver>(*supervisor, false);
-        api = std::make_unique<uisim::HttpApi>(*supervisor, *clock, uisim::HttpOptions{0, false});
+        uisim::HttpOptions http_options;
+        http_options.port = 0;
+        api = std::make_unique<uisim::HttpApi>(*supervisor, *clock, http_options);
         loop = std::thread([this] { supervisor->run(); });
         http = std::make_unique<httplib::Client>("127.0.0.1", api->port());
         http->set_read_timeout(10, 0);

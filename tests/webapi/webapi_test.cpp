@@ -56,10 +56,13 @@ TEST_F(WebApi, KeysAndTheClientConsoleReachTheServerAndThePacketsComeBackAsEvent
     EXPECT_EQ(state()["client"]["connected"], true);
     auto sent = post("/api/client/send", {{"command", "i"}, {"payload", "disp\n<MNumber\n<i1\n<L\n"}});
     ASSERT_EQ(sent->status, 200) << sent->body;
-    // By label (tap), by code (press), and the select key tapped: press and release.
-    EXPECT_EQ(post("/api/key", {{"key", "4"}, {"action", "tap"}})->body, R"({"sent":[67]})");
+    // By label (tap), by code (press), and the select key tapped: press and
+    // release; each at the server's clock when it takes them.
+    EXPECT_EQ(post("/api/key", {{"key", "4"}, {"action", "tap"}})->body, R"({"ms":0,"sent":[67]})");
     EXPECT_EQ(post("/api/key", {{"code", 0x52}, {"action", "press"}})->status, 200);
-    EXPECT_EQ(post("/api/key", {{"key", "select"}, {"action", "tap"}})->body, R"({"sent":[17,145]})");
+    ASSERT_EQ(post("/api/clock", {{"action", "advance"}, {"ms", 1500}})->status, 200);
+    EXPECT_EQ(post("/api/key", {{"key", "select"}, {"action", "tap"}})->body,
+              R"({"ms":1500,"sent":[17,145]})");
 
     const std::string &stream = events.join();
     size_t k4 = stream.find("event: packet\ndata: {\"payload\":\"4\",\"type\":\"K\"}");
