@@ -90,27 +90,29 @@ bool tokenize(const std::string &line, std::vector<Token> &words, std::string &e
 
 constexpr size_t kAny = 1000;  // arguments: no upper bound
 
+using Kind = Runner::Kind;
+
 const Runner::Verb kVerbs[] = {
-    {"press", 1, 1, &Runner::press, true},
-    {"release", 1, 1, &Runner::release, true},
-    {"key", 1, kAny, &Runner::key, true},
-    {"hold", 2, 2, &Runner::hold, true},
-    {"advance", 1, 1, &Runner::advance, true},
-    {"connect", 0, 1, &Runner::connect, true},
-    {"use", 1, 1, &Runner::use, false},
-    {"disconnect", 0, 1, &Runner::disconnect, true},
-    {"send", 1, 2, &Runner::send, true},
-    {"run", 1, kAny, &Runner::run, true},
-    {"setting", 2, 2, &Runner::setting, true},
-    {"timeout", 1, 1, &Runner::set_timeout, false},
-    {"settle", 0, 0, &Runner::settle_step, false},
-    {"expect packet", 1, 2, &Runner::expect_packet, true},
-    {"expect frame", 1, kAny, &Runner::expect_frame, true},
-    {"expect panel", 1, 1, &Runner::expect_panel, true},
-    {"expect backlight", 1, 1, &Runner::expect_backlight, true},
-    {"expect frames", 1, 1, &Runner::expect_frames, true},
-    {"expect reboots", 1, 1, &Runner::expect_reboots, true},
-    {"expect log", 1, 1, &Runner::expect_log, true},
+    {"press", 1, 1, &Runner::press, Kind::action},
+    {"release", 1, 1, &Runner::release, Kind::action},
+    {"key", 1, kAny, &Runner::key, Kind::action},
+    {"hold", 2, 2, &Runner::hold, Kind::action},
+    {"advance", 1, 1, &Runner::advance, Kind::action},
+    {"connect", 0, 1, &Runner::connect, Kind::action},
+    {"use", 1, 1, &Runner::use, Kind::plain},
+    {"disconnect", 0, 1, &Runner::disconnect, Kind::action},
+    {"send", 1, 2, &Runner::send, Kind::action},
+    {"run", 1, kAny, &Runner::run, Kind::action},
+    {"setting", 2, 2, &Runner::setting, Kind::action},
+    {"timeout", 1, 1, &Runner::set_timeout, Kind::plain},
+    {"settle", 0, 0, &Runner::settle_step, Kind::plain},
+    {"expect packet", 1, 2, &Runner::expect_packet, Kind::expectation},
+    {"expect frame", 1, kAny, &Runner::expect_frame, Kind::expectation},
+    {"expect panel", 1, 1, &Runner::expect_panel, Kind::expectation},
+    {"expect backlight", 1, 1, &Runner::expect_backlight, Kind::expectation},
+    {"expect frames", 1, 1, &Runner::expect_frames, Kind::expectation},
+    {"expect reboots", 1, 1, &Runner::expect_reboots, Kind::expectation},
+    {"expect log", 1, 1, &Runner::expect_log, Kind::expectation},
 };
 
 bool find_verb(const std::vector<Token> &words, const Runner::Verb *&verb, std::string &error)
