@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "uiclient_idle.h"
+
 namespace uiclient {
 
 namespace {
@@ -340,7 +342,11 @@ std::error_code client::receive(bool wait, int timeout_ms)
         return errc::not_connected;
     if (wait) {
         pollfd p{fd_, POLLIN, 0};
+        if (timeout_ms != 0)
+            idle::report_idle();
         const int rc = ::poll(&p, 1, timeout_ms);
+        if (timeout_ms != 0)
+            idle::report_busy();
         if (rc < 0)
             return system_error(errno);
         if (rc == 0)

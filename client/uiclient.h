@@ -13,6 +13,17 @@
 // screen should stay. Input-screen state (method, preset, typed text, submit)
 // is the sending connection's own, so send those on the connection that put
 // up the input screen.
+//
+// Under the simulator's scenarios the variable UICLIENT_IDLE names the
+// scenario runner's socket, and the library tells the runner when the
+// program is idle, so that the next key waits for what the program does
+// with the last one. next_event() (with a timeout other than 0) and
+// uiclient::poll_until() (uiclient_clock.h) send "idle" just before they
+// block and "busy" the moment they return, before anything is read. Every
+// call returns only once its whole request is written, so at "idle" all of
+// the program's requests are on its connection. Wait only in these: a
+// program that has reported once and then blocks elsewhere (its own poll(),
+// a sleep) counts as busy there. Without the variable nothing is sent.
 #pragma once
 
 #include <chrono>

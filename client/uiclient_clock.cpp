@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "uiclient_idle.h"
+
 namespace uiclient {
 
 namespace {
@@ -90,12 +92,17 @@ int poll_virtual(const virtual_clock &c, pollfd *fds, nfds_t count, clock::time_
     if (c.watch_fd >= 0)
         all.push_back({c.watch_fd, POLLIN, 0});
     for (;;) {
-        if (clock::now() >= deadline) {
+        const clock::time_point now = clock::now();
+        if (now >= deadline) {
             for (nfds_t i = 0; i < count; ++i)
                 fds[i].revents = 0;
             return 0;
         }
+        idle::report_idle(deadline == clock::time_point::max()
+                              ? -1
+                              : std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
         const int ready = ::poll(all.data(), all.size(), c.watch_fd >= 0 ? -1 : kLookInterval);
+        idle::report_busy();
         if (ready < 0)
             return ready;
         int theirs = ready;
@@ -133,7 +140,12 @@ int poll_until(pollfd *fds, nfds_t count, clock::time_point deadline)
         const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
-    return ::poll(fds, count, timeout);
+    if (timeout == 0)
+        return ::poll(fds, count, 0);
+    idle::report_idle();
+    const int ready = ::poll(fds, count, timeout);
+    idle::report_busy();
+    return ready;
 }
 
 }  // namespace uiclient

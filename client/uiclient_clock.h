@@ -9,6 +9,9 @@
 //
 // A client keeps its deadlines as uiclient::clock::time_point and waits with
 // uiclient::poll_until(). Errors come back as from poll(): -1 with errno.
+// Under a scenario poll_until() also tells the runner when it blocks and
+// when it wakes, with the virtual time its deadline was compared with (see
+// uiclient.h).
 #pragma once
 
 #include <poll.h>

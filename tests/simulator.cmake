@@ -25,15 +25,23 @@ endif()
 
 # test_scenarios runs uisim --scenario, some with the demo application and
 # clients of their own: one whose timer runs on the virtual clock, one that
-# draws a menu and moves its selection.
+# draws a menu and moves its selection in one write, one that sends a screen
+# and its setting in two calls, and one that sends the runner the idle
+# reports it is given.
 if(TARGET test_scenarios)
   add_executable(scenario_timer_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/timer_client.cpp)
   target_link_libraries(scenario_timer_client PRIVATE uiclient)
   add_executable(scenario_menu_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/menu_client.cpp)
   target_link_libraries(scenario_menu_client PRIVATE uiclient)
-  add_dependencies(test_scenarios uisim uidemo scenario_timer_client scenario_menu_client)
+  add_executable(scenario_sdk_client ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/sdk_client.cpp)
+  target_link_libraries(scenario_sdk_client PRIVATE uiclient)
+  add_executable(scenario_idle_reporter ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/idle_reporter.cpp)
+  target_link_libraries(scenario_idle_reporter PRIVATE uiclient)
+  add_dependencies(test_scenarios uisim uidemo scenario_timer_client scenario_menu_client scenario_sdk_client
+    scenario_idle_reporter)
   target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>"
-    MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>")
+    MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>" SDK_CLIENT="$<TARGET_FILE:scenario_sdk_client>"
+    IDLE_REPORTER="$<TARGET_FILE:scenario_idle_reporter>")
   # uisim --app runs the timer client in the simulator's own tests.
   if(TARGET test_sim)
     add_dependencies(test_sim scenario_timer_client)

@@ -75,7 +75,7 @@ void Apps::restart()
             if (std::string text; substitute_word(word, supervisor_.root(), dir, text, error))
                 argv.push_back(text);
         std::unique_ptr<Program> program =
-            argv.size() == words.size() ? start_program(supervisor_, argv, dir, error) : nullptr;
+            argv.size() == words.size() ? start_program(supervisor_, argv, dir, {}, error) : nullptr;
         if (!program) {
             supervisor_.notice("app " + words[0] + " not started: " + error);
             continue;

@@ -44,7 +44,8 @@ bool substitute_word(const std::string &word, const std::string &root, const std
 }
 
 std::unique_ptr<Program> start_program(const Supervisor &supervisor, std::vector<std::string> argv,
-                                       const std::filesystem::path &dir, std::string &error)
+                                       const std::filesystem::path &dir, std::vector<std::string> extra_env,
+                                       std::string &error)
 {
     const std::filesystem::path program = argv[0];
     if (program.is_relative() && argv[0].find('/') != std::string::npos)
@@ -55,20 +56,22 @@ std::unique_ptr<Program> start_program(const Supervisor &supervisor, std::vector
         return nullptr;
     }
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> env;
     if (std::string clock = supervisor.client_clock_env(); !clock.empty())
-        env.push_back(clock);
-    pid_t pid = emu::spawn_child(argv, null_fd, out[1], out[1], env);
+        extra_env.push_back(clock);
+    pid_t pid = emu::spawn_program(argv, null_fd, out[1], out[1], extra_env);
     close(out[1]);
     close(null_fd);
     if (pid < 0) {
         close(out[0]);
-        error = std::string("fork: ") + std::strerror(errno);
+        error = "cannot run " + argv[0] + ": " + std::strerror(errno);
         return nullptr;
     }
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    return std::make_unique<Program>(
-        Program{pid, false, out[0], std::filesystem::path(argv[0]).filename().string(), {}});
+    auto started = std::make_unique<Program>();
+    started->pid = pid;
+    started->fd = out[0];
+    started->name = program.filename().string();
+    return started;
 }
 
 void read_program_output(Supervisor &supervisor, Program &program,

@@ -21,10 +21,12 @@
 namespace uisim {
 
 struct Program {
-    pid_t pid = -1;
+    pid_t pid = -1;       // and its process group
     bool exited = false;  // reaped: its pid is no longer ours
+    int status = 0;       // its wait status once exited
     int fd = -1;          // its output and errors, non-blocking; -1 once they have ended (loop thread)
     std::string name;     // the program's file name, for its lines
+    int line = 0;         // of the scenario's run step that started it; 0 for --app
     std::string partial;  // output after the last line end (loop thread)
 };
 
@@ -34,11 +36,14 @@ struct Program {
 bool substitute_word(const std::string &word, const std::string &root, const std::string &dir,
                      std::string &out, std::string &error);
 
-// Starts argv (a relative program path with a '/' taken from dir) with
-// /dev/null as its input, its output and errors into a pipe, and the
-// supervisor's virtual clock. Null with the reason when it cannot.
+// Starts argv (a relative program path with a '/' taken from dir) in a
+// process group of its own, with /dev/null as its input, its output and
+// errors into a pipe, the supervisor's virtual clock and extra_env in its
+// environment. Null with the reason when it cannot, also when exec fails
+// (no such file, not executable).
 std::unique_ptr<Program> start_program(const Supervisor &supervisor, std::vector<std::string> argv,
-                                       const std::filesystem::path &dir, std::string &error);
+                                       const std::filesystem::path &dir, std::vector<std::string> extra_env,
+                                       std::string &error);
 
 // Loop thread: passes on the whole lines that have come; at the end of the
 // output the rest too, and the descriptor is unwatched and closed.

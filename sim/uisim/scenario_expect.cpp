@@ -293,10 +293,9 @@ bool Runner::expect_log(const std::vector<Token> &args, std::string &error)
 }
 
 // A negative expectation's span, "for MS": the clock moves by MS of virtual
-// time (not at all for 0) and the server carries out what fell due. While a
-// program of the scenario runs, the step then watches kQuietWatch of real
-// time more, since a program answers the clock in its own time. seen: came()
-// held at a look, the last one after the server settled again.
+// time (not at all for 0), the server carries out what fell due, and the
+// programs of the scenario answer it until they are idle again, their
+// requests carried out. seen: came() held then.
 bool Runner::watch_span(const Token &keyword, const Token &span, const std::function<bool()> &came,
                         bool &seen, std::string &error)
 {
@@ -306,15 +305,9 @@ bool Runner::watch_span(const Token &keyword, const Token &span, const std::func
         return fail(error, "a negative expectation ends in \"for MS\": the milliseconds of virtual time it "
                            "watches, not " +
                                keyword.text + " " + span.text);
-    if ((*ms > 0 && !clock_step(*ms, error)) || !settle(error))
+    if ((*ms > 0 && !clock_step(*ms, error)) || !settle(error) || !wait_idle(error) || !settle(error))
         return false;
     seen = came();
-    if (seen || !programs_running())
-        return true;
-    seen = wait_for(came, kQuietWatch);
-    if (!seen && !settle(error))
-        return false;
-    seen = seen || came();
     return true;
 }
 

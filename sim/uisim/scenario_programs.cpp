@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Programs started beside a scenario (the clients under test,
-// client_programs.h): their output as log lines, and their stop at the end.
+// client_programs.h): their start, their output as log lines, their end,
+// and their stop at the end of the scenario.
 #include "uisim/scenario_runner.h"
 
 #include <fcntl.h>
@@ -36,9 +37,25 @@
 
 namespace uisim::scenario {
 
-// Starts a program beside the scenario (a client under test); its output
-// becomes log lines. It is stopped at the end of the scenario. Its
-// uiclient::clock is the scenario's virtual clock.
+namespace {
+
+// How a program ended, from its wait status.
+std::string ending(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+               ")";
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+// Starts a program beside the scenario (a client under test), in a process
+// group of its own; its output becomes log lines. It is stopped at the end of
+// the scenario. Its uiclient::clock is the scenario's virtual clock, and its
+// client library tells the runner when it is idle. The step holds once the
+// program is idle, or has ended with status 0 (a command that has done its
+// work); one that cannot be run, or ends otherwise first, fails it.
 bool Runner::run(const std::vector<Token> &args, std::string &error)
 {
     std::vector<std::string> argv_text;
@@ -48,32 +65,49 @@ bool Runner::run(const std::vector<Token> &args, std::string &error)
             return false;
         argv_text.push_back(text);
     }
-    std::unique_ptr<Program> program = start_program(supervisor_, argv_text, dir_, error);
+    if (!open_idle_socket(error))
+        return false;
+    std::unique_ptr<Program> program = start_program(
+        supervisor_, argv_text, dir_, {"UICLIENT_IDLE=" + supervisor_.root() + "/" + kIdleSocket}, error);
     if (!program)
         return false;
+    program->line = step_->line;
     programs_.push_back(std::move(program));
     Program *started = programs_.back().get();
-    return loop([this, started] {
-               supervisor_.watch(started->fd, [this, started] {
-                   read_program_output(supervisor_, *started, [this, started](const std::string &line) {
-                       add_output(Source::program, started->name + ": " + line);
-                   });
-               });
-               return true;
-           })
-        .has_value();
+    if (!loop([this, started] {
+            supervisor_.watch(started->fd, [this, started] {
+                read_program_output(supervisor_, *started, [this, started](const std::string &line) {
+                    add_output(Source::program, started->name + ": " + line);
+                });
+            });
+            return true;
+        }))
+        return fail(error, "the simulator is stopping");
+    if (!wait_idle(error))
+        return false;
+    if (started->exited && started->status != 0)
+        return fail(error, started->name + " ended at once: " + ending(started->status));
+    return true;
+}
+
+// Reaps the programs that have ended, each with a log line saying how.
+void Runner::reap_programs()
+{
+    for (const auto &p : programs_) {
+        if (p->exited || waitpid(p->pid, &p->status, WNOHANG) != p->pid)
+            continue;
+        p->exited = true;
+        add_output(Source::uisim,
+                   "uisim: " + p->name + " (pid " + std::to_string(p->pid) + ") ended: " + ending(p->status));
+    }
 }
 
 // A program runs until it has ended and its output has ended too: a child
 // it started in the background may still hold the output and draw.
 bool Runner::programs_running()
 {
-    bool running = false;
-    for (const auto &p : programs_) {
-        if (!p->exited && waitpid(p->pid, nullptr, WNOHANG) == p->pid)
-            p->exited = true;
-        running = running || !p->exited;
-    }
+    reap_programs();
+    bool running = std::any_of(programs_.begin(), programs_.end(), [](const auto &p) { return !p->exited; });
     return running || loop([this] {
                           return std::any_of(programs_.begin(), programs_.end(),
                                              [](const auto &p) { return p->fd >= 0; });
@@ -82,9 +116,12 @@ bool Runner::programs_running()
 
 void Runner::stop_programs()
 {
-    for (const auto &p : programs_)
+    for (const auto &p : programs_) {
+        // The processes it started go with it.
+        kill(-p->pid, SIGTERM);
         if (!p->exited)
             emu::stop_child(p->pid, kProgramStopGrace);
+    }
     loop([this] {
         for (const auto &p : programs_)
             close_program_output(supervisor_, *p);

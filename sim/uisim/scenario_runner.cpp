@@ -224,27 +224,27 @@ bool Runner::release(const std::vector<Token> &args, std::string &error)
                 : fail(error, "not a scan code or key: " + args[0].text);
 }
 
-// Taps by label: "key 5", "key 1 2 3", "key 123#", "key select".
+// Taps by label: "key 5", "key 1 2 3", "key 123#", "key select". Each tap
+// waits until the programs are idle, as a step would.
 bool Runner::key(const std::vector<Token> &args, std::string &error)
 {
-    std::vector<uint8_t> codes;
+    std::vector<const KeypadKey *> keys;
     for (const Token &word : args) {
-        std::vector<const KeypadKey *> keys;
         if (const KeypadKey *named = key_by_label(word.text)) {
             keys.push_back(named);
-        } else {
-            for (char c : word.text) {
-                const KeypadKey *k = find_key(c);
-                if (!k)
-                    return fail(error, std::string("no key '") + c + "'");
-                keys.push_back(k);
-            }
+            continue;
         }
-        for (const KeypadKey *k : keys)
-            for (uint8_t code : tap_codes(*k))
-                codes.push_back(code);
+        for (char c : word.text) {
+            const KeypadKey *k = find_key(c);
+            if (!k)
+                return fail(error, std::string("no key '") + c + "'");
+            keys.push_back(k);
+        }
     }
-    return send_keys(codes, error);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if ((i > 0 && !wait_idle(error)) || !send_keys(tap_codes(*keys[i]), error))
+            return false;
+    return true;
 }
 
 bool Runner::hold(const std::vector<Token> &args, std::string &error)
@@ -256,9 +256,9 @@ bool Runner::hold(const std::vector<Token> &args, std::string &error)
     if (!ms)
         return fail(error, "not a time in ms: " + args[1].text);
     std::vector<uint8_t> codes = tap_codes(*k);
-    if (!send_keys({codes[0]}, error) || !clock_step(*ms, error))
+    if (!send_keys({codes[0]}, error) || !wait_idle(error) || !clock_step(*ms, error))
         return false;
-    return codes.size() < 2 || send_keys({codes[1]}, error);
+    return codes.size() < 2 || (wait_idle(error) && send_keys({codes[1]}, error));
 }
 
 bool Runner::advance(const std::vector<Token> &args, std::string &error)
@@ -447,9 +447,14 @@ ScenarioRecord Runner::execute()
         const size_t output_from = output_size();
         step_ = &step;
         failed_pictures_.clear();
-        ok = (this->*(verb->run))(args, error);
+        // What the programs do with the steps before is done before this one
+        // acts; what they do from now on is this step's doing.
+        ok = verb->kind != Kind::action || wait_idle(error);
+        if (verb->kind == Kind::action)
+            acted_step_ = index;
+        ok = ok && (this->*(verb->run))(args, error);
         // What the clients did meanwhile is carried out before the next step.
-        if (ok && verb->lets_clients_act)
+        if (ok && verb->kind != Kind::plain)
             ok = settle(error);
         StepResult result{index,
                           ok,
@@ -469,6 +474,7 @@ ScenarioRecord Runner::execute()
         results.push_back(std::move(result));
     }
     stop_programs();
+    close_idle_socket();
     for (auto &[name, c] : clients_)
         c.connection.close();
     const double seconds = std::chrono::duration<double>(steady::now() - started).count();

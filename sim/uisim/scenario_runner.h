@@ -4,8 +4,9 @@
 // parser is scenario_parser.cpp, the runner and its steps
 // scenario_runner.cpp, the expectations scenario_expect.cpp, the frame
 // comparison scenario_frames.cpp, the programs started beside a scenario
-// scenario_programs.cpp, the JUnit and HTML reports scenario_report.cpp, a
-// run of several scenarios scenario_suite.cpp.
+// scenario_programs.cpp, the wait until they are idle scenario_idle.cpp, the
+// JUnit and HTML reports scenario_report.cpp, a run of several scenarios
+// scenario_suite.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@
 #include "uisim/client_programs.h"
 #include "uisim/keys.h"
 #include "uisim/loop_call.h"
+#include "uisim/process_view.h"
 #include "uisim/scenario.h"
 
 namespace uisim::scenario {
@@ -38,12 +40,34 @@ using steady = std::chrono::steady_clock;
 
 constexpr auto kDefaultTimeout = 5s;
 constexpr auto kFrameSettled = 300ms;  // --update: a frame that stays this long is the one written
-// A negative expectation watches this long for what a program still running
-// does after the server has settled.
-constexpr auto kQuietWatch = 300ms;
 constexpr auto kProgramStopGrace = 2s;
 constexpr size_t kLogShown = 30;
 constexpr int kStartAttempts = 5;
+// Under the root: the socket the client library of the programs a scenario
+// starts reports idle and busy to (UICLIENT_IDLE).
+constexpr const char *kIdleSocket = "run/idle";
+// Waiting for the programs to be idle, the runner looks again at once when a
+// report comes, else after kIdleFirstLook, doubled up to kIdleLastLook while
+// nothing comes: a program without the library sends no reports, and one
+// that ends sends none.
+constexpr auto kIdleFirstLook = 1ms;
+constexpr auto kIdleLastLook = 16ms;
+
+// A datagram of the idle socket, and the sender's pid as the kernel gives it
+// (-1 when it came without).
+struct IdleDatagram {
+    pid_t sender = -1;
+    std::string text;
+};
+// The next datagram queued on the socket (recvmsg flags); nothing when none is.
+std::optional<IdleDatagram> receive_idle_datagram(int fd, int flags);
+
+// The last report of a process whose library tells the runner (UICLIENT_IDLE).
+struct IdleReport {
+    bool idle = false;
+    long long clock_ms = -1;  // idle on uiclient::clock at this time; -1: on no clock
+    size_t since_step = 0;    // the step that had acted last when it came
+};
 
 struct Client {
     uiclient::client connection;
@@ -166,11 +190,16 @@ public:
     std::atomic<bool> stopping{false};
 
     using Handler = bool (Runner::*)(const std::vector<Token> &args, std::string &error);
+    enum class Kind {
+        plain,        // nothing else: timeout, use, settle
+        expectation,  // the server settles after it
+        action,       // lets something act: the programs are idle before it, the server settles after it
+    };
     struct Verb {
         const char *name;  // "expect frame" for the expectations
         size_t min_args, max_args;
         Handler run;
-        bool lets_clients_act;  // the server settles after the step
+        Kind kind;
     };
 
     // The steps, one per verb of the parser's table.
@@ -210,9 +239,14 @@ private:
     std::map<std::string, Client> clients_;
     std::string current_client_;
     std::vector<std::unique_ptr<Program>> programs_;  // read by the loop through the pointers
-    uint64_t backlight_changes_ = 0;                  // GPIO requests during the last clock step
-    std::vector<fs::path> failed_pictures_;           // of the last failed frame expectation
-    std::optional<emu::Frame> report_frame_;          // the last frame written to the report
+    int idle_fd_ = -1;                                // ROOT/run/idle, read on the loop thread and the steps'
+    std::unique_ptr<SocketQueues> queues_;
+    GroupMembers members_;
+    std::map<pid_t, unsigned long long> cpu_seen_;  // each thread's time on the CPU at the last look
+    std::atomic<size_t> acted_step_{0};             // the last step that acted
+    uint64_t backlight_changes_ = 0;                // GPIO requests during the last clock step
+    std::vector<fs::path> failed_pictures_;         // of the last failed frame expectation
+    std::optional<emu::Frame> report_frame_;        // the last frame written to the report
     fs::path report_frame_file_;
 
     // Filled by the loop thread.
@@ -221,6 +255,8 @@ private:
     uint64_t notices_ = 0;
     std::vector<OutputLine> output_;
     size_t log_checked_ = 0;  // lines before this one are behind the last log expectation
+    std::map<pid_t, IdleReport> reports_;
+    uint64_t report_count_ = 0;
 
     template <class Fn>
     auto loop(Fn fn)
@@ -249,6 +285,13 @@ private:
     bool send_keys(const std::vector<uint8_t> &codes, std::string &error);
     bool clock_step(long long ms, std::string &error);
     Client *client(std::string &error);
+    void reap_programs();
+    bool open_idle_socket(std::string &error);
+    void read_idle_reports();
+    void close_idle_socket();
+    bool wait_idle(std::string &error);
+    std::string not_idle(const Program &program, const std::vector<ProcessView> &members);
+    std::string member_not_idle(const ProcessView &member, const std::optional<IdleReport> &report);
     void stop_programs();
     void print_log_tail();
     std::vector<OutputLine> log_tail();

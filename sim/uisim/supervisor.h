@@ -85,6 +85,8 @@ public:
     // the virtual clock ("UICLIENT_CLOCK=ROOT/run/virtual-clock"); empty on
     // the real clock.
     std::string client_clock_env() const;
+    // The time that file gives: every clock step so far, across reboots.
+    long long client_clock_ms() const { return client_clock_ms_; }
 
 private:
     struct ChildStream;

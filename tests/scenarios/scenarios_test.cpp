@@ -311,8 +311,9 @@ TEST(ScenarioClock, AStartedClientsTwoSecondTimerFiresAtTwoSecondsOfVirtualTime)
 }
 
 struct FailingCase {
-    const char *text;     // the scenario
-    const char *message;  // in the report
+    const char *text;            // the scenario
+    const char *message;         // in the report
+    const char *also = nullptr;  // in the report too, after it
 };
 
 // Each scenario text exits 1 with its message in the report.
@@ -324,7 +325,11 @@ void expect_failures(std::span<const FailingCase> cases, bool refused_before_sta
         std::ofstream(file) << c.text;
         Outcome run = run_scenario(file);
         EXPECT_EQ(run.status, 1) << c.text << run.output;
-        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.text << run.output;
+        const size_t at = run.output.find(c.message);
+        EXPECT_NE(at, std::string::npos) << c.text << run.output;
+        if (c.also && at != std::string::npos) {
+            EXPECT_NE(run.output.find(c.also, at), std::string::npos) << c.text << run.output;
+        }
         if (refused_before_start) {
             EXPECT_EQ(run.output.find("server started"), std::string::npos)
                 << "nothing starts: " << run.output;
@@ -611,31 +616,94 @@ TEST(ScenarioReports, EachStepCarriesItsProtocolRecordsAndLogLinesApartFromTrace
     EXPECT_NE(card.find("<span class=\"trace\">" + trace), std::string::npos) << card;
 }
 
+// A program that cannot be run, or ends at once, fails its run step; one
+// that does not become idle fails the step that waits for it, after the
+// timeout, saying what it was doing: running, busy in the library since a
+// step, with packets it does not read, or waiting on a clock it has not seen
+// move. A command that does its work and exits with status 0 is no failure.
+TEST(ScenarioPrograms, AProgramThatCannotStartOrNeverBecomesIdleFailsTheStep)
+{
+    setenv("UISVR_SDK_CLIENT", SDK_CLIENT, 1);
+    setenv("UISVR_IDLE_REPORTER", IDLE_REPORTER, 1);
+    const FailingCase cases[] = {
+        {"run /nonexistent/prog\n",
+         "step 1 failed: run /nonexistent/prog\n  cannot run /nonexistent/prog: No such file or directory"},
+        {"run ./fails.scenario\n", "/fails.scenario: Permission denied"},
+        {"run sh -c \"exit 3\"\n", "step 1 failed: run sh -c \"exit 3\"\n  sh ended at once: exit status 3"},
+        {"run sh -c \"kill -9 $$\"\n", "sh ended at once: killed by signal 9 (Killed)"},
+        {"timeout 300\nrun sh -c \"while :; do :; done\"\n",
+         "step 2 failed: run sh -c \"while :; do :; done\"\n  not idle after 300 ms: sh (pid ",
+         ", run at line 2) is running"},
+        {"timeout 300\nrun {UISVR_SDK_CLIENT} {root} deaf\nkey 1\nkey 2\n",
+         "step 4 failed: key 2\n  not idle after 300 ms: scenario_sdk_client (pid ",
+         ", run at line 2) has 6 bytes unread on a socket"},
+        {"timeout 300\nrun {UISVR_SDK_CLIENT} {root} menu 10000000\nkey 1\nkey select\n",
+         "step 4 failed: key select\n  not idle after 300 ms: scenario_sdk_client (pid ",
+         ", run at line 2) is busy since line 3 (key 1), sleeping"},
+        {"timeout 300\nrun {UISVR_IDLE_REPORTER} \"idle 0\"\nadvance 10\nkey 1\n",
+         "step 4 failed: key 1\n  not idle after 300 ms: scenario_idle_reporter (pid ",
+         ", run at line 2) waits on its clock, which it last saw at 0 ms (the scenario's is at 10 ms)"},
+    };
+    expect_failures(cases, false);
+
+    test::TempDir dir;
+    std::ofstream(dir.path + "/passes.scenario") << "run true\nsend T \"disp\\n<MDone\\n\"\n";
+    Outcome done = run_scenario(dir.path + "/passes.scenario");
+    EXPECT_EQ(done.status, 0) << done.output;
+}
+
 }  // namespace
 
-// A client that draws its menu and moves the selection in one write, and a
-// select key right after: every run must choose the second line. Without the
-// runner settling the server after each step, the key overtakes the "t"
-// within a thousand runs. The thousand runs are one scenario, in one uisim.
-TEST(MenuRace, TheSelectKeyAlwaysFindsTheMovedSelection)
+// A client's screen and what it sends after it, and a key pressed as soon as
+// the screen shows: every run must find the screen as the client finished
+// it. The thousand runs of a scenario's key and frame steps are one
+// scenario, in one uisim.
+// - menu_race: the menu and the "t" that moves its selection in one write;
+//   without the server settling after each step, the key overtakes the "t".
+// - menu_two_calls, input_method: the menu and then the "t", the input
+//   screen and then the "S", in two calls of the client library; without
+//   the runner waiting for the client to be idle, the key overtakes the
+//   second call (the frame is the same before and after it).
+class Race : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Race, EveryRunFindsTheScreenAsTheClientFinishedIt)
 {
     constexpr int kRuns = 1000;
     setenv("UISVR_MENU_CLIENT", MENU_CLIENT, 1);
+    setenv("UISVR_SDK_CLIENT", SDK_CLIENT, 1);
     test::TempDir dir;
-    const fs::path source = kScenarios / "menu_race.scenario";
-    std::ifstream in(source);
+    std::ifstream in(kScenarios / GetParam());
     std::ostringstream head, steps;
-    for (std::string line; std::getline(in, line);)
-        (line.rfind("key", 0) == 0 || line.rfind("expect frame", 0) == 0 ? steps : head) << line << "\n";
-    std::ofstream out(fs::path(dir.path) / "menu_race.scenario");
+    int head_steps = 0, run_steps = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const bool repeated = line.rfind("key", 0) == 0 || line.rfind("expect frame", 0) == 0;
+        (repeated ? steps : head) << line << "\n";
+        ++(repeated ? run_steps : head_steps);
+        if (line.rfind("expect frame ", 0) == 0) {
+            const std::string picture = line.substr(13);
+            if (!fs::exists(fs::path(dir.path) / picture))
+                fs::copy_file(kScenarios / picture, fs::path(dir.path) / picture);
+        }
+    }
+    std::ofstream out(fs::path(dir.path) / GetParam());
     out << head.str();
     for (int run = 0; run < kRuns; ++run)
         out << steps.str();
     out.close();
-    for (const char *picture : {"menu_race_menu.png", "menu_race_chose_2.png"})
-        fs::copy_file(kScenarios / picture, fs::path(dir.path) / picture);
-    Outcome run = run_scenario(fs::path(dir.path) / "menu_race.scenario");
+    Outcome run = run_scenario(fs::path(dir.path) / GetParam());
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find(": passed (" + std::to_string(2 + 4 * kRuns) + " steps)"), std::string::npos)
+    EXPECT_NE(run.output.find(": passed (" + std::to_string(head_steps + run_steps * kRuns) + " steps)"),
+              std::string::npos)
         << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Race,
+                         ::testing::Values("menu_race.scenario", "menu_two_calls.scenario",
+                                           "input_method.scenario"),
+                         [](const auto &param_info) {
+                             std::string name = fs::path(param_info.param).stem().string();
+                             std::erase(name, '_');
+                             return name;
+                         });
