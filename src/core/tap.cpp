@@ -107,60 +107,63 @@ constexpr size_t FIELDS_ROOM = 512;
 
 // The record being built, in one buffer that keeps the size of the largest
 // record so far: record_start() makes room for all of it, so that nothing
-// after it checks for room.
+// after it checks for room. Each part is written at `at` and returns where
+// the next one goes.
 std::vector<char> buffer;
-char *at;
 
 // bytes: the most that the record's encoded payload or names can take.
-inline void record_start(size_t bytes)
+char *record_start(size_t bytes)
 {
     if (buffer.size() < FIELDS_ROOM + bytes)
         buffer.resize(FIELDS_ROOM + bytes);
-    at = buffer.data();
+    return buffer.data();
 }
 
 // Text written as it is; a literal's length is known where it is written.
 template <size_t N>
-void put(const char (&text)[N])
+char *put(char *at, const char (&text)[N])
 {
     memcpy(at, text, N - 1);
-    at += N - 1;
+    return at + N - 1;
 }
 
-inline void put_decimal(long long value) { at = std::to_chars(at, at + 20, value).ptr; }
+char *put_decimal(char *at, long long value) { return std::to_chars(at, at + 20, value).ptr; }
 
-void put_char(unsigned char c, const json_chars &table)
+char *put_char(char *at, unsigned char c, const json_chars &table)
 {
     memcpy(at, &table[c], sizeof table[c]);
-    at += table[c].length;
+    return at + table[c].length;
 }
 
 // A JSON string of bytes, or of the lines of a text with line_chars.
-void put_string(std::string_view bytes, const json_chars &table = string_chars)
+char *put_string(char *at, std::string_view bytes, const json_chars &table = string_chars)
 {
     *at++ = '"';
     for (unsigned char c : bytes)
-        put_char(c, table);
+        at = put_char(at, c, table);
     *at++ = '"';
+    return at;
 }
 
-void put_hex(std::string_view bytes)
+char *put_hex(char *at, std::string_view bytes)
 {
-    put(",\"raw\":\"");
+    at = put(at, ",\"raw\":\"");
     for (unsigned char c : bytes) {
         memcpy(at, hex_pairs[c].data(), 2);
         at += 2;
     }
     *at++ = '"';
+    return at;
 }
 
 // A string of as many stars as bytes: what a masked screen shows of them.
-void put_stars(size_t count)
+char *put_stars(char *at, size_t count)
 {
-    put(",\"text\":\"");
+    at = put(at, ",\"text\":\"");
     memset(at, '*', count);
     at += count;
     *at++ = '"';
+    return at;
 }
 
 // A name of up to 15 characters in a fixed-size entry, copied like a json_char.
@@ -169,10 +172,10 @@ struct padded_name {
     unsigned char length;
 };
 
-void put(const padded_name &name)
+char *put(char *at, const padded_name &name)
 {
     memcpy(at, name.text, sizeof name.text);
-    at += name.length;
+    return at + name.length;
 }
 
 // The connection's screens by the names docs/tap.md gives them, indexed by
@@ -191,51 +194,53 @@ const padded_name &mode_name(int mode)
 // Starts a record with the fields every record starts with; bytes as for
 // record_start().
 template <size_t N>
-void record_head(const char (&kind)[N], const uiconn_rec *conn, size_t bytes)
+char *record_head(const char (&kind)[N], const uiconn_rec *conn, size_t bytes)
 {
-    record_start(bytes);
+    char *at = record_start(bytes);
     const auto it = peers.find(conn);
-    put("{\"t\":");
-    put_decimal(app_now_ms());
-    put(",\"kind\":\"");
-    put(kind);
-    put("\",\"conn\":");
-    put_decimal(it == peers.end() ? 0 : static_cast<long long>(it->second.number));
+    at = put(at, "{\"t\":");
+    at = put_decimal(at, app_now_ms());
+    at = put(at, ",\"kind\":\"");
+    at = put(at, kind);
+    at = put(at, "\",\"conn\":");
+    at = put_decimal(at, it == peers.end() ? 0 : static_cast<long long>(it->second.number));
     if (conn->server->focus == conn)
-        put(",\"focus\":true");
+        at = put(at, ",\"focus\":true");
     else
-        put(",\"focus\":false");
+        at = put(at, ",\"focus\":false");
     if (conn->server->primary == conn)
-        put(",\"primary\":true,\"mode\":\"");
+        at = put(at, ",\"primary\":true,\"mode\":\"");
     else
-        put(",\"primary\":false,\"mode\":\"");
-    put(mode_name(conn->mode));
-    put("\",\"queued\":");
-    put_decimal(conn->outq_bytes);
+        at = put(at, ",\"primary\":false,\"mode\":\"");
+    at = put(at, mode_name(conn->mode));
+    at = put(at, "\",\"queued\":");
+    at = put_decimal(at, conn->outq_bytes);
     if (dropped) {
-        put(",\"dropped\":");
-        put_decimal(static_cast<long long>(dropped));
+        at = put(at, ",\"dropped\":");
+        at = put_decimal(at, static_cast<long long>(dropped));
     }
+    return at;
 }
 
-void record_send()
+// Ends the record at `at` and sends it.
+void record_send(char *at)
 {
-    put("}\n");
+    at = put(at, "}\n");
     if (app_tap_send(buffer.data(), static_cast<size_t>(at - buffer.data())))
         dropped = 0;
     else
         ++dropped;
 }
 
-void put_peer(const uiconn_rec *conn)
+char *put_peer(char *at, const uiconn_rec *conn)
 {
     const auto it = peers.find(conn);
     if (it == peers.end())
-        return;
-    put(",\"pid\":");
-    put_decimal(it->second.pid);
-    put(",\"program\":");
-    put_string(it->second.program);
+        return at;
+    at = put(at, ",\"pid\":");
+    at = put_decimal(at, it->second.pid);
+    at = put(at, ",\"program\":");
+    return put_string(at, it->second.program);
 }
 
 // The room a connection's peer takes in its records.
@@ -249,57 +254,53 @@ size_t peer_bytes(const uiconn_rec *conn)
 size_t payload_bytes(size_t length) { return (MAX_JSON_CHAR + 2) * length; }
 
 // The text of a page or menu, one entry per line.
-void put_lines(std::string_view text)
+char *put_lines(char *at, std::string_view text)
 {
-    put(",\"lines\":[");
-    put_string(text, line_chars);
+    at = put(at, ",\"lines\":[");
+    at = put_string(at, text, line_chars);
     *at++ = ']';
+    return at;
 }
 
 // "B": which icon, and its state as the command takes it.
-void put_icon(std::string_view payload)
+char *put_icon(char *at, std::string_view payload)
 {
     auto sub_code = static_cast<unsigned char>(payload.size() > 0 ? payload[0] : 0);
     auto value = static_cast<unsigned char>(payload.size() > 1 ? payload[1] : 0);
     static const char *const names[] = {nullptr, nullptr, "mute", "volume", "pending"};
     const char *name = sub_code < std::size(names) ? names[sub_code] : nullptr;
-    put(",\"icon\":");
-    if (!name) {
-        put_decimal(sub_code);
-        return;
-    }
-    put_string(name);
+    at = put(at, ",\"icon\":");
+    if (!name)
+        return put_decimal(at, sub_code);
+    at = put_string(at, name);
     if (sub_code == 3) {
-        put(",\"level\":");
-        put_decimal(static_cast<signed char>(value));
-    } else if (value == 1) {
-        put(",\"state\":\"on\"");
-    } else {
-        put(",\"state\":\"off\"");
+        at = put(at, ",\"level\":");
+        return put_decimal(at, static_cast<signed char>(value));
     }
+    return value == 1 ? put(at, ",\"state\":\"on\"") : put(at, ",\"state\":\"off\"");
 }
 
 // "o": the keyword, as the command compares it.
-void put_power(std::string_view text)
+char *put_power(char *at, std::string_view text)
 {
     for (std::string_view word : {"lock", "unlock", "dison", "disoff"}) {
         if (text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0) {
-            put(",\"power\":");
-            put_string(word);
-            return;
+            at = put(at, ",\"power\":");
+            return put_string(at, word);
         }
     }
-    put(",\"power\":null");
+    return put(at, ",\"power\":null");
 }
 
 bool page_command(unsigned char cmd) { return cmd && std::strchr("TwiIpPM", cmd); }
 
 // The first byte of a request or packet, as the one-character string "cmd" or "type".
-void put_code(unsigned char code)
+char *put_code(char *at, unsigned char code)
 {
     *at++ = '"';
-    put_char(code, string_chars);
+    at = put_char(at, code, string_chars);
     *at++ = '"';
+    return at;
 }
 
 }  // namespace
@@ -315,64 +316,61 @@ void tap_start(void)
 void tap_record_open(const uiconn_rec *conn)
 {
     peers[conn] = peer_of(conn->fd);
-    record_head("open", conn, peer_bytes(conn));
-    put_peer(conn);
-    record_send();
+    char *at = record_head("open", conn, peer_bytes(conn));
+    record_send(put_peer(at, conn));
 }
 
 void tap_record_close(const uiconn_rec *conn)
 {
-    record_head("close", conn, peer_bytes(conn));
-    put_peer(conn);
+    char *at = record_head("close", conn, peer_bytes(conn));
+    at = put_peer(at, conn);
     peers.erase(conn);
-    record_send();
+    record_send(at);
 }
 
 void tap_record_request(const uiconn_rec *conn, unsigned char cmd, const char *payload, int length)
 {
     const std::string_view bytes(payload, static_cast<size_t>(length));
-    record_head("request", conn, payload_bytes(bytes.size()));
-    put(",\"cmd\":");
-    put_code(cmd);
-    put(",\"length\":");
-    put_decimal(length);
+    char *at = record_head("request", conn, payload_bytes(bytes.size()));
+    at = put(at, ",\"cmd\":");
+    at = put_code(at, cmd);
+    at = put(at, ",\"length\":");
+    at = put_decimal(at, length);
     // A masked screen's page, and whatever its connection sends while it shows.
     if (mode_is_masked(conn->mode) || cmd == 'p' || cmd == 'P') {
-        put_stars(bytes.size());
-        record_send();
+        record_send(put_stars(at, bytes.size()));
         return;
     }
     // Commands read their payload as a string: up to its first zero byte.
     const std::string_view text(payload, strnlen(payload, bytes.size()));
     if (page_command(cmd)) {
-        put_lines(text);
+        at = put_lines(at, text);
     } else if (cmd == 'B') {
-        put_icon(bytes);
+        at = put_icon(at, bytes);
     } else if (cmd == 'o') {
-        put_power(text);
+        at = put_power(at, text);
     } else {
-        put(",\"text\":");
-        put_string(text);
+        at = put(at, ",\"text\":");
+        at = put_string(at, text);
     }
-    put_hex(bytes);
-    record_send();
+    record_send(put_hex(at, bytes));
 }
 
 void tap_record_packet(const uiconn_rec *conn, const unsigned char *packet, int length)
 {
     const std::string_view payload(reinterpret_cast<const char *>(packet) + 5,
                                    length > 5 ? static_cast<size_t>(length - 5) : 0);
-    record_head("packet", conn, payload_bytes(payload.size()));
-    put(",\"type\":");
-    put_code(packet[0]);
-    put(",\"length\":");
-    put_decimal(static_cast<long long>(payload.size()));
+    char *at = record_head("packet", conn, payload_bytes(payload.size()));
+    at = put(at, ",\"type\":");
+    at = put_code(at, packet[0]);
+    at = put(at, ",\"length\":");
+    at = put_decimal(at, static_cast<long long>(payload.size()));
     if (mode_is_masked(conn->mode)) {
-        put_stars(payload.size());
+        at = put_stars(at, payload.size());
     } else {
-        put(",\"text\":");
-        put_string(payload);
-        put_hex(payload);
+        at = put(at, ",\"text\":");
+        at = put_string(at, payload);
+        at = put_hex(at, payload);
     }
-    record_send();
+    record_send(at);
 }
