@@ -40,8 +40,12 @@ inline std::pair<int, int> on_screen(long long at, int size, int limit)
 }
 
 // The visible part of the rectangle whose top-left pixel is (x, top).
-visible_part visible(int x, int top, int width, int height)
+inline visible_part visible(int x, int top, int width, int height)
 {
+    // Most rectangles lie wholly on the screen: nothing to cut.
+    if (x >= 0 && width >= 0 && x <= SCREEN_WIDTH - width && top <= TOP_ROW && height >= 0 &&
+        height <= top + 1)
+        return {0, height, 0, width};
     const auto [row0, row1] = on_screen(static_cast<long long>(TOP_ROW) - top, height, SCREEN_HEIGHT);
     const auto [col0, col1] = on_screen(x, width, SCREEN_WIDTH);
     return {row0, row1, col0, col1};
@@ -182,17 +186,27 @@ struct set_bits {
     int count;
     uint32_t columns;  // those on the screen
     long col31;
-    unsigned char px[FB_PIXEL_BYTES];
+    colour fg;
 };
 
+// A pixel is written as its first two bytes and its third.
 template <int BYTES_PER_ROW>
 void show_bits(const set_bits &band)
 {
+    unsigned char fg[FB_PIXEL_BYTES];
+    colour_to_fb(band.fg, fg);
+    uint16_t first_two;
+    memcpy(&first_two, fg, 2);
+    const unsigned char third = fg[2];
     const unsigned char *row = band.rows;
     long col31 = band.col31;
     for (int i = 0; i < band.count; ++i, row += BYTES_PER_ROW, col31 += FB_ROW_BYTES) {
-        for (uint32_t bits = row_bits(row, BYTES_PER_ROW) & band.columns; bits != 0; bits &= bits - 1)
-            memcpy(shadow_fb + col31 - __builtin_ctz(bits) * FB_PIXEL_BYTES, band.px, FB_PIXEL_BYTES);
+        for (uint32_t bits = row_bits(row, BYTES_PER_ROW) & band.columns; bits != 0; bits &= bits - 1) {
+            const unsigned from_col31 = FB_PIXEL_BYTES * static_cast<unsigned>(__builtin_ctz(bits));
+            unsigned char *px = shadow_fb + (col31 - from_col31);
+            memcpy(px, &first_two, 2);
+            px[2] = third;
+        }
     }
 }
 
@@ -260,11 +274,16 @@ void show_window(window *win)
     const colour *src = win->pixels + static_cast<long>(v.row0) * win->width + v.col0;
     unsigned char *dst = fb_at(win, v.row0, v.col0);
     const int r0 = TOP_ROW - win->top + v.row0;
+    const int n = v.col1 - v.col0;
     for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES) {
         if (full_width(win))
             memcpy(dst, converted(r0 + i - v.row0, src), FB_ROW_BYTES);
+        // A row like the one above it (a block of one colour, a plain part
+        // of a picture) is copied from the framebuffer row above.
+        else if (i > v.row0 && memcmp(src, src - win->width, n * sizeof *src) == 0)
+            memcpy(dst, dst - FB_ROW_BYTES, static_cast<size_t>(n) * FB_PIXEL_BYTES);
         else
-            put_row(dst, src, v.col1 - v.col0);
+            put_row(dst, src, n);
     }
 }
 
@@ -308,12 +327,8 @@ void show_set_bits(int x, int top, int width, const unsigned char *rows, int byt
         return;
     // Columns [col0, col1) as bits, bit 31 column 0; a shift by 32 would be undefined.
     const uint32_t columns = (~0u >> v.col0) & (v.col1 < 32 ? ~(~0u >> v.col1) : ~0u);
-    set_bits band{rows + static_cast<long>(v.row0) * bytes_per_row,
-                  v.row1 - v.row0,
-                  columns,
-                  (static_cast<long>(TOP_ROW - top + v.row0) * SCREEN_WIDTH + x + 31) * FB_PIXEL_BYTES,
-                  {}};
-    colour_to_fb(fg, band.px);
+    set_bits band{rows + static_cast<long>(v.row0) * bytes_per_row, v.row1 - v.row0, columns,
+                  (static_cast<long>(TOP_ROW - top + v.row0) * SCREEN_WIDTH + x + 31) * FB_PIXEL_BYTES, fg};
     switch (bytes_per_row) {
     case 1:
         return show_bits<1>(band);
