@@ -15,7 +15,7 @@
 //                              the worst of all and the worst request:
 //   case=NAME cpu_us=MEDIAN max_cpu_us=MAX trace_bytes=N
 //   worst_cpu_us=N worst_cpu_case=NAME worst_trace_bytes=N worst_trace_case=NAME
-//   worst_request_cpu_us=N worst_request_case=NAME
+//     worst_request_cpu_us=N worst_request_case=NAME   (on the same line)
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -303,8 +303,8 @@ int main(int argc, char **argv)
     trace.report("worst_cpu_us=" + std::to_string(worst_cpu.median_ns / 1000) +
                  " worst_cpu_case=" + field_value(worst_cpu.name) +
                  " worst_trace_bytes=" + std::to_string(worst_trace.trace_bytes) +
-                 " worst_trace_case=" + field_value(worst_trace.name) + "\n");
-    trace.report("worst_request_cpu_us=" + std::to_string(worst_request.median_ns / 1000) +
+                 " worst_trace_case=" + field_value(worst_trace.name) +
+                 " worst_request_cpu_us=" + std::to_string(worst_request.median_ns / 1000) +
                  " worst_request_case=" + field_value(worst_request.name) + "\n");
     return 0;
 }
