@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The framework started on an emulated terminal, the way the server runs
 // under the simulator: for benchmarks that run the server's code in this
-// process. Requests are not recorded, so long runs do not grow.
+// process, with the protocol tap on or off. Requests are not recorded, so
+// long runs do not grow.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,24 +20,70 @@
 #include "emu/terminal.h"
 #include "platform/test_hooks.h"
 
+enum class tap_mode { off, on };
+
+// A reader bound at the tap's path, as the simulator keeps one: the records
+// are read and dropped between measured steps, so that none is lost to a full
+// queue (a record dropped costs less than one sent).
+struct tap_reader {
+    std::string path;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<char> sink = std::vector<char>(1 << 20);
+
+    explicit tap_reader(std::string at) : path(std::move(at))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        unlink(path.c_str());
+        [[maybe_unused]] int r = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        // Room for the largest records of a batch of requests.
+        const int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~tap_reader()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    // The records that have arrived; returns their bytes.
+    long long drain()
+    {
+        long long bytes = 0;
+        for (ssize_t n; (n = recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0;)
+            bytes += n;
+        return bytes;
+    }
+};
+
 struct bench_root {
     emu::Terminal term{[] {
         emu::TerminalOptions options;
         options.record_requests = false;
         return options;
     }()};
+    std::unique_ptr<tap_reader> tap;
     // app_init may keep pointers into argv: they live as long as this does.
     std::vector<std::string> args;
     std::vector<char *> argv;
 
     // The framework logs levels 1 to log_level; the default 0 logs nothing.
-    explicit bench_root(int log_level = 0)
+    explicit bench_root(int log_level = 0, tap_mode mode = tap_mode::off)
         : args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", std::to_string(log_level)}
     {
+        if (mode == tap_mode::on) {
+            tap = std::make_unique<tap_reader>(term.path("tap"));
+            args.insert(args.end(), {"--debug", "protocol", "--tap", tap->path});
+        }
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         app_init(static_cast<int>(args.size()), argv.data(), 0, "uisvr");
+    }
+    void drain_tap()
+    {
+        if (tap)
+            tap->drain();
     }
 };
 
@@ -44,7 +95,7 @@ struct bench_server {
     int client = -1;
     std::vector<char> sink = std::vector<char>(1 << 16);
 
-    explicit bench_server(int log_level = 0) : root(log_level)
+    explicit bench_server(int log_level = 0, tap_mode mode = tap_mode::off) : root(log_level, mode)
     {
         uisvr_init();
         client = uiclient::connect_unix(term.path("tmp/uisvr.0"));
@@ -78,5 +129,6 @@ struct bench_server {
     {
         pump();
         drain();
+        root.drain_tap();
     }
 };

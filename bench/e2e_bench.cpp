@@ -19,8 +19,13 @@
 //                                     display is off and the backlight dark
 //   e2e_bench memory CLIENTS          VmRSS and VmHWM with CLIENTS clients
 //                                     connected, each having sent a page
+//   e2e_bench startup RUNS            from the start of the server to its
+//                                     client socket taking a connection, and
+//                                     to the end of its start-up (the
+//                                     backlight switched on), RUNS times
 //
-// Each prints one line of name=value pairs, the values without blanks.
+// Each prints one line of name=value pairs, the values without blanks. Before
+// the mode, --server PATH runs another build of the server than this one's.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -116,6 +122,8 @@ public:
     }
 };
 
+const char *server_binary = UISVR_BINARY;
+
 // The server binary with --root on the terminal; its traces go to a file of
 // the root. On the virtual clock the clock socket is connected too.
 struct server_process {
@@ -125,7 +133,7 @@ struct server_process {
 
     server_process(emu::Terminal &terminal, bool virtual_time) : term(terminal)
     {
-        std::vector<std::string> args{UISVR_BINARY, "--root", term.root(), "--log-level", "0"};
+        std::vector<std::string> args{server_binary, "--root", term.root(), "--log-level", "0"};
         if (virtual_time)
             args.emplace_back("--virtual-time");
         int log = open(term.path("uisvr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -443,8 +451,51 @@ int memory(int clients)
     return 0;
 }
 
+// Each run on a terminal of its own: a client tries to connect from another
+// thread while the server starts, and the emulator notes when the backlight
+// is switched on.
+int startup(int runs)
+{
+    std::vector<long long> listening_us, ready_us;
+    for (int i = 0; i < runs; ++i) {
+        emu::Terminal term(quiet_terminal());
+        auto lit = std::make_shared<std::atomic<steady::rep>>(0);
+        term.on_event([lit](const emu::Event &event) {
+            steady::rep none = 0;
+            if (event.kind == emu::Event::Backlight)
+                lit->compare_exchange_strong(none, steady::now().time_since_epoch().count());
+        });
+        const std::string socket = term.path("tmp/uisvr.0");
+        const auto start = steady::now();
+        std::thread client([&] {
+            int fd;
+            while ((fd = uiclient::connect_unix(socket)) < 0 && steady::now() - start < 10s) {
+            }
+            listening_us.push_back(micros(steady::now() - start));
+            close(fd);
+        });
+        {
+            const server_process server(term, false);
+            client.join();
+        }
+        ready_us.push_back(micros(steady::time_point(steady::duration(lit->load())) - start));
+    }
+    std::sort(listening_us.begin(), listening_us.end());
+    std::sort(ready_us.begin(), ready_us.end());
+    std::printf("startup runs=%d listening_median_us=%lld listening_min_us=%lld listening_max_us=%lld "
+                "ready_median_us=%lld ready_min_us=%lld ready_max_us=%lld\n",
+                runs, quantile(listening_us, 0.5), listening_us.front(), listening_us.back(),
+                quantile(ready_us, 0.5), ready_us.front(), ready_us.back());
+    return 0;
+}
+
 int run(int argc, char **argv)
 {
+    if (argc > 2 && std::strcmp(argv[1], "--server") == 0) {
+        server_binary = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "latency" && argc == 5)
         return latency(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
@@ -458,10 +509,11 @@ int run(int argc, char **argv)
         return idle(std::strcmp(argv[2], "real") != 0);
     if (mode == "memory" && argc == 3)
         return memory(std::atoi(argv[2]));
+    if (mode == "startup" && argc == 3)
+        return startup(std::max(1, std::atoi(argv[2])));
     std::fprintf(stderr,
-                 "usage: e2e_bench latency IDLE KEYS text|full-input | throughput N | scaling IDLE N | "
-                 "idle virtual|real | "
-                 "memory CLIENTS\n");
+                 "usage: e2e_bench [--server PATH] latency IDLE KEYS text|full-input | throughput N | "
+                 "scaling IDLE N | roundtrip N | idle virtual|real | memory CLIENTS | startup RUNS\n");
     return 2;
 }
 

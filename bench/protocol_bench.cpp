@@ -2,8 +2,18 @@
 // The protocol path in-process: requests per second from one client for a
 // command that draws nothing and for full "T" pages, and packets per second
 // out to one client.
+//
+//   protocol_bench [benchmark options]   the benchmarks
+//   protocol_bench --requests=N CMD [tap]
+//                       N requests of CMD ("S", or "T": the full page with
+//                       the volume popup) carried out in measured_requests()
+//                       (bench/callgrind.sh counts them), eight sent at a
+//                       time; with "tap", with the protocol tap on and a
+//                       reader taking its records
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,35 +21,20 @@
 
 #include "bench_main.h"
 #include "bench_pages.h"
+#include "bench_root.h"
 #include "core/protocol.h"
 #include "core/uisvr.h"
-#include "emu/terminal.h"
 #include "platform/test_hooks.h"
 
 namespace {
 
-struct Server {
-    emu::Terminal term;
-    int client = -1;
-
-    Server()
-    {
-        std::vector<std::string> args{"uisvr", "--root", term.root(), "--virtual-time", "--log-level", "0"};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        app_init(static_cast<int>(argv.size()), argv.data(), 0, "uisvr");
-        uisvr_init();
-        client = uiclient::connect_unix(term.path("tmp/uisvr.0"));
-        while (app_run_once(0) > 0) {
-        }
-    }
+struct Server : bench_server {
+    explicit Server(tap_mode mode = tap_mode::off) : bench_server(0, mode) {}
     ~Server()
     {
         close(client);
         app_reset();
     }
-    uisvr_rec *record() { return static_cast<uisvr_rec *>(app_context_of(uisvr_listen_callback)); }
 };
 
 // The requests go to the server whole, or the benchmark stops with an error:
@@ -110,6 +105,43 @@ void BM_PacketsOut(benchmark::State &state)
 }
 BENCHMARK(BM_PacketsOut);
 
+// What bench/callgrind.sh counts the instructions of: count requests already
+// sent, one a round of the loop.
+__attribute__((noinline)) void measured_requests(int count)
+{
+    for (int i = 0; i < count; ++i)
+        app_run_once(0);
+}
+
+int run_requests(int n, char cmd, tap_mode mode)
+{
+    Server s(mode);
+    const bench::quiet_output quiet;
+    const bool page = cmd == 'T';
+    if (page)
+        s.send('B', bench::volume_popup);
+    // A datagram socket queues ten records unless the system is told
+    // otherwise (net.unix.max_dgram_qlen): the reader takes them between
+    // batches of eight, so that none is dropped.
+    const int batch = 8;
+    std::string bytes;
+    for (int i = 0; i < batch; ++i)
+        bytes += page ? bench::frame('T', bench::full_page) : bench::frame('S', "DTMF");
+    for (int done = 0; done < n; done += batch) {
+        if (write(s.client, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return 1;
+        measured_requests(batch);
+        s.settle();
+    }
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    if ((argc == 3 || argc == 4) && std::strncmp(argv[1], "--requests=", 11) == 0)
+        return run_requests(std::atoi(argv[1] + 11), argv[2][0],
+                            argc == 4 && std::strcmp(argv[3], "tap") == 0 ? tap_mode::on : tap_mode::off);
+    return bench::run_benchmarks(argc, argv);
+}

@@ -2,15 +2,20 @@
 // The worst single requests and keys found: the largest menus and pages a
 // request can carry (9,999 bytes), selection counts at their limit, the
 // menu keys and their auto-repeat where they wrap around the largest menus,
-// and keys on the largest input screens. For each, the CPU time of the
-// thread that runs the server (in this process, on an emulated terminal, at
-// the default log level) and the bytes it writes to standard output and
-// standard error, for the one measured request, key or timer expiry only.
+// keys on the largest input screens, and a request of every command at the
+// largest payload, every byte one that the protocol tap escapes. For each,
+// the CPU time of the thread that runs the server (in this process, on an
+// emulated terminal, at the default log level) and the bytes it writes to
+// standard output and standard error, for the one measured request, key or
+// timer expiry only.
 //
-//   worst_bench [RUNS]   every case RUNS times (default 3); prints one line
-//                        per case, then the worst of all:
+//   worst_bench [RUNS] [tap]   every case RUNS times (default 3); with "tap",
+//                              with the protocol tap on and a reader taking
+//                              its records. Prints one line per case, then
+//                              the worst of all and the worst request:
 //   case=NAME cpu_us=MEDIAN max_cpu_us=MAX trace_bytes=N
 //   worst_cpu_us=N worst_cpu_case=NAME worst_trace_bytes=N worst_trace_case=NAME
+//     worst_request_cpu_us=N worst_request_case=NAME   (on the same line)
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -225,6 +231,11 @@ std::vector<worst_case> cases()
     list.push_back({"W wallpaper", with({}), request('W')});
     list.push_back({"B volume popup", with({}), request('B', bench::volume_popup)});
     list.push_back({"unknown command, 9999 bytes", with({}), request('x', std::string(MAX_PAYLOAD, 'x'))});
+    // The tap writes each of these bytes as six characters besides its two
+    // hexadecimal digits; a page of them draws one line.
+    const std::string escaped = "disp\n<S" + std::string(MAX_PAYLOAD - 7, '\xe9');
+    for (char cmd : std::string("BGILMPSTWimoptw?"))
+        list.push_back({std::string(1, cmd) + " of 9999 bytes to escape", with({}), request(cmd, escaped)});
     return list;
 }
 
@@ -244,6 +255,7 @@ result measure(bench_server &server, const trace_file &trace, const worst_case &
             begin(server, s);
             run(server, s);
             server.drain();
+            server.root.drain_tap();
         }
         trace.reset();
         begin(server, c.measured);
@@ -252,6 +264,7 @@ result measure(bench_server &server, const trace_file &trace, const worst_case &
         times.push_back(thread_cpu_ns() - start);
         bytes = std::max(bytes, trace.size());
         server.drain();
+        server.root.drain_tap();
     }
     std::sort(times.begin(), times.end());
     return {c.name, times[times.size() / 2], times.back(), bytes};
@@ -268,11 +281,13 @@ std::string field_value(std::string name)
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const tap_mode mode = argc > 2 && std::strcmp(argv[2], "tap") == 0 ? tap_mode::on : tap_mode::off;
     // At the log level the server runs with on the terminal.
-    bench_server server(4);
+    bench_server server(4, mode);
     const trace_file trace;
     result worst_cpu{"", 0, 0, 0};
     result worst_trace{"", 0, 0, 0};
+    result worst_request{"", 0, 0, 0};
     for (const worst_case &c : cases()) {
         const result r = measure(server, trace, c, runs);
         trace.report("case=" + field_value(r.name) + " cpu_us=" + std::to_string(r.median_ns / 1000) +
@@ -282,10 +297,14 @@ int main(int argc, char **argv)
             worst_cpu = r;
         if (r.trace_bytes > worst_trace.trace_bytes)
             worst_trace = r;
+        if (c.measured.kind == action::request && r.median_ns > worst_request.median_ns)
+            worst_request = r;
     }
     trace.report("worst_cpu_us=" + std::to_string(worst_cpu.median_ns / 1000) +
                  " worst_cpu_case=" + field_value(worst_cpu.name) +
                  " worst_trace_bytes=" + std::to_string(worst_trace.trace_bytes) +
-                 " worst_trace_case=" + field_value(worst_trace.name) + "\n");
+                 " worst_trace_case=" + field_value(worst_trace.name) +
+                 " worst_request_cpu_us=" + std::to_string(worst_request.median_ns / 1000) +
+                 " worst_request_case=" + field_value(worst_request.name) + "\n");
     return 0;
 }

@@ -3,7 +3,10 @@
 # Cross-builds the server and its tests for the terminal's CPU (preset armhf:
 # 32-bit ARM, hard float) and runs the unit and in-process tests under
 # qemu-arm. Then reports the stripped server's size and its resident size
-# under qemu, beside the host build's for the same session.
+# under qemu, beside the host build's for the same session; and builds the
+# server once more with the C++ runtime linked in, as terminal images take it
+# (UISVR_STATIC_RUNTIME, build/armhf-static): it must need no shared C++
+# runtime, stay within 512 KiB stripped and serve under uisim.
 # Usage: scripts/arm-test.sh [CTEST-ARGS...]
 # As root it installs what is missing (scripts/deps.sh armhf: the armhf cross
 # compiler, qemu-user and the armhf multiarch libraries the tests link);
@@ -30,9 +33,25 @@ status=0
 ctest --preset armhf -j"$jobs" -E "$excluded" --timeout 600 "$@" || status=1
 
 build=$PWD/build/armhf
+static=$PWD/build/armhf-static
+echo "=== armhf: the server alone, the C++ runtime linked in"
+cmake --preset armhf -B "$static" -DUISVR_STATIC_RUNTIME=ON -DUISVR_TESTS=OFF -DUISVR_SIM=OFF >/dev/null
+cmake --build "$static" -j"$jobs" --target uisvr
+if "$triple-readelf" -d "$static/src/uisvr" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
+  echo "uisvr with the runtime linked in still needs the libraries above"
+  status=1
+fi
+
 echo "=== armhf: sizes"
 "$triple-strip" -o "$build/uisvr.stripped" "$build/src/uisvr"
 echo "uisvr, stripped: $(stat -c %s "$build/uisvr.stripped") bytes (unstripped $(stat -c %s "$build/src/uisvr"))"
+"$triple-strip" -o "$static/uisvr.stripped" "$static/src/uisvr"
+static_size=$(stat -c %s "$static/uisvr.stripped")
+echo "uisvr with the runtime linked in, stripped: $static_size bytes"
+if [ "$static_size" -gt $((512 * 1024)) ]; then
+  echo "uisvr with the runtime linked in is over 512 KiB stripped"
+  status=1
+fi
 
 # Resident size: the server under uisim (host build) with a few pages shown,
 # once run by qemu-arm and once natively. qemu's figure is that of the whole
@@ -40,10 +59,14 @@ echo "uisvr, stripped: $(stat -c %s "$build/uisvr.stripped") bytes (unstripped $
 # translated code.
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$jobs" --target uisim uictl uisvr >/dev/null
-wrapper=$build/uisvr-qemu
-printf '#!/bin/sh\nexec qemu-arm -L /usr/%s -E LD_LIBRARY_PATH=/usr/%s/lib:/usr/lib/%s %s "$@"\n' \
-  "$triple" "$triple" "$triple" "$build/src/uisvr" >"$wrapper"
-chmod +x "$wrapper"
+# qemu_wrapper BINARY WRAPPER: a script that runs the ARM BINARY under qemu-arm.
+qemu_wrapper() {
+  printf '#!/bin/sh\nexec qemu-arm -L /usr/%s -E LD_LIBRARY_PATH=/usr/%s/lib:/usr/lib/%s %s "$@"\n' \
+    "$triple" "$triple" "$triple" "$1" >"$2"
+  chmod +x "$2"
+}
+qemu_wrapper "$build/src/uisvr" "$build/uisvr-qemu"
+qemu_wrapper "$static/src/uisvr" "$static/uisvr-qemu"
 
 # Prints the server's VmRSS and VmHWM while a client shows pages, a menu, an
 # input screen, the icons and the wallpaper.
@@ -72,6 +95,12 @@ resident() {
   wait "$sim" 2>/dev/null || true
   rm -rf "$root" "$root.log"
 }
-echo "resident, armhf under qemu-arm: $(resident "$wrapper")"
+echo "resident, armhf under qemu-arm: $(resident "$build/uisvr-qemu")"
+linked_in=$(resident "$static/uisvr-qemu")
+echo "resident, armhf with the runtime linked in, under qemu-arm: $linked_in"
+case $linked_in in
+*VmRSS*) ;;
+*) status=1 ;;
+esac
 echo "resident, host build (x86-64):  $(resident "$PWD/build/default/src/uisvr")"
 exit $status

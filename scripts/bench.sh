@@ -20,11 +20,19 @@
 #                 frame transfer each of them waits for
 #   scaling       "S" requests per second from one client and key byte to
 #                 "K" with up to 1,000 idle clients connected, end to end
+#   tap           "S" requests and "T" pages with the protocol tap on against
+#                 the same without (instructions), and the costliest request
+#                 with it on (CPU time)
+#   runtime       the server with the C++ runtime linked in (a second build,
+#                 BUILD_DIR-static) beside the shared one: system calls from
+#                 its start to its client socket listening, the time to
+#                 there, its memory idle and with 1,000 clients
 #
 # Usage: scripts/bench.sh [--quick | --budgets] [BUILD_DIR]
 #   --quick    leaves out the idle run on the real clock (85 s)
-#   --budgets  only the redraw's, the requests', the round trip's and the
-#              scaling figures, each against its budget where it has one
+#   --budgets  only the redraw's, the requests', the round trip's, the
+#              scaling, the tap's and the runtime's figures, each against its
+#              budget where it has one
 #   BUILD_DIR  default build/default; another directory gets the default
 #              preset's settings too
 set -euo pipefail
@@ -38,7 +46,7 @@ case "${1:-}" in
 esac
 build=${1:-build/default}
 
-for tool in valgrind strace; do
+for tool in valgrind strace readelf; do
   command -v "$tool" >/dev/null || { echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2; exit 1; }
 done
 cmake --preset default -B "$build" >/dev/null
@@ -151,9 +159,9 @@ roundtrip() {
 # and the last against their budgets.
 redraw() {
   callgrind "$bench/redraw_bench" measured_redraws 20 --redraws=20
-  check "$instructions" 300000
+  check "$instructions" 150000
   row "full redraw (title bar, 8 lines, notification, volume popup): instructions" \
-    "$(thousands "$instructions")" "300,000" "$verdict"
+    "$(thousands "$instructions")" "150,000" "$verdict"
   row "full redraw: device calls" "$devcalls"
   syscall_counts redraw_bench "$bench/redraw_bench" --redraws=0 >"$work/redraw0"
   syscall_counts redraw_bench "$bench/redraw_bench" --redraws=200 >"$work/redraw200"
@@ -161,6 +169,71 @@ redraw() {
   calls=$(per_unit 200 "$work/redraw0" "$work/redraw200")
   check "$(awk '{ printf "%d", $NF + 0.5 }' <<<"$calls")" 20
   row "full redraw: system calls (in process)" "$calls" "20" "$verdict"
+}
+
+# ---- The protocol tap ----
+
+# Instructions of "S" requests and of full "T" pages with the tap on (and a
+# reader taking the records) against the same without, and the costliest
+# single request with it on: the largest of every command among them.
+tap() {
+  local cmd what plain tapped line
+  for cmd in S T; do
+    case $cmd in
+    S) what='"S" request' ;;
+    T) what='full "T" page (volume popup)' ;;
+    esac
+    callgrind "$bench/protocol_bench" measured_requests 320 --requests=320 "$cmd"
+    plain=$instructions
+    callgrind "$bench/protocol_bench" measured_requests 320 --requests=320 "$cmd" tap
+    tapped=$instructions
+    check_ratio "$tapped" "$plain" 125
+    row "$what with the tap on / off: instructions" \
+      "$(thousands "$tapped") / $(thousands "$plain") = $(ratio "$tapped" "$plain")x" "1.25x" "$verdict"
+  done
+  line=$("$bench/worst_bench" 3 tap 2>/dev/null | tail -1)
+  check "$(field "$line" worst_request_cpu_us)" 1000
+  row "costliest single request with the tap on, CPU time (median of 3): $(field "$line" worst_request_case | tr _ ' ')" \
+    "$(thousands "$(field "$line" worst_request_cpu_us)") µs" "1,000 µs" "$verdict"
+}
+
+# ---- The server with the C++ runtime linked in ----
+
+# start_calls BINARY: the server's system calls from its execve to the
+# listen() of its client socket.
+start_calls() {
+  local dir file
+  dir=$(mktemp -d -p "$work")
+  strace -ff -o "$dir/t" "$bench/e2e_bench" --server "$1" startup 1 >/dev/null 2>&1
+  file=$(grep -l '^execve("[^"]*/uisvr"' "$dir"/t.* | head -1)
+  awk '/^execve/ { e = NR } /^bind\(.*uisvr\.0/ { b = 1 } b && /^listen\(/ { print NR - e + 1; exit }' "$file"
+}
+# A second build of the server alone, the runtime linked in, beside the
+# shared one of this build: what it needs loaded, its start and its memory.
+runtime() {
+  local static=$build-static shared_bin=$PWD/$build/src/uisvr static_bin needed shared_calls static_calls
+  cmake --preset default -B "$static" -DUISVR_STATIC_RUNTIME=ON -DUISVR_TESTS=OFF -DUISVR_SIM=OFF >/dev/null
+  cmake --build "$static" -j"$(nproc)" --target uisvr >/dev/null
+  static_bin=$PWD/$static/src/uisvr
+  needed=$(readelf -d "$static_bin" | grep -cE 'NEEDED.*(libstdc\+\+|libgcc_s)' || true)
+  check "$needed" 0
+  row "runtime linked in: shared C++ runtime libraries it needs" "$needed" "0" "$verdict"
+  shared_calls=$(start_calls "$shared_bin")
+  static_calls=$(start_calls "$static_bin")
+  check "$static_calls" "$((shared_calls - 1))"
+  row "start to the client socket listening: system calls, runtime linked in / shared" \
+    "$static_calls / $shared_calls" "fewer" "$verdict"
+  local shared_line static_line
+  shared_line=$("$bench/e2e_bench" --server "$shared_bin" startup 20)
+  static_line=$("$bench/e2e_bench" --server "$static_bin" startup 20)
+  row "start to listening, median (min–max) of 20: runtime linked in / shared" \
+    "$(field "$static_line" listening_median_us) ($(field "$static_line" listening_min_us)–$(field "$static_line" listening_max_us)) / $(field "$shared_line" listening_median_us) ($(field "$shared_line" listening_min_us)–$(field "$shared_line" listening_max_us)) µs"
+  for clients in 1 1000; do
+    shared_line=$("$bench/e2e_bench" --server "$shared_bin" memory "$clients")
+    static_line=$("$bench/e2e_bench" --server "$static_bin" memory "$clients")
+    row "memory, $(thousands "$clients") client(s) each having sent a page (none): VmRSS, runtime linked in / shared" \
+      "$(thousands "$(field "$static_line" rss_kb)") ($(thousands "$(field "$static_line" rss_kb_without_clients)")) / $(thousands "$(field "$shared_line" rss_kb)") ($(thousands "$(field "$shared_line" rss_kb_without_clients)")) kB"
+  done
 }
 
 # The machine and the table of rows.
@@ -179,6 +252,8 @@ if [ "$budgets" = 1 ]; then
   pipelined
   roundtrip
   scaling
+  tap
+  runtime
   report
   exit $missed
 fi
@@ -285,6 +360,8 @@ for clients in 1 200; do
 done
 
 scaling
+tap
+runtime
 
 report
 exit $missed

@@ -43,7 +43,9 @@ mkdir -p "$out"
 rm -f "$out"/uisvr_*.deb "$out"/uisvr-tools_*.deb "$out"/libuiclient*.deb
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure for /usr, build, package"
-  cmake --preset "$preset" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  # The packages link the C++ runtime shared, as Debian does, whatever the
+  # build directory was configured with before.
+  cmake --preset "$preset" -DCMAKE_INSTALL_PREFIX=/usr -DUISVR_STATIC_RUNTIME=OFF >/dev/null
   cmake --build --preset "$preset" -j"$(nproc)"
   build=build/$preset
   rm -rf "$build/packages"

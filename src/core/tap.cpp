@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The protocol tap's records: the connection's number and peer, the clock,
-// and each request's payload decoded the way its command reads it.
+// and each request's payload decoded the way its command reads it. A record
+// is written into one buffer kept between records, its bytes through tables
+// of what each byte becomes in JSON and in hexadecimal.
 #include "core/tap.h"
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 bool tap_active;
 
@@ -53,156 +58,250 @@ peer peer_of(int fd)
     return {++last_number, cred.pid, program_of(cred.pid)};
 }
 
-// A JSON string of bytes: each byte above 0x7e stands for the Latin-1
-// character of that code, so that any payload gives valid UTF-8.
-void put_string(std::string &out, std::string_view bytes)
+constexpr char hex_digit[] = "0123456789abcdef";
+
+// What a byte becomes in a JSON string: up to six characters, and how many.
+// An entry is eight bytes, so that each is copied with one store whatever its
+// length; the record's buffer keeps room for the bytes past the last one.
+struct json_char {
+    char text[7];
+    unsigned char length;
+};
+static_assert(sizeof(json_char) == 8);
+using json_chars = std::array<json_char, 256>;
+
+// Each byte above 0x7e stands for the Latin-1 character of that code, so that
+// any payload gives valid UTF-8; control bytes are escaped. In a string of
+// lines a line end closes one string and opens the next.
+constexpr json_chars json_chars_of(bool lines)
 {
-    out += '"';
+    json_chars table{};
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        if (lines && c == '\n')
+            table[c] = {{'"', ',', '"'}, 3};
+        else if (c == '"' || c == '\\')
+            table[c] = {{'\\', ch}, 2};
+        else if (c < 0x20 || c > 0x7e)
+            table[c] = {{'\\', 'u', '0', '0', hex_digit[c >> 4], hex_digit[c & 15]}, 6};
+        else
+            table[c] = {{ch}, 1};
+    }
+    return table;
+}
+constexpr json_chars string_chars = json_chars_of(false);
+constexpr json_chars line_chars = json_chars_of(true);
+constexpr unsigned MAX_JSON_CHAR = 6;
+
+constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = {hex_digit[c >> 4], hex_digit[c & 15]};
+    return table;
+}();
+
+// Every field of a record but its encoded bytes takes less than 300 bytes,
+// numbers of up to 20 digits and the fixed-size stores past a name's or a
+// character's end included.
+constexpr size_t FIELDS_ROOM = 512;
+
+// The record being built, in one buffer that keeps the size of the largest
+// record so far: record_start() makes room for all of it, so that nothing
+// after it checks for room. Each part is written at `at` and returns where
+// the next one goes.
+std::vector<char> buffer;
+
+// bytes: the most that the record's encoded payload or names can take.
+char *record_start(size_t bytes)
+{
+    if (buffer.size() < FIELDS_ROOM + bytes)
+        buffer.resize(FIELDS_ROOM + bytes);
+    return buffer.data();
+}
+
+// Text written as it is; a literal's length is known where it is written.
+template <size_t N>
+char *put(char *at, const char (&text)[N])
+{
+    memcpy(at, text, N - 1);
+    return at + N - 1;
+}
+
+char *put_decimal(char *at, long long value) { return std::to_chars(at, at + 20, value).ptr; }
+
+char *put_char(char *at, unsigned char c, const json_chars &table)
+{
+    memcpy(at, &table[c], sizeof table[c]);
+    return at + table[c].length;
+}
+
+// A JSON string of bytes, or of the lines of a text with line_chars.
+char *put_string(char *at, std::string_view bytes, const json_chars &table = string_chars)
+{
+    *at++ = '"';
+    for (unsigned char c : bytes)
+        at = put_char(at, c, table);
+    *at++ = '"';
+    return at;
+}
+
+char *put_hex(char *at, std::string_view bytes)
+{
+    at = put(at, ",\"raw\":\"");
     for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c > 0x7e) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
+        memcpy(at, hex_pairs[c].data(), 2);
+        at += 2;
     }
-    out += '"';
+    *at++ = '"';
+    return at;
 }
 
-void put_field(std::string &out, const char *name, std::string_view bytes)
+// A string of as many stars as bytes: what a masked screen shows of them.
+char *put_stars(char *at, size_t count)
 {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    put_string(out, bytes);
+    at = put(at, ",\"text\":\"");
+    memset(at, '*', count);
+    at += count;
+    *at++ = '"';
+    return at;
 }
 
-void put_number(std::string &out, const char *name, long long value)
+// A name of up to 15 characters in a fixed-size entry, copied like a json_char.
+struct padded_name {
+    char text[15];
+    unsigned char length;
+};
+
+char *put(char *at, const padded_name &name)
 {
-    out += ",\"";
-    out += name;
-    out += "\":" + std::to_string(value);
+    memcpy(at, name.text, sizeof name.text);
+    return at + name.length;
 }
 
-void put_hex(std::string &out, std::string_view bytes)
+// The connection's screens by the names docs/tap.md gives them, indexed by
+// mode; a mode without a screen of its own is "none".
+constexpr padded_name mode_names[] = {
+    {"none", 4},   {"menu", 4},        {"text", 4},         {"none", 4},      {"input", 5},
+    {"masked", 6}, {"full-input", 10}, {"full-masked", 11}, {"full-text", 9},
+};
+static_assert(std::size(mode_names) == MODE_FULL_TEXT + 1);
+
+const padded_name &mode_name(int mode)
 {
-    out += ",\"raw\":\"";
-    for (unsigned char c : bytes) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", c);
-        out += hex;
-    }
-    out += '"';
+    return mode_names[mode >= 0 && mode < static_cast<int>(std::size(mode_names)) ? mode : MODE_NONE];
 }
 
-// The connection's screen, by the name docs/tap.md gives it.
-const char *mode_name(int mode)
+// Starts a record with the fields every record starts with; bytes as for
+// record_start().
+template <size_t N>
+char *record_head(const char (&kind)[N], const uiconn_rec *conn, size_t bytes)
 {
-    switch (mode) {
-    case MODE_MENU:
-        return "menu";
-    case MODE_TEXT:
-        return "text";
-    case MODE_INPUT:
-        return "input";
-    case MODE_MASKED_INPUT:
-        return "masked";
-    case MODE_FULL_INPUT:
-        return "full-input";
-    case MODE_FULL_MASKED_INPUT:
-        return "full-masked";
-    case MODE_FULL_TEXT:
-        return "full-text";
-    default:
-        return "none";
-    }
-}
-
-// The fields every record starts with.
-std::string record_head(const char *kind, const uiconn_rec *conn)
-{
+    char *at = record_start(bytes);
     const auto it = peers.find(conn);
-    std::string out = "{\"t\":" + std::to_string(app_now_ms());
-    put_field(out, "kind", kind);
-    put_number(out, "conn", it == peers.end() ? 0 : static_cast<long long>(it->second.number));
-    out += conn->server->focus == conn ? ",\"focus\":true" : ",\"focus\":false";
-    out += conn->server->primary == conn ? ",\"primary\":true" : ",\"primary\":false";
-    put_field(out, "mode", mode_name(conn->mode));
-    put_number(out, "queued", conn->outq_bytes);
-    if (dropped)
-        put_number(out, "dropped", static_cast<long long>(dropped));
-    return out;
+    at = put(at, "{\"t\":");
+    at = put_decimal(at, app_now_ms());
+    at = put(at, ",\"kind\":\"");
+    at = put(at, kind);
+    at = put(at, "\",\"conn\":");
+    at = put_decimal(at, it == peers.end() ? 0 : static_cast<long long>(it->second.number));
+    if (conn->server->focus == conn)
+        at = put(at, ",\"focus\":true");
+    else
+        at = put(at, ",\"focus\":false");
+    if (conn->server->primary == conn)
+        at = put(at, ",\"primary\":true,\"mode\":\"");
+    else
+        at = put(at, ",\"primary\":false,\"mode\":\"");
+    at = put(at, mode_name(conn->mode));
+    at = put(at, "\",\"queued\":");
+    at = put_decimal(at, conn->outq_bytes);
+    if (dropped) {
+        at = put(at, ",\"dropped\":");
+        at = put_decimal(at, static_cast<long long>(dropped));
+    }
+    return at;
 }
 
-void record_send(std::string record)
+// Ends the record at `at` and sends it.
+void record_send(char *at)
 {
-    record += "}\n";
-    if (app_tap_send(record.data(), record.size()))
+    at = put(at, "}\n");
+    if (app_tap_send(buffer.data(), static_cast<size_t>(at - buffer.data())))
         dropped = 0;
     else
         ++dropped;
 }
 
-void put_peer(std::string &out, const uiconn_rec *conn)
+char *put_peer(char *at, const uiconn_rec *conn)
 {
     const auto it = peers.find(conn);
     if (it == peers.end())
-        return;
-    put_number(out, "pid", it->second.pid);
-    put_field(out, "program", it->second.program);
+        return at;
+    at = put(at, ",\"pid\":");
+    at = put_decimal(at, it->second.pid);
+    at = put(at, ",\"program\":");
+    return put_string(at, it->second.program);
 }
 
-// The text of a page or menu, one entry per line.
-void put_lines(std::string &out, std::string_view text)
+// The room a connection's peer takes in its records.
+size_t peer_bytes(const uiconn_rec *conn)
 {
-    out += ",\"lines\":[";
-    for (size_t start = 0, line = 0;; ++line) {
-        size_t end = text.find('\n', start);
-        if (line)
-            out += ',';
-        put_string(out, text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    out += ']';
+    const auto it = peers.find(conn);
+    return it == peers.end() ? 0 : MAX_JSON_CHAR * it->second.program.size();
+}
+
+// The room the payload takes: each byte decoded and in hexadecimal.
+size_t payload_bytes(size_t length) { return (MAX_JSON_CHAR + 2) * length; }
+
+// The text of a page or menu, one entry per line.
+char *put_lines(char *at, std::string_view text)
+{
+    at = put(at, ",\"lines\":[");
+    at = put_string(at, text, line_chars);
+    *at++ = ']';
+    return at;
 }
 
 // "B": which icon, and its state as the command takes it.
-void put_icon(std::string &out, std::string_view payload)
+char *put_icon(char *at, std::string_view payload)
 {
     auto sub_code = static_cast<unsigned char>(payload.size() > 0 ? payload[0] : 0);
     auto value = static_cast<unsigned char>(payload.size() > 1 ? payload[1] : 0);
     static const char *const names[] = {nullptr, nullptr, "mute", "volume", "pending"};
     const char *name = sub_code < std::size(names) ? names[sub_code] : nullptr;
-    if (!name) {
-        put_number(out, "icon", sub_code);
-        return;
+    at = put(at, ",\"icon\":");
+    if (!name)
+        return put_decimal(at, sub_code);
+    at = put_string(at, name);
+    if (sub_code == 3) {
+        at = put(at, ",\"level\":");
+        return put_decimal(at, static_cast<signed char>(value));
     }
-    put_field(out, "icon", name);
-    if (sub_code == 3)
-        put_number(out, "level", static_cast<signed char>(value));
-    else
-        put_field(out, "state", value == 1 ? "on" : "off");
+    return value == 1 ? put(at, ",\"state\":\"on\"") : put(at, ",\"state\":\"off\"");
 }
 
 // "o": the keyword, as the command compares it.
-void put_power(std::string &out, std::string_view text)
+char *put_power(char *at, std::string_view text)
 {
-    for (const char *word : {"lock", "unlock", "dison", "disoff"}) {
-        if (strcasecmp(std::string(text).c_str(), word) == 0) {
-            put_field(out, "power", word);
-            return;
+    for (std::string_view word : {"lock", "unlock", "dison", "disoff"}) {
+        if (text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0) {
+            at = put(at, ",\"power\":");
+            return put_string(at, word);
         }
     }
-    out += ",\"power\":null";
+    return put(at, ",\"power\":null");
 }
 
 bool page_command(unsigned char cmd) { return cmd && std::strchr("TwiIpPM", cmd); }
+
+// The first byte of a request or packet, as the one-character string "cmd" or "type".
+char *put_code(char *at, unsigned char code)
+{
+    *at++ = '"';
+    at = put_char(at, code, string_chars);
+    *at++ = '"';
+    return at;
+}
 
 }  // namespace
 
@@ -217,59 +316,63 @@ void tap_start(void)
 void tap_record_open(const uiconn_rec *conn)
 {
     peers[conn] = peer_of(conn->fd);
-    std::string out = record_head("open", conn);
-    put_peer(out, conn);
-    record_send(std::move(out));
+    char *at = record_head("open", conn, peer_bytes(conn));
+    record_send(put_peer(at, conn));
 }
 
 void tap_record_close(const uiconn_rec *conn)
 {
-    std::string out = record_head("close", conn);
-    put_peer(out, conn);
+    char *at = record_head("close", conn, peer_bytes(conn));
+    at = put_peer(at, conn);
     peers.erase(conn);
-    record_send(std::move(out));
+    record_send(at);
 }
 
 void tap_record_request(const uiconn_rec *conn, unsigned char cmd, const char *payload, int length)
 {
-    std::string out = record_head("request", conn);
-    put_field(out, "cmd", std::string_view(reinterpret_cast<const char *>(&cmd), 1));
-    put_number(out, "length", length);
     const std::string_view bytes(payload, static_cast<size_t>(length));
+    char *at = record_head("request", conn, payload_bytes(bytes.size()));
+    at = put(at, ",\"cmd\":");
+    at = put_code(at, cmd);
+    at = put(at, ",\"length\":");
+    at = put_decimal(at, length);
     // A masked screen's page, and whatever its connection sends while it shows.
     if (mode_is_masked(conn->mode) || cmd == 'p' || cmd == 'P') {
-        put_field(out, "text", std::string(bytes.size(), '*'));
-        record_send(std::move(out));
+        record_send(put_stars(at, bytes.size()));
         return;
     }
     // Commands read their payload as a string: up to its first zero byte.
     const std::string_view text(payload, strnlen(payload, bytes.size()));
-    if (page_command(cmd))
-        put_lines(out, text);
-    else if (cmd == 'B')
-        put_icon(out, bytes);
-    else if (cmd == 'o')
-        put_power(out, text);
-    else
-        put_field(out, "text", text);
-    put_hex(out, bytes);
-    record_send(std::move(out));
+    if (page_command(cmd)) {
+        at = put_lines(at, text);
+    } else if (cmd == 'B') {
+        at = put_icon(at, bytes);
+    } else if (cmd == 'o') {
+        at = put_power(at, text);
+    } else {
+        at = put(at, ",\"text\":");
+        at = put_string(at, text);
+    }
+    record_send(put_hex(at, bytes));
 }
 
 void tap_record_packet(const uiconn_rec *conn, const unsigned char *packet, int length)
 {
-    std::string out = record_head("packet", conn);
-    put_field(out, "type", std::string_view(reinterpret_cast<const char *>(packet), 1));
     const std::string_view payload(reinterpret_cast<const char *>(packet) + 5,
                                    length > 5 ? static_cast<size_t>(length - 5) : 0);
-    put_number(out, "length", static_cast<long long>(payload.size()));
+    char *at = record_head("packet", conn, payload_bytes(payload.size()));
+    at = put(at, ",\"type\":");
+    at = put_code(at, packet[0]);
+    at = put(at, ",\"length\":");
+    at = put_decimal(at, static_cast<long long>(payload.size()));
     if (mode_is_masked(conn->mode)) {
-        put_field(out, "text", std::string(payload.size(), '*'));
+        at = put_stars(at, payload.size());
     } else {
-        put_field(out, "text", payload);
-        put_hex(out, payload);
+        at = put(at, ",\"text\":");
+        at = put_string(at, payload);
+        at = put_hex(at, payload);
     }
-    record_send(std::move(out));
+    record_send(at);
 }
 
 void tap_record_written(const uiconn_rec *conn, unsigned char type, int length)

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 
 #include "platform/app.h"
@@ -108,13 +109,15 @@ int getBMPdata(bmp_info *info, const char *path)
         UI_LOG(LOG_INFO, "bitmap size out of range");
         return -1;
     }
-    auto *data = static_cast<unsigned char *>(calloc(size, 1));
-    // One byte is enough: the rest of the buffer stays zero.
-    if (!data || dev_pread(file.fd, data, size, offset) <= 0) {
+    auto *data = static_cast<unsigned char *>(malloc(size));
+    const ssize_t got = data ? dev_pread(file.fd, data, size, offset) : -1;
+    // One byte is enough: the rest of the buffer is zero.
+    if (got <= 0) {
         UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
         free(data);
         return -1;
     }
+    memset(data + got, 0, static_cast<size_t>(size - got));
     info->data = data;
     info->data_size = size;
     return 0;
@@ -130,22 +133,47 @@ void bm2sync(window *win)
     std::fill(win->pixels + whole, win->pixels + count, COLOUR_BLACK);
 }
 
-int read_image_to_window(const char *path, window *win)
+namespace {
+
+// Whether converting the window's data would give the pixels it holds: the
+// data and the pixels are those of the last conversion.
+bool converted_before(const picture_conversion &last, const window *win)
+{
+    const size_t count = static_cast<size_t>(win->width) * static_cast<size_t>(win->height);
+    return last.data.size() == static_cast<size_t>(win->data_size) && last.pixels.size() == count &&
+           std::equal(last.data.begin(), last.data.end(), win->data) &&
+           std::equal(last.pixels.begin(), last.pixels.end(), win->pixels);
+}
+
+void convert(window *win, picture_conversion *last)
+{
+    if (last && converted_before(*last, win))
+        return;
+    bm2sync(win);
+    if (last) {
+        last->data.assign(win->data, win->data + win->data_size);
+        last->pixels.assign(win->pixels, win->pixels + win->width * win->height);
+    }
+}
+
+}  // namespace
+
+int read_image_to_window(const char *path, window *win, picture_conversion *last)
 {
     bmp_info info{};
     if (getBMPdata(&info, path) < 0)
         return -1;
     win->data = info.data;
     win->data_size = info.data_size;
-    bm2sync(win);
+    convert(win, last);
     win->data = nullptr;
     win->data_size = 0;
     free(info.data);
     return 0;
 }
 
-void load_image_to_window(const char *path, window *win)
+void load_image_to_window(const char *path, window *win, picture_conversion *last)
 {
-    if (read_image_to_window(path, win) == 0)
+    if (read_image_to_window(path, win, last) == 0)
         show_window(win);
 }

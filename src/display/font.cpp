@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 // Generated from display/fonts/ by fonts.cmake.
 extern const unsigned char font_bits_ProFont6x11[256 * 11];
@@ -25,16 +24,6 @@ line_rec menu_line[LINE_TABLE_SIZE];
 namespace {
 
 constexpr int MAX_GLYPH_WIDTH = 32;  // a glyph row's bits fit one uint32_t
-constexpr int MAX_GLYPH_HEIGHT = 32;
-
-// One glyph row as a left-aligned bit string: bit 31 is the leftmost pixel.
-inline uint32_t glyph_row_bits(const unsigned char *row, int bytes_per_row)
-{
-    uint32_t bits = static_cast<uint32_t>(row[0]) << 24;
-    for (int b = 1; b < bytes_per_row; ++b)
-        bits |= static_cast<uint32_t>(row[b]) << (24 - 8 * b);
-    return bits;
-}
 
 // Rows of glyph pixels to render: set bits take fg, clear bits the colour
 // under them.
@@ -60,7 +49,7 @@ void render_rows(const glyph_rows &g)
     const unsigned char *bits = g.bits;
     const colour *under = g.under;
     for (int i = 0; i < g.rows; ++i, dst += g.dst_stride, bits += bytes_per_row, under += g.under_stride) {
-        const uint32_t row = glyph_row_bits(bits, bytes_per_row);
+        const uint32_t row = row_bits(bits, bytes_per_row);
 #pragma GCC unroll 16
         for (int j = 0; j < cols; ++j)
             dst[j] = (row & (0x80000000u >> j)) ? g.fg : under[j];
@@ -101,49 +90,52 @@ int table_length(const line_rec *lines)
     return n;
 }
 
-// Whether every clear bit of the glyph at (x, bottom) would show what clearing
-// the area left on the screen there: the glyph lies inside the area, and its
-// clear bits take the area's backdrop, the backdrop's own pixels or the
-// area's colour. Then only its set bits need drawing.
-bool shows_cleared_area(const window *area, int x, int bottom, const font_desc *font, colour bg)
-{
-    const bool inside = x >= area->x && x + font->width - 1 <= area->right && bottom >= area->y &&
-                        bottom + font->height - 1 <= area->top;
-    const bool same_backdrop = bg == COLOUR_NONE || (!area->own_pixels && area->bg == bg);
-    return inside && same_backdrop && font->width <= MAX_GLYPH_WIDTH && font->height <= MAX_GLYPH_HEIGHT;
-}
-
 void draw_set_bits(unsigned char ch, int x, int bottom, const font_desc *font, colour fg)
 {
     const int bytes_per_row = (font->width + 7) / 8;
-    const unsigned char *bits = font->bitmap + ch * font->height * bytes_per_row;
-    std::array<uint32_t, MAX_GLYPH_HEIGHT> rows;
-    for (int i = 0; i < font->height; ++i)
-        rows[i] = glyph_row_bits(bits + i * bytes_per_row, bytes_per_row);
-    show_set_bits(x, bottom + font->height - 1, font->width, rows.data(), font->height, fg);
+    show_set_bits(x, bottom + font->height - 1, font->width, font->bitmap + ch * font->height * bytes_per_row,
+                  bytes_per_row, font->height, fg);
 }
 
-// The glyph drawn whole, clear bits included, through one window that every
-// such glyph reuses; its pixels are this function's, not the window's.
-void draw_whole_glyph(unsigned char ch, int x, int bottom, const font_desc *font, colour bg, colour fg,
-                      window *area, window *backdrop)
+// The cells of a line's glyphs: columns [x0, x1), rows bottom to top.
+struct line_cells {
+    int x0, x1;
+    int bottom, top;
+};
+
+// Only right after the area was cleared: repaints those of the cells where
+// that did not leave what the glyphs' clear bits show. Inside the area it
+// did when their colour is the area's own or both show the same picture (the
+// area's own, or root's under a transparent area); outside it never did.
+void clear_cells(const line_cells &c, const window *area, colour bg, const window *backdrop)
 {
-    static std::vector<colour> pixels;
-    static window glyph;
-    pixels.assign(static_cast<size_t>(font->width) * font->height, bg);
-    glyph = window{font->width, font->height,
-                   x,           x + font->width - 1,
-                   bottom,      bottom + font->height - 1,
-                   nullptr,     pixels.data(),
-                   area,        "font",
-                   bg,          fg,
-                   0,           0};
-    font2window(ch, &glyph, backdrop, font);
-    show_window(&glyph);
+    const int width = c.x1 - c.x0;
+    const bool same_backdrop = bg == COLOUR_NONE || (!area->own_pixels && area->bg == bg);
+    if (!same_backdrop) {
+        clear_rect(c.x0, c.bottom, width, c.top - c.bottom + 1, bg, backdrop);
+        return;
+    }
+    const int above = std::max(c.bottom, area->top + 1);  // the first row above the area
+    if (c.top >= above)
+        clear_rect(c.x0, above, width, c.top - above + 1, bg, backdrop);
+    const int below = std::min(c.top, area->y - 1);  // the last row below it
+    if (below >= c.bottom)
+        clear_rect(c.x0, c.bottom, width, below - c.bottom + 1, bg, backdrop);
+    // Rows low to high lie beside the area: what of them is left or right of it.
+    const int low = std::max(c.bottom, area->y);
+    const int high = std::min(c.top, area->top);
+    if (low > high)
+        return;
+    const int left = std::min(c.x1, area->x);
+    if (left > c.x0)
+        clear_rect(c.x0, low, left - c.x0, high - low + 1, bg, backdrop);
+    const int right = std::max(c.x0, area->x + area->width);
+    if (c.x1 > right)
+        clear_rect(right, low, c.x1 - right, high - low + 1, bg, backdrop);
 }
 
-// Only right after the area was cleared: a glyph on what that left draws its
-// set bits alone.
+// Only right after the area was cleared. The cells are cleared where that did
+// not leave what the glyphs' clear bits show, then the set bits are drawn.
 void draw_line(const line_rec &line, int line_top, window *area, line_options options)
 {
     const font_desc *font = line.font;
@@ -154,17 +146,12 @@ void draw_line(const line_rec &line, int line_top, window *area, line_options op
     const bool reverse = honoured && line.style == STYLE_REVERSE;
     const colour bg = inherited(reverse ? COLOUR_BLACK : COLOUR_NONE, area->bg);
     const colour fg = inherited(reverse ? COLOUR_WHITE : COLOUR_NONE, area->fg);
-    window *backdrop = area->own_pixels ? area : root;
     // len counts characters to draw, NULs included, but never past chars.
     const int count = std::min(line.len, static_cast<int>(sizeof line.chars));
-    for (int k = 0; k < count; ++k) {
-        const int x = column0 + k * font->width;
-        const auto ch = static_cast<unsigned char>(line.chars[k]);
-        if (shows_cleared_area(area, x, bottom, font, bg))
-            draw_set_bits(ch, x, bottom, font, fg);
-        else
-            draw_whole_glyph(ch, x, bottom, font, bg, fg, area, backdrop);
-    }
+    clear_cells({column0, column0 + count * font->width, bottom, line_top}, area, bg,
+                area->own_pixels ? area : root);
+    for (int k = 0; k < count; ++k)
+        draw_set_bits(static_cast<unsigned char>(line.chars[k]), column0 + k * font->width, bottom, font, fg);
 }
 
 // Clears the area and stacks the lines from its top, one third of the free

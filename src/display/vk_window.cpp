@@ -48,6 +48,9 @@ const fixed_window fixed_windows[] = {
 
 enum : int { VOL_BARS = 5, VOL_BAR_WIDTH = 12, VOL_BAR_HEIGHT = 16, VOL_BAR_STEP = 14 };
 
+// The title picture is read on every redraw, and converted only when it changed.
+picture_conversion title_picture;
+
 }  // namespace
 
 void vk_windows_init(void)
@@ -94,9 +97,9 @@ void uisvr_load_title(void)
     // Drawing the number shows the whole bar first: the picture needs showing
     // only without one.
     if (lines[0].len == 0) {
-        load_image_to_window(TITLE_BMP, title_window);
+        load_image_to_window(TITLE_BMP, title_window, &title_picture);
         return;
     }
-    read_image_to_window(TITLE_BMP, title_window);
+    read_image_to_window(TITLE_BMP, title_window, &title_picture);
     draw_lines_in_window(lines, title_window);
 }

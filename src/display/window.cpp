@@ -33,15 +33,19 @@ struct visible_part {
 
 // Of the indices 0..size-1 whose index 0 lands on screen position `at`, the
 // range [first, last) that lands on 0..limit-1.
-std::pair<int, int> on_screen(long long at, int size, int limit)
+inline std::pair<int, int> on_screen(long long at, int size, int limit)
 {
     const long long n = std::max(size, 0);
     return {static_cast<int>(std::clamp(-at, 0LL, n)), static_cast<int>(std::clamp(limit - at, 0LL, n))};
 }
 
 // The visible part of the rectangle whose top-left pixel is (x, top).
-visible_part visible(int x, int top, int width, int height)
+inline visible_part visible(int x, int top, int width, int height)
 {
+    // Most rectangles lie wholly on the screen: nothing to cut.
+    if (x >= 0 && width >= 0 && x <= SCREEN_WIDTH - width && top <= TOP_ROW && height >= 0 &&
+        height <= top + 1)
+        return {0, height, 0, width};
     const auto [row0, row1] = on_screen(static_cast<long long>(TOP_ROW) - top, height, SCREEN_HEIGHT);
     const auto [col0, col1] = on_screen(x, width, SCREEN_WIDTH);
     return {row0, row1, col0, col1};
@@ -119,28 +123,37 @@ const unsigned char *converted(int r, const colour *src)
 
 bool full_width(const window *win) { return win->x == 0 && win->width == SCREEN_WIDTH; }
 
-// Framebuffer columns [c0, c1) of framebuffer row r from the same screen
-// area of root; whatever root does not cover (or all of it while there is
-// no root yet) comes out as COLOUR_NONE, white.
-void put_root_span(unsigned char *dst, int r, int c0, int c1)
+// The visible part v of the rectangle whose top-left pixel is (x, top) from
+// the same screen area of the backdrop; whatever the backdrop does not cover
+// (all of it without a backdrop) comes out as COLOUR_NONE, white. Whole rows
+// of a full-width backdrop reuse their last conversion; parts of rows are
+// converted.
+void put_backdrop_part(int x, int top, const visible_part &v, const window *backdrop)
 {
-    const window *bg = root;
-    const int root_row = bg ? r - (TOP_ROW - bg->top) : -1;
-    if (!bg || root_row < 0 || root_row >= bg->height) {
-        fill_row(dst, COLOUR_NONE, c1 - c0);
-        return;
+    const int c0 = x + v.col0;
+    const int c1 = x + v.col1;
+    const bool whole_rows = backdrop && full_width(backdrop) && c0 == 0 && c1 == SCREEN_WIDTH;
+    // Columns [lo, hi) lie on the backdrop.
+    const int lo = backdrop ? std::clamp(backdrop->x, c0, c1) : c1;
+    const int hi = backdrop ? std::clamp(backdrop->x + backdrop->width, lo, c1) : c1;
+    for (int i = v.row0; i < v.row1; ++i) {
+        unsigned char *dst = fb_at(x, top, i, v.col0);
+        const int r = TOP_ROW - top + i;
+        const int row = backdrop ? r - (TOP_ROW - backdrop->top) : -1;
+        if (row < 0 || row >= backdrop->height) {
+            fill_row(dst, COLOUR_NONE, c1 - c0);
+            continue;
+        }
+        const colour *src = backdrop->pixels + static_cast<long>(row) * backdrop->width;
+        if (whole_rows) {
+            memcpy(dst, converted(r, src), FB_ROW_BYTES);
+            continue;
+        }
+        fill_row(dst, COLOUR_NONE, lo - c0);
+        if (hi > lo)
+            put_row(dst + (lo - c0) * FB_PIXEL_BYTES, src + (lo - backdrop->x), hi - lo);
+        fill_row(dst + (hi - c0) * FB_PIXEL_BYTES, COLOUR_NONE, c1 - hi);
     }
-    const int lo = std::clamp(bg->x, c0, c1);
-    const int hi = std::clamp(bg->x + bg->width, lo, c1);
-    const colour *src = bg->pixels + static_cast<long>(root_row) * bg->width;
-    if (full_width(bg)) {
-        memcpy(dst, converted(r, src) + c0 * FB_PIXEL_BYTES, static_cast<size_t>(c1 - c0) * FB_PIXEL_BYTES);
-        return;
-    }
-    fill_row(dst, COLOUR_NONE, lo - c0);
-    if (hi > lo)
-        put_row(dst + (lo - c0) * FB_PIXEL_BYTES, src + (lo - bg->x), hi - lo);
-    fill_row(dst + (hi - c0) * FB_PIXEL_BYTES, COLOUR_NONE, c1 - hi);
 }
 
 // The visible part v of the rectangle whose top-left pixel is (x, top) in
@@ -154,11 +167,47 @@ void fill_part(int x, int top, const visible_part &v, colour c)
         memcpy(fb_at(x, top, i, v.col0), first, n * FB_PIXEL_BYTES);
 }
 
-void fill_colour(colour *pixels, size_t count, colour c)
+// Every pixel of a width x height array in one colour: the first row
+// filled, the others copied from it.
+void fill_pixels(colour *pixels, int width, int height, colour c)
 {
-#pragma GCC unroll 8
-    for (size_t k = 0; k < count; ++k)
-        pixels[k] = c;
+    if (width <= 0 || height <= 0)
+        return;
+    std::fill_n(pixels, width, c);
+    for (int i = 1; i < height; ++i)
+        memcpy(pixels + static_cast<size_t>(i) * width, pixels, static_cast<size_t>(width) * sizeof *pixels);
+}
+
+// Rows of set bits to draw: each row's bits from its bytes, bit 31 the
+// leftmost; col31 is the framebuffer offset of the first row's column 31,
+// which may lie off the screen: only set columns are addressed from it.
+struct set_bits {
+    const unsigned char *rows;
+    int count;
+    uint32_t columns;  // those on the screen
+    long col31;
+    colour fg;
+};
+
+// A pixel is written as its first two bytes and its third.
+template <int BYTES_PER_ROW>
+void show_bits(const set_bits &band)
+{
+    unsigned char fg[FB_PIXEL_BYTES];
+    colour_to_fb(band.fg, fg);
+    uint16_t first_two;
+    memcpy(&first_two, fg, 2);
+    const unsigned char third = fg[2];
+    const unsigned char *row = band.rows;
+    long col31 = band.col31;
+    for (int i = 0; i < band.count; ++i, row += BYTES_PER_ROW, col31 += FB_ROW_BYTES) {
+        for (uint32_t bits = row_bits(row, BYTES_PER_ROW) & band.columns; bits != 0; bits &= bits - 1) {
+            const unsigned from_col31 = FB_PIXEL_BYTES * static_cast<unsigned>(__builtin_ctz(bits));
+            unsigned char *px = shadow_fb + (col31 - from_col31);
+            memcpy(px, &first_two, 2);
+            px[2] = third;
+        }
+    }
 }
 
 // A driver request with a pointer to 32-bit integers.
@@ -201,7 +250,7 @@ window *create_window(int x, int y, int width, int height, colour bg, colour fg,
         delete win;
         return nullptr;
     }
-    fill_colour(win->pixels, count, win->bg);
+    fill_pixels(win->pixels, width, height, win->bg);
     win->own_pixels = own_pixels;
     return win;
 }
@@ -225,11 +274,16 @@ void show_window(window *win)
     const colour *src = win->pixels + static_cast<long>(v.row0) * win->width + v.col0;
     unsigned char *dst = fb_at(win, v.row0, v.col0);
     const int r0 = TOP_ROW - win->top + v.row0;
+    const int n = v.col1 - v.col0;
     for (int i = v.row0; i < v.row1; ++i, src += win->width, dst += FB_ROW_BYTES) {
         if (full_width(win))
             memcpy(dst, converted(r0 + i - v.row0, src), FB_ROW_BYTES);
+        // A row like the one above it (a block of one colour, a plain part
+        // of a picture) is copied from the framebuffer row above.
+        else if (i > v.row0 && memcmp(src, src - win->width, n * sizeof *src) == 0)
+            memcpy(dst, dst - FB_ROW_BYTES, static_cast<size_t>(n) * FB_PIXEL_BYTES);
         else
-            put_row(dst, src, v.col1 - v.col0);
+            put_row(dst, src, n);
     }
 }
 
@@ -242,16 +296,19 @@ void clear_window(window *win)
         show_window(win);
         return;
     }
-    const visible_part v = visible(win);
+    clear_rect(win->x, win->y, win->width, win->height, win->bg, root);
+}
+
+void clear_rect(int x, int y, int width, int height, colour bg, const window *backdrop)
+{
+    const int top = y + height - 1;
+    const visible_part v = visible(x, top, width, height);
     if (v.empty())
         return;
-    if (win->bg != COLOUR_NONE) {
-        fill_part(win->x, win->top, v, win->bg);
-        return;
-    }
-    const int col = win->x + v.col0;
-    for (int i = v.row0; i < v.row1; ++i)
-        put_root_span(fb_at(win, i, v.col0), TOP_ROW - win->top + i, col, col + v.col1 - v.col0);
+    if (bg != COLOUR_NONE)
+        fill_part(x, top, v, bg);
+    else
+        put_backdrop_part(x, top, v, backdrop);
 }
 
 void fill_rect(int x, int y, int width, int height, colour c)
@@ -262,21 +319,25 @@ void fill_rect(int x, int y, int width, int height, colour c)
         fill_part(x, top, v, c);
 }
 
-void show_set_bits(int x, int top, int width, const uint32_t *rows, int height, colour fg)
+void show_set_bits(int x, int top, int width, const unsigned char *rows, int bytes_per_row, int height,
+                   colour fg)
 {
-    const visible_part v = visible(x, top, std::min(width, 32), height);
+    const visible_part v = visible(x, top, std::min({width, 8 * bytes_per_row, 32}), height);
     if (v.empty())
         return;
-    // Columns [col0, col1) as bits; a shift by 32 would be undefined.
+    // Columns [col0, col1) as bits, bit 31 column 0; a shift by 32 would be undefined.
     const uint32_t columns = (~0u >> v.col0) & (v.col1 < 32 ? ~(~0u >> v.col1) : ~0u);
-    unsigned char px[FB_PIXEL_BYTES];
-    colour_to_fb(fg, px);
-    for (int i = v.row0; i < v.row1; ++i) {
-        // The row's column 0, which may lie left of the screen: only set
-        // columns on it are addressed.
-        const long row_at = (static_cast<long>(TOP_ROW - top + i) * SCREEN_WIDTH + x) * FB_PIXEL_BYTES;
-        for (uint32_t bits = rows[i] & columns; bits != 0; bits &= bits - 1)
-            memcpy(shadow_fb + row_at + (31 - __builtin_ctz(bits)) * FB_PIXEL_BYTES, px, FB_PIXEL_BYTES);
+    set_bits band{rows + static_cast<long>(v.row0) * bytes_per_row, v.row1 - v.row0, columns,
+                  (static_cast<long>(TOP_ROW - top + v.row0) * SCREEN_WIDTH + x + 31) * FB_PIXEL_BYTES, fg};
+    switch (bytes_per_row) {
+    case 1:
+        return show_bits<1>(band);
+    case 2:
+        return show_bits<2>(band);
+    case 3:
+        return show_bits<3>(band);
+    default:
+        return show_bits<4>(band);
     }
 }
 

@@ -61,15 +61,31 @@ void show_window(window *win);
 void clear_window(window *win);
 // Fills the rectangle's screen area with one colour, cut at the screen edges.
 void fill_rect(int x, int y, int width, int height, colour c);
+// Repaints the rectangle's screen area the way a glyph's clear bits show:
+// with bg, or where bg is transparent with the backdrop's pixels at the same
+// screen position, COLOUR_NONE (white) where the backdrop does not reach.
+// Cut at the screen edges.
+void clear_rect(int x, int y, int width, int height, colour bg, const window *backdrop);
 // Sets the screen pixels of the set bits to fg and leaves the others as they
-// are: rows[i] is the rectangle's row i from the top as a bit string, bit 31
-// its leftmost pixel, of width (at most 32) pixels; (x, top) is its top-left
-// pixel. Cut at the screen edges.
-void show_set_bits(int x, int top, int width, const uint32_t *rows, int height, colour fg);
+// are: the rectangle's rows from the top are bit strings of bytes_per_row
+// bytes (at most 4) each, the top bit of the first byte its leftmost pixel,
+// of width pixels; (x, top) is its top-left pixel. Cut at the screen edges.
+void show_set_bits(int x, int top, int width, const unsigned char *rows, int bytes_per_row, int height,
+                   colour fg);
 void sync_fb(void);
 // sync_fb() after the trace line "<source>:<function>:<line>: sync fb".
 void sync_fb_traced(const char *source, const char *function, int line);
 int set_oled_default(int fd);
+
+// A row of bytes_per_row bytes (at most 4) of a bit string, the top bit of
+// the first byte its leftmost pixel, as bits with that pixel at bit 31.
+inline uint32_t row_bits(const unsigned char *row, int bytes_per_row)
+{
+    uint32_t bits = 0;
+    for (int b = 0; b < bytes_per_row; ++b)
+        bits |= static_cast<uint32_t>(row[b]) << (24 - 8 * b);
+    return bits;
+}
 
 // A colour argument with the top bit set (COLOUR_NONE) takes the parent's.
 inline colour inherited(colour c, colour parents) { return (c & 0x80000000u) ? parents : c; }

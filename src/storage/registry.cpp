@@ -62,11 +62,24 @@ bool write_whole(int fd, const void *buf, int count)
     return whole(dev_write(fd, buf, count), count, ENOSPC);
 }
 
+// The last header found sealed: one of the same bytes is sealed too, and its
+// digest is not computed again (every redraw reads the settings registry).
+reg_header last_sealed;
+bool have_last_sealed;
+
 int check_reg_header(const reg_header *header)
 {
+    if (have_last_sealed && memcmp(header, &last_sealed, sizeof *header) == 0)
+        return 1;
     unsigned char digest[16];
     MD5(reinterpret_cast<const unsigned char *>(header->entries), sizeof header->entries, digest);
-    return memcmp(header->magic, "REG", 4) == 0 && memcmp(digest, header->digest, sizeof digest) == 0;
+    const bool sealed =
+        memcmp(header->magic, "REG", 4) == 0 && memcmp(digest, header->digest, sizeof digest) == 0;
+    if (sealed) {
+        last_sealed = *header;
+        have_last_sealed = true;
+    }
+    return sealed;
 }
 
 void seal_reg_header(reg_header *header)

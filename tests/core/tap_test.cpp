@@ -129,6 +129,36 @@ TEST_F(Tap, RequestsAreDecodedTheWayTheirCommandReadsThem)
     }
 }
 
+// The records as the readers get them, byte for byte: quotes, backslashes,
+// control bytes and bytes above 0x7e escaped in lower-case hexadecimal, a
+// page split at its line ends, a command's text ending at a zero byte that
+// its raw bytes keep.
+TEST_F(Tap, RecordsAreWrittenByteForByte)
+{
+    auto client = connect();
+    records();
+    const std::string head =
+        R"({"t":0,"kind":"request","conn":1,"focus":true,"primary":true,"mode":"none","queued":0,)";
+    const struct {
+        char cmd;
+        std::string payload;
+        std::string rest;
+    } cases[] = {
+        {'S', std::string("~ \t\xe9\0\x10", 6),
+         R"("cmd":"S","length":6,"text":"~ \u0009\u00e9","raw":"7e2009e90010"})"},
+        {'\xfe', "", R"("cmd":"\u00fe","length":0,"text":"","raw":""})"},
+        {'T', std::string("a\"\\\n\x01\x1f\x7f\x80\xff\0z", 11),
+         R"("cmd":"T","length":11,"lines":["a\"\\","\u0001\u001f\u007f\u0080\u00ff"],"raw":"61225c0a011f7f80ff007a"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rest);
+        request(*client, c.cmd, c.payload);
+        std::vector<std::string> seen = reader->take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], head + c.rest + "\n");
+    }
+}
+
 TEST_F(Tap, PacketsQueuedComeAfterTheRequestThatQueuedThem)
 {
     auto client = connect();

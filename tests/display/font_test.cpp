@@ -412,7 +412,7 @@ TEST(ShowSetBits, OnlySetBitsOnTheScreenChange)
 {
     // Rows of a 5-wide rectangle: bits past its width, and past the screen's
     // edges where it is placed, change nothing.
-    const uint32_t rows[] = {0xF8000000u, 0x88000000u, 0x07FFFFFFu};
+    const unsigned char rows[][4] = {{0xF8, 0, 0, 0}, {0x88, 0, 0, 0}, {0x07, 0xFF, 0xFF, 0xFF}};
     const struct {
         const char *what;
         int x, top;
@@ -428,15 +428,15 @@ TEST(ShowSetBits, OnlySetBitsOnTheScreenChange)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fb_fill(BLACK);
-        show_set_bits(c.x, c.top, 5, rows, 3, COLOUR_WHITE);
+        show_set_bits(c.x, c.top, 5, rows[0], 4, 3, COLOUR_WHITE);
         EXPECT_EQ(bounds_of(WHITE), c.lit);
         EXPECT_EQ(count_of(WHITE), c.count);
     }
     // The widest row, 32 pixels, whole and cut at the right edge.
-    const uint32_t full = ~0u;
+    const unsigned char full[] = {0xFF, 0xFF, 0xFF, 0xFF};
     for (auto [x, lit] : {std::pair{100, box{100, 131, 60, 60}}, std::pair{140, box{140, 159, 60, 60}}}) {
         fb_fill(BLACK);
-        show_set_bits(x, 60, 32, &full, 1, COLOUR_WHITE);
+        show_set_bits(x, 60, 32, full, 4, 1, COLOUR_WHITE);
         EXPECT_EQ(bounds_of(WHITE), lit);
         EXPECT_EQ(count_of(WHITE), lit.x1 - lit.x0 + 1);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The display start-up, the title bar's text and oled_refresh: the driver
 // requests, the traces and which parts of the screen a refresh redraws.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,36 @@ TEST_F(VkWindowTest, TitleBarRebuiltUnlessFullScreen)
         SCOPED_TRACE(c.mode);
         refresh("disp\n<MHello\n", c.mode);
         EXPECT_EQ(pixel(term().panel().frame, 0, 17), c.title ? title.at(0, 17) : startup.at(0, 17));
+    }
+}
+
+// The title picture is read on every redraw: one rewritten in place at the
+// same size, one changed in its last byte alone, and the file as it was over
+// a bar whose pixels were changed since, each shows as the file is now.
+TEST_F(VkWindowTest, TitleBarShowsItsPictureAsItIsNow)
+{
+    const std::string path = term().path("usr/etc/icon/title.bmp");
+    std::vector<uint8_t> green = bmp_file(SCREEN_WIDTH, 18, std::vector<colour>(SCREEN_WIDTH * 18, 0x00FF00));
+    std::vector<uint8_t> yellow_end = green;
+    yellow_end.back() = 0xFF;
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        colour first, last;  // the bar's first and last pixel after it
+    } cases[] = {
+        {"another picture of the same size", [&] { write_file(path, green); }, 0x00FF00, 0x00FF00},
+        {"the last byte changed", [&] { write_file(path, yellow_end); }, 0x00FF00, 0xFFFF00},
+        {"the bar's pixels changed since",
+         [] { std::fill_n(title_window->pixels, SCREEN_WIDTH * 18, COLOUR_BLACK); }, 0x00FF00, 0xFFFF00},
+    };
+    refresh("disp\n<MHello\n", MODE_TEXT);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        refresh("disp\n<MHello\n", MODE_TEXT);
+        EXPECT_EQ(pixel(term().panel().frame, 0, 17), fb_colour(c.first));
+        EXPECT_EQ(pixel(term().panel().frame, 158, 17), fb_colour(0x00FF00));
+        EXPECT_EQ(pixel(term().panel().frame, 159, 17), fb_colour(c.last));
     }
 }
 

@@ -248,20 +248,26 @@ TEST_F(RegistryTest, FailuresReportAndTouchNothing)
     }
 }
 
-// Valid means the magic and a digest over the entry table; neither alone will do.
+// Valid means the magic and a digest over the entry table; neither alone will
+// do, also right after the header was found valid.
 TEST_F(RegistryTest, HeaderNeedsMagicAndSeal)
 {
-    reg_header tampered = sealed({{"hwinfo", 512, 0}, {"syscfg", 100, 10}});
+    const reg_header valid = sealed({{"hwinfo", 512, 0}, {"syscfg", 100, 10}});
+    reg_header tampered = valid;
     tampered.entries[1].capacity = 1000;
-    reg_header wrong_magic = sealed({{"hwinfo", 512, 0}, {"syscfg", 100, 10}});
+    reg_header wrong_magic = valid;
     wrong_magic.magic[2] = 'X';
+    reg_header wrong_digest = valid;
+    wrong_digest.digest[15] ^= 1;
 
-    for (const reg_header &header : {tampered, wrong_magic}) {
+    for (const reg_header &header : {tampered, wrong_magic, wrong_digest}) {
         make_partition("syscfg", PARTITION, 0, {});
+        patch_file(device("syscfg"), 0, &valid, sizeof valid);
+        char buf[64];
+        ASSERT_EQ(read_registry("syscfg", buf, sizeof buf), 10);
         patch_file(device("syscfg"), 0, &header, sizeof header);
 
         test::OutputCapture capture;
-        char buf[64];
         EXPECT_EQ(read_registry("syscfg", buf, sizeof buf), -1);
         EXPECT_EQ(capture.err(), "");
 
