@@ -377,8 +377,9 @@ void tap_record_packet(const uiconn_rec *conn, const unsigned char *packet, int 
 
 void tap_record_written(const uiconn_rec *conn, unsigned char type, int length)
 {
-    std::string out = record_head("write", conn);
-    put_field(out, "type", std::string_view(reinterpret_cast<const char *>(&type), 1));
-    put_number(out, "length", length);
-    record_send(std::move(out));
+    char *at = record_head("write", conn, MAX_JSON_CHAR);
+    at = put(at, ",\"type\":");
+    at = put_code(at, type);
+    at = put(at, ",\"length\":");
+    record_send(put_decimal(at, length));
 }
