@@ -169,7 +169,7 @@ int glcd_request(int fd, unsigned long request, int32_t *values, size_t count)
     return dev_ioctl(fd, request, values, count * sizeof *values);
 }
 
-// "what errno-text" when the call failed, errno as the call left it.
+// The line "what <the text of errno>" when the call failed.
 void trace_failed(const dev_call &call, const char *what)
 {
     if (call.result >= 0)

@@ -357,7 +357,12 @@ int serve_write_marks()
 
 // After a callback: the watches it marked writable, the timers that fell due
 // meanwhile, and what those marked.
-int after_callback() { return serve_write_marks() + platform::timers_run_due() + serve_write_marks(); }
+int after_callback()
+{
+    int ran = serve_write_marks();
+    ran += platform::timers_run_due();
+    return ran + serve_write_marks();
+}
 
 // One pass: what was marked writable before it, the due timers, then every
 // ready watch whose callback is not skipped, each followed by
