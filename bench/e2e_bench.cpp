@@ -15,6 +15,9 @@
 //                                     on an input screen: round trips per
 //                                     second, median and p99, and the part
 //                                     until the display has taken the frame
+//   e2e_bench pages N                 N full "T" pages one after the other,
+//                                     each waited for at the display (for
+//                                     the system calls of one page)
 //   e2e_bench idle virtual|real       context switches over 10 s once the
 //                                     display is off and the backlight dark
 //   e2e_bench memory CLIENTS          VmRSS and VmHWM with CLIENTS clients
@@ -400,6 +403,23 @@ int roundtrip(int trips)
     return 0;
 }
 
+int pages(int count)
+{
+    emu::Terminal term(quiet_terminal());
+    frame_counter frames(term);
+    server_process server(term, false);
+    const int client = client_of(term);
+    const std::string page = bench::frame('T', bench::full_page);
+    for (int i = 0; i < count; ++i) {
+        const unsigned long long expected = frames.count() + 1;
+        send_all(client, page);
+        frames.wait_for(expected);
+    }
+    std::printf("pages pages=%d\n", count);
+    close(client);
+    return 0;
+}
+
 int idle(bool virtual_time)
 {
     emu::Terminal term(quiet_terminal());
@@ -505,6 +525,8 @@ int run(int argc, char **argv)
         return scaling(std::atoi(argv[2]), std::atoll(argv[3]));
     if (mode == "roundtrip" && argc == 3)
         return roundtrip(std::atoi(argv[2]));
+    if (mode == "pages" && argc == 3)
+        return pages(std::atoi(argv[2]));
     if (mode == "idle" && argc == 3)
         return idle(std::strcmp(argv[2], "real") != 0);
     if (mode == "memory" && argc == 3)
@@ -513,7 +535,7 @@ int run(int argc, char **argv)
         return startup(std::max(1, std::atoi(argv[2])));
     std::fprintf(stderr,
                  "usage: e2e_bench [--server PATH] latency IDLE KEYS text|full-input | throughput N | "
-                 "scaling IDLE N | roundtrip N | idle virtual|real | memory CLIENTS | startup RUNS\n");
+                 "scaling IDLE N | roundtrip N | pages N | idle virtual|real | memory CLIENTS | startup RUNS\n");
     return 2;
 }
 

@@ -16,8 +16,11 @@
 #                 key or auto-repeat step found (largest menus and pages,
 #                 counts at their limits), in process
 #
-#   round trip    sequential "L"+"G" -> "I" round trips, end to end, and the
-#                 frame transfer each of them waits for
+#   round trip    sequential "L"+"G" -> "I" round trips, end to end, on one
+#                 CPU and on six, each against its floor measured by turns in
+#                 the same run (floor_bench: the same bytes between three
+#                 processes, nothing drawn); the system calls of uisvr per
+#                 round trip and per full "T" page
 #   scaling       "S" requests per second from one client and key byte to
 #                 "K" with up to 1,000 idle clients connected, end to end
 #   tap           "S" requests and "T" pages with the protocol tap on against
@@ -46,12 +49,12 @@ case "${1:-}" in
 esac
 build=${1:-build/default}
 
-for tool in valgrind strace readelf; do
+for tool in valgrind strace readelf taskset; do
   command -v "$tool" >/dev/null || { echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2; exit 1; }
 done
 cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target uisvr redraw_bench key_bench protocol_bench e2e_bench \
-  worst_bench >/dev/null
+  worst_bench floor_bench >/dev/null
 bench=$build/bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -142,16 +145,40 @@ pipelined() {
   row "\"S\" requests sent together: system calls of uisvr per request" \
     "$(per_unit 10000 "$work/s1000" "$work/s11000")" "recvfrom 1.0" "$verdict"
 }
-# Sequential "L"+"G" -> "I" round trips; beside them the frame transfer alone,
-# which each of them waits for.
+# median N...: the middle one of the numbers (the upper of the two middle ones).
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+# Sequential "L"+"G" -> "I" round trips on one CPU and on six, three runs by
+# turns with their floor; each figure is the median round trip over the median
+# floor. Then the system calls of uisvr per round trip and per full "T" page,
+# the title picture and the registry read for each as always.
 roundtrip() {
-  local line
-  line=$("$bench/e2e_bench" roundtrip 2000)
-  row "round trip \"L\"+\"G\" → \"I\", sequential: per second; median / p99" \
-    "$(thousands "$(field "$line" per_s)") /s; $(field "$line" median_us) / $(field "$line" p99_us) µs"
-  row "round trip: until the display has taken the frame (median)" "$(field "$line" to_frame_median_us) µs"
-  row "round trip: the frame transfer alone (sync_fb, in process)" \
-    "$(gbench "$bench/redraw_bench" --benchmark_filter=BM_SyncFb | awk '{ print $2 }') µs"
+  local cpus where trips floors trip floor
+  for cpus in 0 0-5; do
+    where="one CPU"
+    [ "$cpus" = 0 ] || where="six CPUs ($cpus)"
+    trips=()
+    floors=()
+    for _ in 1 2 3; do
+      floors+=("$(field "$(taskset -c "$cpus" "$bench/floor_bench" roundtrip 2000)" median_us)")
+      trips+=("$(field "$(taskset -c "$cpus" "$bench/e2e_bench" roundtrip 2000)" median_us)")
+    done
+    trip=$(median "${trips[@]}")
+    floor=$(median "${floors[@]}")
+    check_ratio "$trip" "$floor" 150
+    row "round trip \"L\"+\"G\" → \"I\", $where, over its floor (medians: $trip µs over $floor µs)" \
+      "$(ratio "$trip" "$floor")x" "1.50x" "$verdict"
+  done
+  syscall_counts /uisvr "$bench/e2e_bench" roundtrip 0 >"$work/trips0"
+  syscall_counts /uisvr "$bench/e2e_bench" roundtrip 500 >"$work/trips500"
+  local calls
+  calls=$(per_unit 500 "$work/trips0" "$work/trips500")
+  check "$(awk '{ printf "%d", $NF + 0.5 }' <<<"$calls")" 14
+  row "round trip: system calls of uisvr" "$calls" "14" "$verdict"
+  syscall_counts /uisvr "$bench/e2e_bench" pages 0 >"$work/pages0"
+  syscall_counts /uisvr "$bench/e2e_bench" pages 500 >"$work/pages500"
+  calls=$(per_unit 500 "$work/pages0" "$work/pages500")
+  check "$(awk '{ printf "%d", $NF + 0.5 }' <<<"$calls")" 20
+  row "full \"T\" page, one after the other: system calls of uisvr" "$calls" "20" "$verdict"
 }
 # ---- The redraw (in process) ----
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "emu/registry_image.h"
@@ -97,6 +98,7 @@ struct DeviceConnection {
     int fd;
     std::string device;
     std::vector<uint8_t> input;
+    bool muted = false;  // has sent a short reply: takes requests, answers nothing more
 };
 
 }  // namespace
@@ -351,8 +353,8 @@ void Terminal::Impl::accept_from(int listen_fd, const std::string &device)
     ++taken[device];
 }
 
-// Reads what has arrived and answers every whole request. False when the
-// connection is over.
+// Reads what has arrived and answers every whole request, the replies to the
+// requests read together in one send. False when the connection is over.
 bool Terminal::Impl::serve_input(DeviceConnection &conn)
 {
     uint8_t chunk[65536];
@@ -363,12 +365,16 @@ bool Terminal::Impl::serve_input(DeviceConnection &conn)
         return false;
     conn.input.insert(conn.input.end(), chunk, chunk + got);
 
+    std::string replies;
     size_t used = 0;
+    bool oversized = false;
     while (conn.input.size() - used >= sizeof(dev_request_header)) {
         dev_request_header header;
         std::memcpy(&header, conn.input.data() + used, sizeof header);
-        if (header.length > kMaxPayload)
-            return false;
+        if (header.length > kMaxPayload) {
+            oversized = true;
+            break;
+        }
         size_t whole = sizeof header + header.length;
         if (conn.input.size() - used < whole)
             break;
@@ -378,20 +384,26 @@ bool Terminal::Impl::serve_input(DeviceConnection &conn)
         used += whole;
 
         const DeviceMode mode = mode_of(conn.device);
-        if (mode == DeviceMode::silent) {
+        if (mode == DeviceMode::silent || conn.muted) {
             drivers.record(std::move(request));
             continue;
         }
         std::vector<Event> events;
         dev_reply reply = drivers.serve(std::move(request), events);
         emit(events);
-        // A client that does not read its replies loses the connection.
-        const ssize_t length = mode == DeviceMode::short_reply ? sizeof reply / 2 : sizeof reply;
-        if (send(conn.fd, &reply, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL) != length)
-            return false;
+        const size_t length = mode == DeviceMode::short_reply ? sizeof reply / 2 : sizeof reply;
+        replies.append(reinterpret_cast<const char *>(&reply), length);
+        // After half a reply nothing more: the requests sent behind the one
+        // it answers must not complete it.
+        if (mode == DeviceMode::short_reply)
+            conn.muted = true;
     }
     conn.input.erase(conn.input.begin(), conn.input.begin() + static_cast<long>(used));
-    return true;
+    // A client that does not read its replies loses the connection.
+    if (!replies.empty() && send(conn.fd, replies.data(), replies.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                                static_cast<ssize_t>(replies.size()))
+        return false;
+    return !oversized;
 }
 
 DeviceMode Terminal::Impl::mode_of(const std::string &device)

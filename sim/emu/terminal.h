@@ -20,8 +20,10 @@ namespace emu {
 // its devices. A mode holds until it is set back to normal.
 enum class DeviceMode {
     normal,
-    silent,       // takes every request (recorded, not carried out) and never replies
-    short_reply,  // carries out every request but sends only 4 bytes of its reply, then nothing
+    silent,  // takes every request (recorded, not carried out) and never replies
+    // carries out the next request on a connection and sends 4 bytes of its
+    // reply; the requests after it on that connection are taken and never answered
+    short_reply,
 };
 
 struct TerminalOptions {

@@ -4,7 +4,9 @@
 // carried out only once all of it has arrived, so one slow client cannot hold
 // up the others. One request is carried out per readable event and one packet
 // written (or continued) per writable event; the rest waits in the buffer, the
-// socket or the queue for the next event.
+// socket or the queue for the next event. A packet queued behind nothing is
+// written right after the callback that queued it; the watch asks for writing
+// only while a packet waits for room in the socket.
 #include "core/protocol.h"
 
 #include <cerrno>
@@ -181,6 +183,16 @@ int uiconn_write(uiconn_rec *conn)
     return 0;
 }
 
+// The watch asks for writing while a packet waits for room, else for reading.
+void watch_output(uiconn_rec *conn)
+{
+    const bool waits = conn->out_element || !dataqueue_is_empty(&conn->outq);
+    if (waits == conn->out_waits)
+        return;
+    conn->out_waits = waits;
+    register_sock(conn->fd, waits ? APP_WRITABLE : APP_READABLE, conn, uiconn_callback);
+}
+
 }  // namespace
 
 void uiconn_callback(void *context, int events)
@@ -226,13 +238,14 @@ void uiconn_callback(void *context, int events)
         if (!conn->out_element)
             conn->out_element.reset(static_cast<unsigned char *>(dataqueue_getnext(&conn->outq)));
         if (!conn->out_element) {
-            register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
+            watch_output(conn);
             return;
         }
         if (uiconn_write(conn) < 0) {
             UI_LOG(LOG_SYS_ERROR, "SYS ERROR: %m");
             element_done(conn);
         }
+        watch_output(conn);
     }
     if (events & APP_HANGUP)
         uiconn_close(conn);
@@ -268,6 +281,7 @@ int uiconn_write_to_user(uiconn_rec *conn, char *packet_buffer, int len)
         conn->closing = 1;
         // The hang-up this causes closes the connection from its own callback.
         shutdown(conn->fd, SHUT_RDWR);
+        conn->out_waits = false;
         register_sock(conn->fd, APP_READABLE, conn, uiconn_callback);
         return -1;
     }
@@ -280,7 +294,7 @@ int uiconn_write_to_user(uiconn_rec *conn, char *packet_buffer, int len)
     element[1] = (len >> 8) & 0xFF;
     memcpy(element.get() + 2, packet.get(), len);
     if (dataqueue_is_empty(&conn->outq) && !conn->out_element)
-        register_sock(conn->fd, APP_WRITABLE, conn, uiconn_callback);
+        mark_sock_writable(conn->fd);
     if (dataqueue_add(&conn->outq, element.get()) < 0) {
         UI_LOG(LOG_FAILED, "FAILED");
         return -1;

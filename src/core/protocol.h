@@ -2,8 +2,9 @@
 // The client wire protocol: one type byte, four ASCII decimal length digits,
 // the payload. Requests are gathered off a connection's socket; packets are
 // built by fill_packet() and queued on the connection's `outq`, written one
-// per writable event. A queue element is two length bytes (least significant
-// first) followed by the packet.
+// per writable event (the first right after the callback that queued it). A
+// queue element is two length bytes (least significant first) followed by the
+// packet.
 #pragma once
 
 #include "core/uisvr.h"

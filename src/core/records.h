@@ -90,6 +90,7 @@ struct uiconn_rec {
     int in_end;                // the end of what has been read
     owned_packet out_element;  // queue element being written
     int out_sent;              // packet bytes of it already written
+    bool out_waits;            // the watch asks for writing: a packet waits for room in the socket
     long outq_bytes;           // bytes queued, for the queue bound
     int closing;               // queue bound passed: shut down, closed at its next event
     size_t text_size;          // bytes allocated for text

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -216,6 +218,15 @@ int glcd_request(int fd, unsigned long request, int32_t *values, size_t count)
     return dev_ioctl(fd, request, values, count * sizeof *values);
 }
 
+// The line "what <the text of errno>" when the call failed.
+void trace_failed(const dev_call &call, const char *what)
+{
+    if (call.result >= 0)
+        return;
+    errno = call.error;
+    trace_printf(TRACE_ERR | TRACE_FAULT, "%s %m\n", what);
+}
+
 void glcd_set_start(int fd)
 {
     int32_t start = 0;
@@ -341,15 +352,22 @@ void show_set_bits(int x, int top, int width, const unsigned char *rows, int byt
     }
 }
 
+// The set-up requests and the frame go to the display together; a failed
+// area goes unsaid, as it always has.
 void sync_fb(void)
 {
     int32_t area[4] = {0, SCREEN_WIDTH - 1, 0, SCREEN_HEIGHT - 1};
-    glcd_request(oled_fd, GLCD_SET_AREA, area, 4);
-    glcd_set_start(oled_fd);
-    if (dev_ioctl_int(oled_fd, GLCD_SET_MODE, 1) < 0)
-        trace_printf(TRACE_ERR | TRACE_FAULT, "ioctl %m\n");
-    if (dev_write(oled_fd, shadow_fb, FRAME_BYTES) < 0)
-        trace_printf(TRACE_ERR | TRACE_FAULT, "write oled failed: %m\n");
+    int32_t start = 0;
+    dev_call calls[] = {
+        {DEV_CALL_IOCTL, GLCD_SET_AREA, area, sizeof area, 0, 0, 0},
+        {DEV_CALL_IOCTL, GLCD_SET_START, &start, sizeof start, 0, 0, 0},
+        {DEV_CALL_IOCTL_INT, GLCD_SET_MODE, nullptr, 0, 1, 0, 0},
+        {DEV_CALL_WRITE, 0, shadow_fb, FRAME_BYTES, 0, 0, 0},
+    };
+    dev_calls(oled_fd, calls, std::size(calls));
+    trace_failed(calls[1], "ioctl");
+    trace_failed(calls[2], "ioctl");
+    trace_failed(calls[3], "write oled failed:");
 }
 
 void sync_fb_traced(const char *source, const char *function, int line)

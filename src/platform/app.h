@@ -36,6 +36,11 @@ int unregister_sock(int fd, void *context, sock_callback callback);
 // callback has read already and kept. Registering again keeps the mark;
 // unregistering drops it.
 void mark_sock_readable(int fd);
+// The watch of fd is served as writable right after the current callback (or
+// at the start of the next pass), whatever its mask and without asking the
+// kernel: for a socket just given something to write, which most likely has
+// room for it. Once; unregistering drops it.
+void mark_sock_writable(int fd);
 
 // A non-blocking listening UNIX stream socket at path (a fixed path, resolved
 // under the root). A stale socket file is removed first; the socket is made

@@ -242,6 +242,46 @@ int dev_ioctl_int(int fd, unsigned long request, int value)
     return result;
 }
 
+namespace {
+
+long long call_alone(int fd, dev_call &call)
+{
+    switch (call.kind) {
+    case DEV_CALL_IOCTL:
+        return dev_ioctl(fd, call.request, call.data, call.length);
+    case DEV_CALL_IOCTL_INT:
+        return dev_ioctl_int(fd, call.request, call.value);
+    case DEV_CALL_WRITE:
+        break;
+    }
+    return dev_write(fd, call.data, call.length);
+}
+
+}  // namespace
+
+void dev_calls(int fd, dev_call *calls, size_t count)
+{
+    const dev_ops &ops = ops_of(fd);
+    // The fault injector is to see each write before it is made.
+    if (!ops.calls || fault_injector) {
+        for (size_t i = 0; i < count; ++i) {
+            calls[i].result = call_alone(fd, calls[i]);
+            calls[i].error = calls[i].result == -1 ? errno : 0;
+        }
+        return;
+    }
+    // The kinds that make calls together are channels: no file position moves.
+    const long long position = trace_position(fd);
+    ops.calls(fd, calls, count);
+    for (size_t i = 0; i < count; ++i) {
+        const dev_call &call = calls[i];
+        if (call.kind == DEV_CALL_WRITE)
+            trace("write", fd, position, static_cast<long long>(call.length), call.result);
+        else
+            trace("ioctl", fd, -1, static_cast<long long>(call.request), call.result);
+    }
+}
+
 void dev_sync(void)
 {
     if (fault_limit("sync", -1, -1, 1) > 0)

@@ -93,6 +93,30 @@ const char *dev_file_type_name(mode_t type);
 int dev_ioctl(int fd, unsigned long request, void *arg, size_t arg_len);
 // ioctl with a plain integer argument.
 int dev_ioctl_int(int fd, unsigned long request, int value);
+
+// One call of dev_calls: what dev_ioctl, dev_ioctl_int or dev_write is given,
+// and what it returns.
+enum dev_call_kind { DEV_CALL_IOCTL, DEV_CALL_IOCTL_INT, DEV_CALL_WRITE };
+struct dev_call {
+    dev_call_kind kind;
+    unsigned long request;  // an ioctl's
+    void *data;             // what an ioctl's pointer argument points to, or the bytes written
+    size_t length;          // of data
+    int value;              // an ioctl's integer argument
+    long long result;       // set by dev_calls
+    int error;              // set by dev_calls: errno when result is -1
+};
+// Makes the calls on fd in order, each as dev_ioctl, dev_ioctl_int or
+// dev_write would (with its trace), and sets each one's result and error. A
+// simulated device is sent all their requests before their replies are read,
+// so that a frame waits for the device once instead of four times; it sees
+// the same requests in the same order. The deadline runs for all of them from
+// the first byte sent. A fault of the connection fails the call whose reply it
+// concerns with EIO and drops the connection; the calls after it fail with
+// EIO, as on any dropped connection, although the device has been sent them.
+// Anything else makes the calls one after another, as does every kind while
+// a fault injector is set (it sees each write before the write is made).
+void dev_calls(int fd, dev_call *calls, size_t count);
 void dev_sync(void);
 // The size in bytes of what fd is open on: a regular file's length, a block
 // device's size; -1 for whatever reports none (character devices, FIFOs,

@@ -19,5 +19,6 @@ int platform::plain_ioctl_int(int fd, unsigned long request, int value)
     return ioctl(fd, request, static_cast<unsigned long>(value));
 }
 
-constexpr platform::dev_ops platform::chardev_ops = {plain_write, plain_ioctl, plain_ioctl_int, nullptr};
+constexpr platform::dev_ops platform::chardev_ops = {plain_write, plain_ioctl, plain_ioctl_int, nullptr,
+                                                     nullptr};
 const platform::dev_ops platform::file_ops = chardev_ops;

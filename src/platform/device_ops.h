@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+struct dev_call;
+
 namespace platform {
 
 // Reads, seeks, polls and fstat are the plain system calls on every kind.
@@ -19,6 +21,9 @@ struct dev_ops {
     // Before the descriptor is closed, or its number (closed elsewhere) is
     // opened anew; null where the kind keeps nothing of its own.
     void (*forget)(int fd);
+    // dev_calls for a kind that can make them together; null where they are
+    // made one after another.
+    void (*calls)(int fd, dev_call *calls, size_t count);
 };
 
 // device_chardev.cpp: the plain system calls. A character device of the

@@ -68,4 +68,5 @@ bool platform::is_partition(int fd, const std::string &path, const struct stat &
     return !dev_dir.empty() && real_path_of(fd, path).starts_with(dev_dir + "/");
 }
 
-const platform::dev_ops platform::partition_ops = {partition_write, plain_ioctl, plain_ioctl_int, nullptr};
+const platform::dev_ops platform::partition_ops = {partition_write, plain_ioctl, plain_ioctl_int, nullptr,
+                                                   nullptr};

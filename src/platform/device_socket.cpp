@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // Simulated devices: a UNIX stream socket at the device's path, connected at
 // open. Every write and ioctl is one request of the device protocol answered
-// by one reply within DEV_REPLY_TIMEOUT_MS; a fault of the connection drops
+// by one reply within DEV_REPLY_TIMEOUT_MS; the calls of dev_calls are sent
+// together and their replies read after them. A fault of the connection drops
 // it, and the retry timer connects again onto the same descriptor number
 // after a back-off on the framework clock. Between calls the loop watches
 // each connection, which has nothing to say unasked.
@@ -13,6 +14,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +47,14 @@ std::unordered_map<int, device_link> links;
 int retry_timer;  // for every dropped link: due at the earliest retry_at_ms
 
 enum class link_fault { none, timeout, closed, short_reply, malformed, unasked };
+
+// The most requests sent before their replies are read; a longer list of
+// calls goes in batches of this many.
+constexpr size_t batch_max = 8;
+// The longest a recv on a link waits by itself (its SO_RCVTIMEO): well short
+// of the deadline, so that a recv begun with more than this left of it ends
+// before it.
+constexpr long long blocking_recv_ms = DEV_REPLY_TIMEOUT_MS - 100;
 
 const char *fault_text(link_fault fault)
 {
@@ -81,14 +92,27 @@ bool wait_ready(int fd, short events, long long deadline_ns)
     }
 }
 
-link_fault send_all(int fd, const void *data, size_t length, long long deadline_ns)
+// Drops the first sent bytes from the message's vector.
+void skip_sent(msghdr &msg, size_t sent)
 {
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent > 0 && sent >= msg.msg_iov->iov_len) {
+        sent -= msg.msg_iov->iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+    }
+    if (sent > 0) {
+        msg.msg_iov->iov_base = static_cast<char *>(msg.msg_iov->iov_base) + sent;
+        msg.msg_iov->iov_len -= sent;
+    }
+}
+
+// Hands the whole message to the socket, waiting for room until the deadline.
+link_fault send_all(int fd, msghdr &msg, long long deadline_ns)
+{
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
+            skip_sent(msg, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -101,22 +125,24 @@ link_fault send_all(int fd, const void *data, size_t length, long long deadline_
     return link_fault::none;
 }
 
-// Waits for the reply before each read: the device answers after it has
-// carried out the request, so reading at once would mostly find nothing.
-link_fault recv_all(int fd, void *data, size_t length, long long deadline_ns)
+// Reads some of length bytes that are due by the deadline: the count read, 0
+// at the end of the connection, or -1 with errno (ETIMEDOUT once the deadline
+// has passed). While more of the deadline is left than a recv waits by itself
+// (SO_RCVTIMEO), the recv waits, without a poll before it; the rest of the
+// deadline is waited for with poll, so that no wait passes it.
+ssize_t recv_due(int fd, void *data, size_t length, long long deadline_ns)
 {
-    char *p = static_cast<char *>(data);
-    size_t got = 0;
-    while (got < length) {
-        if (!wait_ready(fd, POLLIN, deadline_ns))
-            return got > 0 ? link_fault::short_reply : link_fault::timeout;
-        ssize_t n = recv(fd, p + got, length - got, MSG_DONTWAIT);
-        if (n > 0)
-            got += static_cast<size_t>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return got > 0 ? link_fault::short_reply : link_fault::closed;
+    for (;;) {
+        const long long left_ns = deadline_ns - platform::monotonic_ns();
+        const bool blocking = left_ns >= blocking_recv_ms * 1000000;
+        if (left_ns <= 0 || (!blocking && !wait_ready(fd, POLLIN, deadline_ns))) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t n = recv(fd, data, length, blocking ? 0 : MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return n;
     }
-    return link_fault::none;
 }
 
 void retry_due(void *);
@@ -222,62 +248,163 @@ void forget_link(int fd)
     retry_schedule();
 }
 
-// One request and its reply, within DEV_REPLY_TIMEOUT_MS. Any fault of the
-// connection is EIO and drops it.
-long long device_call(int fd, unsigned op, unsigned long request, int value, const void *payload,
-                      size_t length)
+// The request's header; a write sends at most INT_MAX bytes, as write(2) does.
+dev_request_header header_of(const dev_call &call)
 {
-    if (length > UINT32_MAX) {
-        errno = EINVAL;
-        return -1;
+    switch (call.kind) {
+    case DEV_CALL_IOCTL:
+        return {DEV_OP_IOCTL_PTR, static_cast<unsigned>(call.request), 0, static_cast<unsigned>(call.length)};
+    case DEV_CALL_IOCTL_INT:
+        return {DEV_OP_IOCTL_INT, static_cast<unsigned>(call.request), call.value, 0};
+    case DEV_CALL_WRITE:
+        break;
     }
-    device_link &link = links.at(fd);
-    if (!link.connected) {
-        errno = EIO;
-        return -1;
+    return {DEV_OP_WRITE, 0, 0, static_cast<unsigned>(std::min<size_t>(call.length, INT_MAX))};
+}
+
+// A reply no request can have: a result below -1, or a write that took more
+// than it was sent.
+bool malformed(const dev_request_header &request, const dev_reply &reply)
+{
+    return reply.result < -1 ||
+           (request.op == DEV_OP_WRITE && static_cast<long long>(reply.result) > request.length);
+}
+
+// How far the replies of a batch got: the first request without a whole, good
+// reply (count when all have one), and why.
+struct replies_read {
+    size_t answered;
+    link_fault fault;
+};
+
+// Reads the replies of count requests in order, as much as has come at each
+// read. After a fault of the send (sent), count being the requests sent whole,
+// it waits for nothing: it takes what the device answered before it stopped,
+// and the request after them fails with that fault.
+replies_read read_replies(int fd, const dev_request_header *requests, dev_reply *replies, size_t count,
+                          long long deadline_ns, link_fault sent)
+{
+    char *bytes = reinterpret_cast<char *>(replies);
+    const size_t want = count * sizeof *replies;
+    size_t got = 0;
+    size_t whole = 0;
+    for (;;) {
+        for (; whole < got / sizeof *replies; ++whole)
+            if (malformed(requests[whole], replies[whole]))
+                return {whole, link_fault::malformed};
+        if (got == want)
+            return {count, sent};
+        ssize_t n = sent == link_fault::none ? recv_due(fd, bytes + got, want - got, deadline_ns)
+                                             : recv(fd, bytes + got, want - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        link_fault fault = link_fault::closed;
+        if (n < 0 && errno == ETIMEDOUT)
+            fault = link_fault::timeout;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            fault = sent;
+        return {whole, got > whole * sizeof *replies ? link_fault::short_reply : fault};
     }
-    dev_request_header header{op, static_cast<unsigned>(request), value, static_cast<unsigned>(length)};
-    dev_reply reply{};
-    const long long deadline_ns = platform::monotonic_ns() + DEV_REPLY_TIMEOUT_MS * 1000000LL;
-    link_fault fault = send_all(fd, &header, sizeof header, deadline_ns);
-    if (fault == link_fault::none)
-        fault = send_all(fd, payload, length, deadline_ns);
-    if (fault == link_fault::none)
-        fault = recv_all(fd, &reply, sizeof reply, deadline_ns);
-    // A write takes at most what was sent.
-    if (fault == link_fault::none &&
-        (reply.result < -1 ||
-         (op == DEV_OP_WRITE && static_cast<long long>(reply.result) > static_cast<long long>(length))))
-        fault = link_fault::malformed;
-    if (fault != link_fault::none) {
+}
+
+// At most batch_max requests: sent together, in one sendmsg while the socket
+// has room, then their replies read, all within one deadline. A fault of the
+// connection is EIO for the request it concerns and those after it, and drops
+// the connection.
+void exchange(device_link &link, dev_call *calls, size_t count)
+{
+    size_t answered = 0;
+    link_fault fault = link_fault::none;
+    dev_reply replies[batch_max];
+    if (link.connected) {
+        dev_request_header requests[batch_max];
+        iovec parts[2 * batch_max];
+        size_t ends[batch_max];  // of each request: its parts end before this one
+        msghdr msg{};
+        msg.msg_iov = parts;
+        for (size_t i = 0; i < count; ++i) {
+            requests[i] = header_of(calls[i]);
+            parts[msg.msg_iovlen++] = {&requests[i], sizeof requests[i]};
+            if (requests[i].length > 0)
+                parts[msg.msg_iovlen++] = {calls[i].data, requests[i].length};
+            ends[i] = msg.msg_iovlen;
+        }
+        const long long deadline_ns = platform::monotonic_ns() + DEV_REPLY_TIMEOUT_MS * 1000000LL;
+        const link_fault sent = send_all(link.fd, msg, deadline_ns);
+        size_t sent_whole = 0;
+        while (sent_whole < count && ends[sent_whole] <= static_cast<size_t>(msg.msg_iov - parts))
+            ++sent_whole;
+        const replies_read read = read_replies(link.fd, requests, replies, sent_whole, deadline_ns, sent);
+        answered = read.answered;
+        fault = read.fault;
+    }
+    for (size_t i = 0; i < answered; ++i) {
+        calls[i].result = replies[i].result;
+        calls[i].error = replies[i].result != -1 ? 0 : replies[i].error > 0 ? replies[i].error : EIO;
+    }
+    if (answered > 0)
+        link.failures = 0;
+    if (fault != link_fault::none)
         link_drop(link, fault);
-        errno = EIO;
-        return -1;
+    for (size_t i = answered; i < count; ++i) {
+        calls[i].result = -1;
+        calls[i].error = EIO;
     }
-    link.failures = 0;
-    if (reply.result == -1)
-        errno = reply.error > 0 ? reply.error : EIO;
-    return reply.result;
+}
+
+// The calls in batches of at most batch_max; a pointer argument too long for
+// the protocol fails with EINVAL without being sent.
+void socket_calls(int fd, dev_call *calls, size_t count)
+{
+    device_link &link = links.at(fd);
+    while (count > 0) {
+        size_t batch = 0;
+        while (batch < std::min(count, batch_max) &&
+               (calls[batch].kind != DEV_CALL_IOCTL || calls[batch].length <= UINT32_MAX))
+            ++batch;
+        if (batch == 0) {
+            calls[0].result = -1;
+            calls[0].error = EINVAL;
+            batch = 1;
+        } else {
+            exchange(link, calls, batch);
+        }
+        calls += batch;
+        count -= batch;
+    }
+}
+
+// One call as a batch of its own; errno set as the call sets it.
+long long socket_call(int fd, dev_call call)
+{
+    socket_calls(fd, &call, 1);
+    if (call.result == -1)
+        errno = call.error;
+    return call.result;
 }
 
 ssize_t socket_write(int fd, const void *buf, size_t count)
 {
-    return device_call(fd, DEV_OP_WRITE, 0, 0, buf, std::min<size_t>(count, INT_MAX));
+    // The bytes of a write are only read.
+    return socket_call(fd, {DEV_CALL_WRITE, 0, const_cast<void *>(buf), count, 0, 0, 0});
 }
 
 int socket_ioctl(int fd, unsigned long request, void *arg, size_t arg_len)
 {
-    return static_cast<int>(device_call(fd, DEV_OP_IOCTL_PTR, request, 0, arg, arg_len));
+    return static_cast<int>(socket_call(fd, {DEV_CALL_IOCTL, request, arg, arg_len, 0, 0, 0}));
 }
 
 int socket_ioctl_int(int fd, unsigned long request, int value)
 {
-    return static_cast<int>(device_call(fd, DEV_OP_IOCTL_INT, request, value, nullptr, 0));
+    return static_cast<int>(socket_call(fd, {DEV_CALL_IOCTL_INT, request, nullptr, 0, value, 0, 0}));
 }
 
 }  // namespace
 
-const platform::dev_ops platform::socket_ops = {socket_write, socket_ioctl, socket_ioctl_int, forget_link};
+const platform::dev_ops platform::socket_ops = {socket_write, socket_ioctl, socket_ioctl_int, forget_link,
+                                                socket_calls};
 
 int platform::socket_connect(const std::string &path)
 {
@@ -287,7 +414,9 @@ int platform::socket_connect(const std::string &path)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+    const timeval recv_wait{0, blocking_recv_ms * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &recv_wait, sizeof recv_wait) < 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         int error = errno;
         close(fd);
         errno = error;

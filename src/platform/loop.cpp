@@ -26,6 +26,8 @@ struct watch {
     bool unpollable = false;
     // Served as readable on the next pass that asks for reading, whatever the kernel says.
     bool marked = false;
+    // Served as writable after the current callback, without asking the kernel.
+    bool write_marked = false;
     int mask = 0;
     void *context = nullptr;
     sock_callback callback = nullptr;
@@ -48,6 +50,9 @@ std::vector<watch> watches;  // indexed by descriptor
 size_t watch_count;
 std::vector<int> unpollable_fds;
 std::vector<int> marked_fds;
+std::vector<int> write_marked_fds;  // in the order marked
+// Whether the last pass asked epoll; see collect_ready.
+bool epoll_asked;
 std::vector<epoll_event> fetched;    // grows with the watches, never shrinks
 std::vector<ready_watch> ready_now;  // the pass of app_run_once, kept for its storage
 unsigned long long last_generation;
@@ -98,10 +103,22 @@ void unmark(int fd)
     std::erase(marked_fds, fd);
 }
 
+// Sets one of the marks of fd's watch, listing the watch with the others so marked.
+void set_mark(int fd, bool watch::*mark, std::vector<int> &marked_list)
+{
+    watch *w = find_watch(fd);
+    if (!w || w->*mark)
+        return;
+    w->*mark = true;
+    marked_list.push_back(fd);
+}
+
 void drop_watch(int fd)
 {
     watch &w = watches[fd];
     unmark(fd);
+    if (w.write_marked)
+        std::erase(write_marked_fds, fd);
     if (w.unpollable)
         forget_unpollable(fd);
     else if (epoll_fd >= 0)
@@ -206,14 +223,19 @@ int wait_timeout(int timeout_ms)
     return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
-// The watches ready now, in the order of their first registration.
+// The watches ready now, in the order of their first registration. A pass
+// with requests already read and kept (marked watches) asks epoll only when
+// the pass before did not: they are served without a call, and what else is
+// ready waits one pass at most.
 void collect_ready(int timeout_ms, std::vector<ready_watch> &ready)
 {
     ready.clear();
     fetched.resize(std::max<size_t>(watch_count, 1));
     const int timeout = wait_timeout(timeout_ms);
-    int n =
-        epoll_fd < 0 ? 0 : epoll_wait(epoll_fd, fetched.data(), static_cast<int>(fetched.size()), timeout);
+    epoll_asked = !epoll_asked || !std::any_of(marked_fds.begin(), marked_fds.end(), marked_readable);
+    int n = 0;
+    if (epoll_asked && epoll_fd >= 0)
+        n = epoll_wait(epoll_fd, fetched.data(), static_cast<int>(fetched.size()), timeout);
     if (epoll_fd < 0 && timeout != 0)
         n = poll(nullptr, 0, timeout);  // nothing watched yet: only the wait
     if (n < 0 && errno != EINTR)
@@ -261,6 +283,8 @@ void platform::watches_forget()
     watch_count = 0;
     unpollable_fds.clear();
     marked_fds.clear();
+    write_marked_fds.clear();
+    epoll_asked = false;
     if (epoll_fd >= 0)
         close(epoll_fd);
     epoll_fd = -1;
@@ -310,30 +334,51 @@ int unregister_sock(int fd, void *context, sock_callback callback)
     return 0;
 }
 
-void mark_sock_readable(int fd)
-{
-    watch *w = find_watch(fd);
-    if (!w || w->marked)
-        return;
-    w->marked = true;
-    marked_fds.push_back(fd);
-}
+void mark_sock_readable(int fd) { set_mark(fd, &watch::marked, marked_fds); }
+
+void mark_sock_writable(int fd) { set_mark(fd, &watch::write_marked, write_marked_fds); }
 
 namespace {
 
-// One pass: the due timers, then every ready watch whose callback is not
-// skipped, each followed by the timers that fell due meanwhile.
+// Each watch marked writable, served once as writable.
+int serve_write_marks()
+{
+    int ran = 0;
+    while (!write_marked_fds.empty()) {
+        const int fd = write_marked_fds.front();
+        write_marked_fds.erase(write_marked_fds.begin());
+        watch &w = watches[fd];
+        w.write_marked = false;
+        w.callback(w.context, APP_WRITABLE);
+        ++ran;
+    }
+    return ran;
+}
+
+// After a callback: the watches it marked writable, the timers that fell due
+// meanwhile, and what those marked.
+int after_callback()
+{
+    int ran = serve_write_marks();
+    ran += platform::timers_run_due();
+    return ran + serve_write_marks();
+}
+
+// One pass: what was marked writable before it, the due timers, then every
+// ready watch whose callback is not skipped, each followed by
+// after_callback().
 int run_pass(int timeout_ms, std::vector<ready_watch> &ready, bool (*skipped)(sock_callback))
 {
+    int ran = serve_write_marks();
     collect_ready(timeout_ms, ready);
-    int ran = platform::timers_run_due();
+    ran += after_callback();
     for (size_t i = 0; i < ready.size() && !quit_requested; ++i) {
         const watch *w = find_watch(ready[i].fd);
         if (skipped && w && skipped(w->callback))
             continue;
         if (!deliver(ready[i]))
             continue;
-        ran += 1 + platform::timers_run_due();
+        ran += 1 + after_callback();
     }
     return ran;
 }

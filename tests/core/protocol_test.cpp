@@ -139,22 +139,48 @@ TEST_F(Protocol, RequestsReadTogetherRunOnePerPassInOrder)
     }
 }
 
-// A request read while packets wait to go out is carried out once the queue
-// is empty, with nothing more arriving.
+// A request read while packets wait for room in the client's socket is
+// carried out once they have all gone, with nothing more arriving.
 TEST_F(Protocol, RequestReadWhilePacketsWaitRunsAfterThem)
 {
     auto c = connect();
     uiconn_rec *r = focus();
+    int small = 4096;
+    setsockopt(r->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     c->send_raw(test::frame_request('T', "one") + test::frame_request('w', "two"));
     round();
-    uiconn_send_packet(r, PACKET_KEY, "1");
-    round();  // the packet
-    EXPECT_EQ(c->wait_packets(1), (std::vector<Packet>{{'K', "1"}}));
-    EXPECT_EQ(r->mode, MODE_TEXT);
-    round();  // the queue is empty: back to reading
+    const std::string payload(4000, 'p');
+    for (int i = 0; i < 20; ++i)
+        uiconn_send_packet(r, PACKET_INPUT, payload.c_str());
+
+    size_t got = 0;
+    for (int spins = 0; (r->out_element || !dataqueue_is_empty(&r->outq)) && spins < 10000; ++spins) {
+        EXPECT_EQ(r->mode, MODE_TEXT) << "after " << got << " packets";
+        round();
+        got += c->packets().size();
+    }
     round();
+    EXPECT_EQ(got + c->packets().size(), 20u);
     EXPECT_EQ(r->mode, MODE_FULL_TEXT);
     EXPECT_EQ(text_of(r), "two");
+}
+
+// A packet queued behind nothing is on the client's socket as soon as the
+// request that queued it has been carried out, and the connection goes on
+// reading: the next request runs on the next pass.
+TEST_F(Protocol, PacketGoesOutRightAfterTheRequestThatQueuedIt)
+{
+    auto c = connect();
+    uiconn_rec *r = focus();
+    request(*c, 'i', "disp\n<MNumber\n<i2\n");
+    request(*c, 'L', "2");
+    c->send_raw(test::frame_request('G', "") + test::frame_request('T', "next"));
+    round();
+    EXPECT_EQ(c->packets(), (std::vector<Packet>{{'I', "2\n"}}));
+    round();
+    EXPECT_EQ(r->mode, MODE_TEXT);
+    EXPECT_EQ(text_of(r), "next");
 }
 
 TEST_F(Protocol, RequestSplitIntoSingleBytesRunsOnceWhole)
@@ -189,6 +215,9 @@ TEST_F(Protocol, HalfRequestDoesNotStallOtherClients)
     EXPECT_EQ(text_of(ra), "abcdefghij");
 }
 
+// The first of packets queued together goes out at once, the others one per
+// writable event; requests wait while they do, and reading resumes as soon
+// as the last has gone.
 TEST_F(Protocol, QueuedPacketsGoOutInOrderOnePerEventThenReadingResumes)
 {
     auto c = connect();
@@ -198,17 +227,13 @@ TEST_F(Protocol, QueuedPacketsGoOutInOrderOnePerEventThenReadingResumes)
     uiconn_send_packet(r, PACKET_CHOICE, "4");
     c->send(static_cast<char>('T'), "waits");
 
-    std::vector<Packet> got;
-    for (int n = 1; n <= 3; ++n) {
-        round();
-        for (Packet &p : c->wait_packets(1))
-            got.push_back(p);
-        EXPECT_EQ(r->mode, MODE_NONE) << "requests wait while packets are written";
-    }
-    EXPECT_EQ(got, (std::vector<Packet>{{'K', "1"}, {'I', "23"}, {'C', "4"}}));
-    round();  // the queue is empty: back to reading
-    EXPECT_EQ(r->mode, MODE_NONE);
+    round();  // the first at once, the second at the writable event
+    EXPECT_EQ(c->wait_packets(2), (std::vector<Packet>{{'K', "1"}, {'I', "23"}}));
+    EXPECT_EQ(r->mode, MODE_NONE) << "requests wait while packets are written";
     round();
+    EXPECT_EQ(c->wait_packets(1), (std::vector<Packet>{{'C', "4"}}));
+    EXPECT_EQ(r->mode, MODE_NONE);
+    round();  // the queue is empty: reading again
     EXPECT_EQ(r->mode, MODE_TEXT);
 }
 

@@ -169,8 +169,10 @@ TEST_F(DeviceTest, OnlyAbsoluteFixedPathsOpen)
 // of its script: a reply; a reply, then closing; a reply sent twice, then
 // waiting for the server to hang up; the first half of one, then waiting for
 // the server to hang up or closing; nothing at all, waiting for the server to
-// hang up; or closing at once. When a connection ends it takes the next one
-// and goes on with the script; when the script ends it hangs up.
+// hang up; or closing at once. It reads `together` requests (fewer where the
+// script ends sooner) before it answers the first of them. When a connection
+// ends it takes the next one and goes on with the script, after the steps of
+// the requests it had read; when the script ends it hangs up.
 enum class Act { reply, reply_then_close, reply_twice, half_then_wait, half_then_close, silence, close };
 struct Step {
     dev_reply reply{};
@@ -183,7 +185,8 @@ struct Received {
 
 class FakeDevice {
 public:
-    FakeDevice(const std::string &path, std::vector<Step> script) : script_(std::move(script))
+    FakeDevice(const std::string &path, std::vector<Step> script, size_t together = 1)
+        : script_(std::move(script)), together_(together)
     {
         unlink(path.c_str());
         listen_fd_ = test::listen_unix(path, 4);
@@ -228,27 +231,39 @@ private:
     bool serve_connection(int fd)
     {
         while (next_ < script_.size()) {
-            Received r{};
-            if (!read_all(fd, &r.header, sizeof r.header))
-                return true;
-            r.payload.resize(r.header.length);
-            if (!read_all(fd, r.payload.data(), r.payload.size()))
-                return true;
-            received.push_back(r);
-            const Step &step = script_[next_++];
-            const bool whole =
-                step.act == Act::reply || step.act == Act::reply_then_close || step.act == Act::reply_twice;
-            const size_t length = whole ? sizeof step.reply : sizeof step.reply / 2;
-            if (step.act != Act::silence && step.act != Act::close && write(fd, &step.reply, length) < 0)
-                return true;
-            if (step.act == Act::reply_twice && write(fd, &step.reply, length) < 0)
-                return true;
-            if (step.act == Act::half_then_wait || step.act == Act::silence || step.act == Act::reply_twice)
-                wait_for_hang_up(fd);
-            if (step.act != Act::reply)
-                return true;
+            const size_t end = next_ + std::min(together_, script_.size() - next_);
+            for (size_t i = next_; i < end; ++i) {
+                Received r{};
+                if (!read_all(fd, &r.header, sizeof r.header))
+                    return true;
+                r.payload.resize(r.header.length);
+                if (!read_all(fd, r.payload.data(), r.payload.size()))
+                    return true;
+                received.push_back(r);
+            }
+            while (next_ < end) {
+                if (!answer(fd, script_[next_++])) {
+                    next_ = end;
+                    return true;
+                }
+            }
         }
         return false;
+    }
+    // Carries out a step; false when it ends the connection.
+    static bool answer(int fd, const Step &step)
+    {
+        const bool whole =
+            step.act == Act::reply || step.act == Act::reply_then_close || step.act == Act::reply_twice;
+        const size_t length = whole ? sizeof step.reply : sizeof step.reply / 2;
+        if (step.act != Act::silence && step.act != Act::close &&
+            send(fd, &step.reply, length, MSG_NOSIGNAL) < 0)
+            return false;
+        if (step.act == Act::reply_twice && send(fd, &step.reply, length, MSG_NOSIGNAL) < 0)
+            return false;
+        if (step.act == Act::half_then_wait || step.act == Act::silence || step.act == Act::reply_twice)
+            wait_for_hang_up(fd);
+        return step.act == Act::reply;
     }
     void serve()
     {
@@ -262,6 +277,7 @@ private:
         }
     }
     std::vector<Step> script_;
+    size_t together_;
     size_t next_ = 0;
     int listen_fd_ = -1;
     std::thread thread_;
@@ -315,6 +331,122 @@ int count_of(const std::string &text, const std::string &part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// The frame's four calls as the display makes them, on 61,440 bytes of frame.
+struct FrameCalls {
+    std::string area = std::string(16, '\x01');
+    int32_t start = 0;
+    std::string frame = std::string(61440, '\x2a');
+    dev_call calls[4] = {
+        {DEV_CALL_IOCTL, 161, area.data(), area.size(), 0, 0, 0},
+        {DEV_CALL_IOCTL, 8, &start, sizeof start, 0, 0, 0},
+        {DEV_CALL_IOCTL_INT, 12, nullptr, 0, 1, 0, 0},
+        {DEV_CALL_WRITE, 0, frame.data(), frame.size(), 0, 0, 0},
+    };
+    std::vector<std::pair<long long, int>> results() const
+    {
+        std::vector<std::pair<long long, int>> got;
+        for (const dev_call &call : calls)
+            got.emplace_back(call.result, call.error);
+        return got;
+    }
+};
+
+// The calls of dev_calls reach a simulated device as the same requests the
+// calls one by one send, all of them before the first reply is read: a
+// device that reads the four before it answers any serves them. Each call
+// gets its own reply; a reply of -1 fails only its call, and the connection
+// stays. The trace sees each call.
+TEST_F(DeviceTest, CallsGoTogetherAndEachGetsItsReply)
+{
+    FakeDevice device(root.at("dev/glcd"), {{{0, 0}}, {{-1, ENOTTY}}, {{0, 0}}, {{61440, 0}}, {{0, 0}}}, 4);
+    const int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    FrameCalls frame;
+    dev_set_trace(keep_event);
+    dev_calls(fd, frame.calls, 4);
+    dev_set_trace(nullptr);
+    EXPECT_EQ(frame.results(),
+              (std::vector<std::pair<long long, int>>{{0, 0}, {-1, ENOTTY}, {0, 0}, {61440, 0}}));
+    std::vector<std::pair<std::string, long long>> seen;
+    for (const dev_trace_event &e : traced)
+        seen.emplace_back(std::string(e.call) + " " + std::to_string(e.count), e.result);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, long long>>{
+                        {"ioctl 161", 0}, {"ioctl 8", -1}, {"ioctl 12", 0}, {"write 61440", 61440}}));
+    EXPECT_EQ(dev_ioctl_int(fd, 12, 1), 0);
+    dev_close(fd);
+    device.finish();
+
+    EXPECT_EQ(device.accepted, 1);
+    struct Sent {
+        unsigned op, request;
+        int value;
+        std::string payload;
+        bool operator==(const Sent &) const = default;
+    };
+    std::vector<Sent> sent;
+    for (const Received &r : device.received)
+        sent.push_back({r.header.op, r.header.request, r.header.value, r.payload});
+    EXPECT_TRUE(sent == (std::vector<Sent>{{1, 161, 0, frame.area},
+                                           {1, 8, 0, std::string(4, '\0')},
+                                           {2, 12, 1, ""},
+                                           {3, 0, 0, frame.frame},
+                                           {2, 12, 1, ""}}));
+}
+
+// A fault of the connection at one of the calls sent together fails that
+// call with EIO and drops the connection, with one line; the calls before it
+// keep their replies, and those after it fail with EIO although the device
+// has been sent them. After the back-off the next call is answered.
+TEST_F(DeviceTest, FaultAmongCallsSentTogetherFailsThatCallAndTheOnesAfterIt)
+{
+    const struct {
+        const char *name;
+        size_t at;
+        Step fault;
+        const char *message;
+    } cases[] = {
+        {"no reply", 1, {{}, Act::silence}, "no reply within 500 ms"},
+        {"half a reply, then nothing", 2, {{0, 0}, Act::half_then_wait}, "short reply"},
+        {"half a reply, then the end", 1, {{0, 0}, Act::half_then_close}, "short reply"},
+        {"closed instead of replying", 0, {{}, Act::close}, "the device closed the connection"},
+        {"closed after two replies", 2, {{}, Act::close}, "the device closed the connection"},
+        {"result below -1", 1, {{-2, 0}}, "malformed reply"},
+        {"the write takes more than it was sent", 3, {{61441, 0}}, "malformed reply"},
+    };
+    const std::vector<std::pair<long long, int>> good = {{0, 0}, {0, 0}, {0, 0}, {61440, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script;
+        for (const auto &[result, error] : good)
+            script.push_back({{static_cast<int>(result), error}});
+        script[c.at] = c.fault;
+        script.push_back({{0, 0}});
+        FakeDevice device(root.at("dev/glcd"), script, 4);
+        const int fd = dev_open("/dev/glcd", O_RDWR);
+        ASSERT_GE(fd, 0);
+        platform_test::StderrCapture log;
+        FrameCalls frame;
+        dev_calls(fd, frame.calls, 4);
+        std::vector<std::pair<long long, int>> expected = good;
+        std::fill(expected.begin() + static_cast<long>(c.at), expected.end(),
+                  std::pair<long long, int>{-1, EIO});
+        EXPECT_EQ(frame.results(), expected);
+
+        app_advance(DEV_RETRY_FIRST_MS);
+        EXPECT_EQ(dev_ioctl_int(fd, 12, 1), 0);
+        const std::string text = log.text();
+        EXPECT_EQ(count_of(text, "L2"), 1) << text;
+        EXPECT_EQ(count_of(text, std::string("FAILED: /dev/glcd: ") + c.message +
+                                     ": connection dropped, next try in 1000 ms\n"),
+                  1)
+            << text;
+        dev_close(fd);
+        device.finish();
+        EXPECT_EQ(device.accepted, 2);
+        EXPECT_EQ(device.received.size(), 5u) << "all four sent, then the call after the back-off";
+    }
 }
 
 // Each fault of a reply fails the call with EIO and drops the connection once,

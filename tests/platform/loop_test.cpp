@@ -371,3 +371,69 @@ TEST_F(LoopTest, MarkOutlivesAnEventDroppedAsStale)
     EXPECT_EQ(marked_reader.events, (std::vector<int>{-APP_READABLE}));
     EXPECT_EQ(app_run_once(0), 0);
 }
+
+// A watch marked writable is served as writable once, right after the
+// callback that marked it and before the next watch of the pass, although it
+// asks only for reading; marked outside a pass it is served first in the
+// next one, without a wait; unregistering drops the mark.
+TEST_F(LoopTest, WatchMarkedWritableIsServedRightAfterTheCallbackThatMarkedIt)
+{
+    Pair first, marked, last;
+    static std::vector<std::string> served;
+    served.clear();
+    static int marked_fd;
+    marked_fd = marked.fd[0];
+    const auto serve = [](void *context, int events) {
+        auto *r = static_cast<Reader *>(context);
+        char c = '?';
+        if ((events & APP_READABLE) && read(r->fd, &c, 1) == 1 && c == 'm')
+            mark_sock_writable(marked_fd);
+        served.push_back(std::string(1, c) + ((events & APP_WRITABLE) ? " writable" : ""));
+    };
+    Reader readers[] = {{first.fd[0], {}, {}}, {last.fd[0], {}, {}}, {marked.fd[0], {}, {}}};
+    for (Reader &r : readers)
+        register_sock(r.fd, APP_READABLE, &r, serve);
+    first.send("m");
+    last.send("l");
+    EXPECT_EQ(app_run_once(0), 3);
+    EXPECT_EQ(served, (std::vector<std::string>{"m", "? writable", "l"}));
+    EXPECT_EQ(app_run_once(0), 0) << "served once";
+
+    served.clear();
+    mark_sock_writable(marked.fd[0]);
+    mark_sock_writable(marked.fd[0]);
+    EXPECT_EQ(app_run_once(0), 1);
+    EXPECT_EQ(served, (std::vector<std::string>{"? writable"}));
+
+    mark_sock_writable(marked.fd[0]);
+    unregister_sock(marked.fd[0], &readers[2], serve);
+    register_sock(marked.fd[0], APP_READABLE, &readers[2], serve);
+    EXPECT_EQ(app_run_once(0), 0) << "the mark went with the watch";
+}
+
+// A connection whose callback keeps finding another request in what it has
+// read (marked readable again every time) leaves the other watches their
+// turn: each is served within two passes.
+TEST_F(LoopTest, WatchMarkedOverAndOverLeavesTheOthersTheirTurn)
+{
+    Pair busy, other;
+    static int busy_fd;
+    busy_fd = busy.fd[0];
+    const auto serve_again = [](void *context, int events) {
+        other_callback(context, events);
+        mark_sock_readable(busy_fd);
+    };
+    Reader busy_reader{busy.fd[0], {}, {}}, other_reader{other.fd[0], {}, {}};
+    register_sock(busy.fd[0], APP_READABLE, &busy_reader, serve_again);
+    register_sock(other.fd[0], APP_READABLE, &other_reader, read_one);
+    mark_sock_readable(busy.fd[0]);
+    for (const char *byte : {"a", "b", "c"}) {
+        other.send(byte);
+        int passes = 0;
+        while (other_reader.got.find(*byte) == std::string::npos && passes < 10) {
+            app_run_once(0);
+            ++passes;
+        }
+        EXPECT_LE(passes, 2) << byte;
+    }
+}

@@ -53,6 +53,13 @@ public:
         EXPECT_EQ(recv(fd_, &r, sizeof r, MSG_WAITALL), static_cast<ssize_t>(sizeof r));
         return r;
     }
+    // What has arrived and is not read yet, without waiting.
+    size_t waiting()
+    {
+        char bytes[64];
+        const ssize_t n = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
     // True when the emulator has closed the connection.
     bool ended()
     {
@@ -215,6 +222,26 @@ TEST(DeviceProtocol, InjectedFaultsFailWithTheirErrnoUntilRemoved)
     EXPECT_EQ(glcd.call(DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 1)).result,
               emu::kFrameBytes);
     EXPECT_EQ(term.panel().frames, 1u);
+}
+
+// A driver that replies short sends half of one reply and nothing more on
+// that connection: a request sent behind the one it half answers is taken,
+// but neither carried out nor answered, so its reply cannot make the half one
+// look whole.
+TEST(DeviceProtocol, ShortReplyIsHalfOfOneReplyThenNothing)
+{
+    emu::Terminal term;
+    RawDevice glcd(term.path("dev/glcd"));
+    term.set_mode("glcd", emu::DeviceMode::short_reply);
+    std::vector<uint8_t> bytes = RawDevice::encode(DEV_OP_IOCTL_PTR, 2, 0, ints_bytes({1}));
+    const std::vector<uint8_t> frame =
+        RawDevice::encode(DEV_OP_WRITE, 0, 0, std::vector<uint8_t>(emu::kFrameBytes, 0x15));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    glcd.send_bytes(bytes);
+    ASSERT_TRUE(test::wait_until([&] { return term.requests().size() == 2; }));
+    EXPECT_EQ(glcd.waiting(), sizeof(dev_reply) / 2);
+    EXPECT_TRUE(term.panel().on) << "the first request was carried out";
+    EXPECT_EQ(term.panel().frames, 0u) << "the second was not";
 }
 
 TEST(DeviceProtocol, EventsTellWhatTheDevicesWereSent)
