@@ -48,4 +48,4 @@ static_assert(sizeof(gpio_record) == 8);
 
 // A keypad scan code with this bit set reports the release of the key with
 // the low seven bits.
-enum : unsigned { KBD_RELEASE_BIT = 0x80 };
+enum : int { KBD_RELEASE_BIT = 0x80 };
