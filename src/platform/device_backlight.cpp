@@ -106,6 +106,13 @@ void opened(const std::string &spec, const std::string &what)
     open_failed = false;
 }
 
+// A name field of the GPIO uAPI, which need not end in a zero.
+template <size_t N>
+std::string text_of(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
 // Who holds a line the kernel would not give, for the message.
 std::string line_holder(int chip, unsigned line)
 {
@@ -113,8 +120,7 @@ std::string line_holder(int chip, unsigned line)
     info.offset = line;
     if (ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) < 0 || info.consumer[0] == '\0')
         return {};
-    return std::string(" (in use by \"") +
-           std::string(info.consumer, strnlen(info.consumer, sizeof info.consumer)) + "\")";
+    return " (in use by \"" + text_of(info.consumer) + "\")";
 }
 
 int request_line(int chip, const gpiochip_info &info)
@@ -137,10 +143,8 @@ int request_line(int chip, const gpiochip_info &info)
         errno = error;
         return open_failure(gpio_spec(), "cannot have line " + std::to_string(line) + holder);
     }
-    opened(gpio_spec(), "line " + std::to_string(line) + " of " +
-                            std::string(info.name, strnlen(info.name, sizeof info.name)) + " \"" +
-                            std::string(info.label, strnlen(info.label, sizeof info.label)) + "\" (" +
-                            std::to_string(info.lines) + " lines), an output");
+    opened(gpio_spec(), "line " + std::to_string(line) + " of " + text_of(info.name) + " \"" +
+                            text_of(info.label) + "\" (" + std::to_string(info.lines) + " lines), an output");
     return request.fd;
 }
 

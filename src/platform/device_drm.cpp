@@ -166,12 +166,11 @@ int drm_show(const unsigned char *frame)
     return drm_result(result);
 }
 
+// Without DPMS (said at the start) the panel stays on.
 int drm_power(bool on)
 {
-    if (!drm.dpms) {
-        errno = ENOTSUP;
-        return -1;
-    }
+    if (!drm.dpms)
+        return 0;
     return drm_result(drmModeConnectorSetProperty(drm.fd, drm.connector, drm.dpms,
                                                   on ? DRM_MODE_DPMS_ON : DRM_MODE_DPMS_OFF));
 }

@@ -35,7 +35,8 @@ struct panel_state {
     bool on = true;  // as the kernel had it when the panel was opened
     bool bright = true;
     platform::brightness_file backlight;
-    bool gone = false;  // the output said ENODEV, and that was reported
+    bool gone = false;          // the output said ENODEV, and that was reported
+    bool power_failed = false;  // switching the power failed otherwise, and that was reported
 };
 panel_state panel;
 
@@ -88,12 +89,18 @@ int output_failed()
     return -1;
 }
 
+// A power that cannot be switched (a frame buffer without blanking) is
+// reported once; the backlight follows the power all the same.
 int panel_power(bool on)
 {
     const int result = panel.output.power(on);
     const int error = errno;
     panel.on = on;
     backlight_update();
+    errno = error;
+    if (result < 0 && error != ENODEV && !panel.power_failed)
+        UI_LOG(LOG_FAILED, "FAILED: display %s: the power cannot be switched: %m", panel.output.name.c_str());
+    panel.power_failed = panel.power_failed || (result < 0 && error != ENODEV);
     errno = error;
     return result < 0 ? output_failed() : 0;
 }

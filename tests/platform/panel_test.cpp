@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 
 std::vector<std::string> calls;  // what the output was asked, in order
 int show_error;                  // the errno show fails with, 0 for none
+int power_error;                 // the same for power
 
 int record_show(const unsigned char *frame)
 {
@@ -34,7 +35,8 @@ int record_show(const unsigned char *frame)
 int record_power(bool on)
 {
     calls.push_back(on ? "power on" : "power off");
-    return 0;
+    errno = power_error;
+    return power_error ? -1 : 0;
 }
 
 void record_close() { calls.push_back("close"); }
@@ -65,6 +67,7 @@ public:
         init_app(options);
         calls.clear();
         show_error = 0;
+        power_error = 0;
         platform::panel_start(kFd, {"fake:/dev/panel", record_show, record_power, record_close});
     }
     void TearDown() override
@@ -161,21 +164,38 @@ TEST_F(Panel, RequestsOfAnotherFormAreRefusedAsTheDriverRefusesThem)
     EXPECT_TRUE(calls.empty()) << "nothing reached the output";
 }
 
-// An output that is gone says so once; every frame after it fails too.
-TEST_F(Panel, AnOutputThatIsGoneIsSaidOnce)
+// An output that is gone says so once, and so does a power that cannot be
+// switched; every call after it fails too.
+TEST_F(Panel, AnOutputThatFailsIsSaidOnce)
 {
-    open_panel();
-    show_error = ENODEV;
-    StderrCapture err;
-    for (int i = 0; i < 3; ++i) {
-        errno = 0;
-        EXPECT_EQ(write_frame(), -1);
-        EXPECT_EQ(errno, ENODEV);
+    struct Case {
+        const char *name;
+        int *error;
+        int errno_value;
+        std::function<long(Panel &)> call;
+        const char *said;
+    } cases[] = {
+        {"gone", &show_error, ENODEV, [](Panel &p) { return p.write_frame(); },
+         "FAILED: display fake:/dev/panel: the device is gone: nothing is shown from now on"},
+        {"no blanking", &power_error, EINVAL, [](Panel &p) { return p.power(0); },
+         "FAILED: display fake:/dev/panel: the power cannot be switched: Invalid argument"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_panel();
+        *c.error = c.errno_value;
+        StderrCapture err;
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            EXPECT_EQ(c.call(*this), -1);
+            EXPECT_EQ(errno, c.errno_value);
+        }
+        const std::string text = err.text();
+        EXPECT_THAT(text, HasSubstr(c.said));
+        EXPECT_EQ(text.find(c.said), text.rfind(c.said)) << text;
+        platform::panel_ops.forget(kFd);
+        app_reset();
     }
-    const std::string text = err.text();
-    EXPECT_THAT(
-        text, HasSubstr("FAILED: display fake:/dev/panel: the device is gone: nothing is shown from now on"));
-    EXPECT_EQ(text.find("the device is gone"), text.rfind("the device is gone")) << text;
 }
 
 TEST_F(Panel, TheBacklightIsTheOnlyOneOrTheOneNamed)
