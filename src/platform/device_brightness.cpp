@@ -17,17 +17,12 @@ namespace {
 // A small whole number at the start of the file; -1 with errno when there is none.
 int read_number(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[16] = {};
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    const int error = errno;
-    close(fd);
+    errno = 0;
+    const std::string line = platform::first_line(path);
     char *end = nullptr;
-    const long value = got > 0 ? std::strtol(text, &end, 10) : -1;
-    if (got <= 0 || end == text || value < 0 || value > 1000000) {
-        errno = got < 0 ? error : EINVAL;
+    const long value = std::strtol(line.c_str(), &end, 10);
+    if (line.empty() || end == line.c_str() || value < 0 || value > 1000000) {
+        errno = errno ? errno : EINVAL;
         return -1;
     }
     return static_cast<int>(value);

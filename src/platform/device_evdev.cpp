@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <string>
@@ -60,37 +59,19 @@ std::string spec()
 
 void source_readable(void *context, int events);
 
-// The text of a file under the root, its line end removed; empty if none.
-std::string first_line(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char text[256];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    std::string line(text, got > 0 ? static_cast<size_t>(got) : 0);
-    return line.substr(0, line.find('\n'));
-}
-
 // The input event device whose name (sysfs) is name: the lowest eventN.
 std::string device_named(const std::string &name)
 {
-    DIR *dir = opendir(dev_resolve("/sys/class/input").c_str());
-    if (!dir)
-        return {};
     long best = LONG_MAX;
-    while (const dirent *entry = readdir(dir)) {
+    for (const std::string &entry : platform::directory_names(dev_resolve("/sys/class/input"))) {
         char *end = nullptr;
-        if (std::strncmp(entry->d_name, "event", 5) != 0)
+        if (!entry.starts_with("event") || entry.size() == 5)
             continue;
-        const long number = std::strtol(entry->d_name + 5, &end, 10);
-        const std::string base = "/sys/class/input/" + std::string(entry->d_name);
-        if (end != entry->d_name + 5 && *end == '\0' && number < best &&
-            first_line(dev_resolve((base + "/device/name").c_str())) == name)
+        const long number = std::strtol(entry.c_str() + 5, &end, 10);
+        const std::string attribute = "/sys/class/input/" + entry + "/device/name";
+        if (*end == '\0' && number < best && platform::first_line(dev_resolve(attribute.c_str())) == name)
             best = number;
     }
-    closedir(dir);
     return best == LONG_MAX ? std::string() : "/dev/input/event" + std::to_string(best);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/frame_pixels.h"
 
@@ -95,6 +96,14 @@ void evdev_forget();  // at app_reset, which has dropped its watches and timer
 // device_backlight.cpp: the keypad backlight on a GPIO line or an LED.
 int gpio_line_open(int flags, const dev_ops **ops);
 int led_open(int flags, const dev_ops **ops);
+
+// device_sysfs.cpp: what the backends read of /sys (under the root).
+// The names in a directory, sorted, without "." and ".."; none if it cannot
+// be read. (readdir64: a 32-bit program's readdir fails on the offsets of a
+// 64-bit file system, which it meets under qemu-user.)
+std::vector<std::string> directory_names(const std::string &path);
+// The first line of a small file, its line end removed; empty if none.
+std::string first_line(const std::string &path);
 
 // device_brightness.cpp: a brightness file of /sys/class/leds or
 // /sys/class/backlight (under the root), kept open.

@@ -8,10 +8,8 @@
 // (DPMS, blanking). A frame write is the frame on the screen. As on the
 // terminal's driver, a panel switched off comes back on with a frame after
 // the bright levels.
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -162,20 +160,6 @@ void panel_forget(int)
     panel = {};
 }
 
-std::vector<std::string> backlights_present()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(dev_resolve("/sys/class/backlight").c_str());
-    if (!dir)
-        return names;
-    while (const dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.emplace_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string joined(const std::vector<std::string> &names)
 {
     std::string text;
@@ -193,7 +177,8 @@ void backlight_choose()
         return;
     }
     if (name.empty()) {
-        const std::vector<std::string> present = backlights_present();
+        const std::vector<std::string> present =
+            platform::directory_names(dev_resolve("/sys/class/backlight"));
         if (present.size() != 1) {
             const std::string found = present.empty()
                                           ? "none in /sys/class/backlight"
