@@ -84,25 +84,26 @@ void led_forget(int) { led = {}; }
 constexpr platform::dev_ops gpio_line_ops = {gpio_write, gpio_line_ioctl, gpio_ioctl_int, nullptr};
 constexpr platform::dev_ops led_ops = {gpio_write, led_ioctl, gpio_ioctl_int, led_forget};
 
-std::string gpio_spec()
+std::string gpio_choice()
 {
     return "gpio:" + config.backlight_chip + ":" + std::to_string(config.backlight_line);
 }
 
 // Once per failure, until an open succeeds: back_light tries again on every key.
-int open_failure(const std::string &spec, const std::string &what)
+int open_failure(const std::string &choice, const std::string &what)
 {
     const int error = errno;
     if (!open_failed)
-        UI_LOG(LOG_FAILED, "FAILED: backlight %s: %s: %s", spec.c_str(), what.c_str(), std::strerror(error));
+        UI_LOG(LOG_FAILED, "FAILED: backlight %s: %s: %s", choice.c_str(), what.c_str(),
+               std::strerror(error));
     open_failed = true;
     errno = error;
     return -1;
 }
 
-void opened(const std::string &spec, const std::string &what)
+void opened(const std::string &choice, const std::string &what)
 {
-    UI_LOG(LOG_INFO, "backlight %s: %s", spec.c_str(), what.c_str());
+    UI_LOG(LOG_INFO, "backlight %s: %s", choice.c_str(), what.c_str());
     open_failed = false;
 }
 
@@ -128,7 +129,7 @@ int request_line(int chip, const gpiochip_info &info)
     const auto line = static_cast<unsigned>(config.backlight_line);
     if (line >= info.lines) {
         errno = EINVAL;
-        return open_failure(gpio_spec(), "the chip has " + std::to_string(info.lines) + " lines");
+        return open_failure(gpio_choice(), "the chip has " + std::to_string(info.lines) + " lines");
     }
     gpio_v2_line_request request{};
     request.offsets[0] = line;
@@ -141,10 +142,11 @@ int request_line(int chip, const gpiochip_info &info)
         const int error = errno;
         const std::string holder = error == EBUSY ? line_holder(chip, line) : "";
         errno = error;
-        return open_failure(gpio_spec(), "cannot have line " + std::to_string(line) + holder);
+        return open_failure(gpio_choice(), "cannot have line " + std::to_string(line) + holder);
     }
-    opened(gpio_spec(), "line " + std::to_string(line) + " of " + text_of(info.name) + " \"" +
-                            text_of(info.label) + "\" (" + std::to_string(info.lines) + " lines), an output");
+    opened(gpio_choice(), "line " + std::to_string(line) + " of " + text_of(info.name) + " \"" +
+                              text_of(info.label) + "\" (" + std::to_string(info.lines) +
+                              " lines), an output");
     return request.fd;
 }
 
@@ -154,11 +156,11 @@ int platform::gpio_line_open(int, const dev_ops **ops)
 {
     const int chip = open(dev_resolve(config.backlight_chip.c_str()).c_str(), O_RDWR | O_CLOEXEC);
     if (chip < 0)
-        return open_failure(gpio_spec(), "cannot open the chip");
+        return open_failure(gpio_choice(), "cannot open the chip");
     gpiochip_info info{};
     int fd = -1;
     if (ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
-        open_failure(gpio_spec(), "not a GPIO chip");
+        open_failure(gpio_choice(), "not a GPIO chip");
     else
         fd = request_line(chip, info);
     const int error = errno;
@@ -170,15 +172,15 @@ int platform::gpio_line_open(int, const dev_ops **ops)
 
 int platform::led_open(int, const dev_ops **ops)
 {
-    const std::string spec = "led:" + config.backlight_led;
+    const std::string choice = "led:" + config.backlight_led;
     const std::string dir = "/sys/class/leds/" + config.backlight_led;
     if (led.fd >= 0) {
         errno = EBUSY;
-        return open_failure(spec, "open already");
+        return open_failure(choice, "open already");
     }
     if (brightness_open(dev_resolve(dir.c_str()), led) < 0)
-        return open_failure(spec, "cannot open " + dir + "/brightness and max_brightness");
-    opened(spec, dir + ", lit at " + std::to_string(led.max) + " (its max_brightness), dark at 0");
+        return open_failure(choice, "cannot open " + dir + "/brightness and max_brightness");
+    opened(choice, dir + ", lit at " + std::to_string(led.max) + " (its max_brightness), dark at 0");
     *ops = &led_ops;
     return led.fd;
 }

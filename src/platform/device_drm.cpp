@@ -42,9 +42,9 @@ using resources_ptr = std::unique_ptr<drmModeRes, decltype(&drmModeFreeResources
 using connector_ptr = std::unique_ptr<drmModeConnector, decltype(&drmModeFreeConnector)>;
 using encoder_ptr = std::unique_ptr<drmModeEncoder, decltype(&drmModeFreeEncoder)>;
 
-std::string spec() { return "drm:" + config.display_path; }
+std::string choice() { return "drm:" + config.display_path; }
 
-int fail(const std::string &what, int error) { return platform::display_failure(spec(), what, error); }
+int fail(const std::string &what, int error) { return platform::display_failure(choice(), what, error); }
 
 // libdrm's mode calls return -errno.
 int drm_result(int result)
@@ -212,7 +212,7 @@ int drm_setup(int fd)
         return fail("cannot set the mode (is another program the display's master?)", errno);
     drm.dpms = dpms_property(drm.connector);
     UI_LOG(LOG_INFO, "display %s: connector %s of %d, mode %dx%d, a dumb buffer of %s, %s, %s",
-           spec().c_str(), connector_name(*connector).c_str(), res->count_connectors, mode.hdisplay,
+           choice().c_str(), connector_name(*connector).c_str(), res->count_connectors, mode.hdisplay,
            mode.vdisplay, pixel_layout_name(layout).c_str(),
            frame_position_text(drm.target.at, config.display_place).c_str(),
            drm.dpms ? "power by DPMS" : "no DPMS: the panel stays on");
@@ -223,5 +223,5 @@ int drm_setup(int fd)
 
 int platform::drm_open(int, const dev_ops **ops)
 {
-    return panel_open({spec(), drm_show, drm_power, drm_close}, drm_setup, ops);
+    return panel_open({choice(), drm_show, drm_power, drm_close}, drm_setup, ops);
 }

@@ -52,7 +52,7 @@ struct keypad_source {
 std::unordered_map<int, keypad_source> sources;
 int look_timer;  // while a source has no device
 
-std::string spec()
+std::string choice()
 {
     return (config.keypad == platform::keypad_kind::evdev_name ? "name:" : "evdev:") + config.keypad_device;
 }
@@ -144,7 +144,7 @@ void look_due(void *)
     for (auto &[fd, s] : sources) {
         std::string why;
         if (s.device < 0 && open_device(s, why)) {
-            UI_LOG(LOG_INFO, "keypad %s: %s found: %s", spec().c_str(), s.path.c_str(),
+            UI_LOG(LOG_INFO, "keypad %s: %s found: %s", choice().c_str(), s.path.c_str(),
                    device_report(s.device).c_str());
             s.missing_said = false;
         }
@@ -156,7 +156,7 @@ void look_due(void *)
 void device_missing(keypad_source &s, const std::string &why)
 {
     if (!s.missing_said)
-        UI_LOG(LOG_FAILED, "FAILED: keypad %s: %s: looking for it every %d ms", spec().c_str(), why.c_str(),
+        UI_LOG(LOG_FAILED, "FAILED: keypad %s: %s: looking for it every %d ms", choice().c_str(), why.c_str(),
                KEYPAD_LOOK_MS);
     s.missing_said = true;
     look_schedule();
@@ -180,7 +180,7 @@ void take_event(keypad_source &s, const input_event &event, std::string &codes)
         if (event.code == SYN_DROPPED && !s.dropping)
             UI_LOG(LOG_FAILED,
                    "FAILED: keypad %s: %s: the kernel dropped key events: the keys of that moment are lost",
-                   spec().c_str(), s.path.c_str());
+                   choice().c_str(), s.path.c_str());
         s.dropping = event.code == SYN_DROPPED || (s.dropping && event.code != SYN_REPORT);
         return;
     }
@@ -200,7 +200,7 @@ void pass_codes(keypad_source &s, const std::string &codes)
     if (written != static_cast<ssize_t>(codes.size()))
         UI_LOG(LOG_FAILED,
                "FAILED: keypad %s: %s: %zu key events dropped: the keys before them are not read yet",
-               spec().c_str(), s.path.c_str(),
+               choice().c_str(), s.path.c_str(),
                codes.size() - static_cast<size_t>(std::max<ssize_t>(written, 0)));
 }
 
@@ -261,7 +261,7 @@ int platform::evdev_open(int flags, const dev_ops **ops)
     s.write_end = ends[1];
     std::string why;
     if (open_device(s, why))
-        UI_LOG(LOG_INFO, "keypad %s: %s: %s", spec().c_str(), s.path.c_str(),
+        UI_LOG(LOG_INFO, "keypad %s: %s: %s", choice().c_str(), s.path.c_str(),
                device_report(s.device).c_str());
     else
         device_missing(s, why);

@@ -28,9 +28,9 @@ struct fbdev_display {
 };
 fbdev_display fbdev;
 
-std::string spec() { return "fb:" + config.display_path; }
+std::string choice() { return "fb:" + config.display_path; }
 
-int fail(const std::string &what, int error) { return platform::display_failure(spec(), what, error); }
+int fail(const std::string &what, int error) { return platform::display_failure(choice(), what, error); }
 
 int fbdev_show(const unsigned char *frame)
 {
@@ -82,8 +82,8 @@ int fbdev_setup(int fd)
         return fail("its pixels are " + why, ENOTSUP);
     if (fbdev_map(var, fix, layout) < 0)
         return -1;
-    UI_LOG(LOG_INFO, "display %s: \"%.16s\" %ux%u, %s, %u bytes a line, %s", spec().c_str(), fix.id, var.xres,
-           var.yres, pixel_layout_name(layout).c_str(), fix.line_length,
+    UI_LOG(LOG_INFO, "display %s: \"%.16s\" %ux%u, %s, %u bytes a line, %s", choice().c_str(), fix.id,
+           var.xres, var.yres, pixel_layout_name(layout).c_str(), fix.line_length,
            frame_position_text(fbdev.target.at, config.display_place).c_str());
     return 0;
 }
@@ -115,5 +115,5 @@ bool platform::fbdev_layout(const fb_var_screeninfo &var, const fb_fix_screeninf
 
 int platform::fbdev_open(int, const dev_ops **ops)
 {
-    return panel_open({spec(), fbdev_show, fbdev_power, fbdev_close}, fbdev_setup, ops);
+    return panel_open({choice(), fbdev_show, fbdev_power, fbdev_close}, fbdev_setup, ops);
 }
