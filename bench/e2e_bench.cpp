@@ -533,9 +533,10 @@ int run(int argc, char **argv)
         return memory(std::atoi(argv[2]));
     if (mode == "startup" && argc == 3)
         return startup(std::max(1, std::atoi(argv[2])));
-    std::fprintf(stderr,
-                 "usage: e2e_bench [--server PATH] latency IDLE KEYS text|full-input | throughput N | "
-                 "scaling IDLE N | roundtrip N | pages N | idle virtual|real | memory CLIENTS | startup RUNS\n");
+    std::fprintf(
+        stderr,
+        "usage: e2e_bench [--server PATH] latency IDLE KEYS text|full-input | throughput N | "
+        "scaling IDLE N | roundtrip N | pages N | idle virtual|real | memory CLIENTS | startup RUNS\n");
     return 2;
 }
 

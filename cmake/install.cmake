@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Install rules, by component:
-#   terminal  uisvr, its five pictures, the service files, uisvr(8)
+#   terminal  uisvr, its five pictures, the service files, uisvr(8), the
+#             built-in key map
 #   tools     uisim, uictl, uidemo and their manual pages; uisim's own copy of
 #             the server and the pictures, so that the tools need nothing of
 #             the terminal's service (no unit, init script or system user)
@@ -34,6 +35,8 @@ install(FILES packaging/uisvr.sysusers DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/s
   RENAME uisvr.conf COMPONENT terminal)
 install(PROGRAMS packaging/uisvr.init DESTINATION ${UISVR_ETC_DIR}/init.d RENAME uisvr COMPONENT terminal)
 install(FILES packaging/uisvr.default DESTINATION ${UISVR_ETC_DIR}/default RENAME uisvr COMPONENT terminal)
+# The built-in key map of an evdev keypad, to start a board's own from.
+install(FILES src/platform/default.keymap DESTINATION ${CMAKE_INSTALL_DATADIR}/uisvr COMPONENT terminal)
 
 # ---- tools ----
 # An installed uisim takes the server and the pictures from these places,

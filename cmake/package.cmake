@@ -112,9 +112,10 @@ foreach(pair "terminal:uisvr" "tools:uisvr-tools" "libs:libuiclient1" "sdk:libui
 endforeach()
 install(FILES packaging/lintian/uisvr DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT terminal)
 # The documents the manual pages point at, beside the page: the tap's records
-# for uisvr(8) and uictl(1), the simulator, its scenarios and their pictures
-# for uisim(1), the protocol for the SDK.
-install(FILES docs/tap.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr COMPONENT terminal)
+# for uisvr(8) and uictl(1), the server on a mainline board for uisvr(8), the
+# simulator, its scenarios and their pictures for uisim(1), the protocol for
+# the SDK.
+install(FILES docs/tap.md docs/porting.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr COMPONENT terminal)
 install(FILES docs/simulator.md docs/scenarios.md docs/tap.md docs/simulator.png docs/inspector.png
   docs/scenario-report.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr-tools COMPONENT tools)
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libuiclient-dev COMPONENT sdk)

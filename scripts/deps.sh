@@ -3,7 +3,7 @@
 # Installs the Debian packages the project needs, when they are missing.
 # Usage: scripts/deps.sh [build|test|package|armhf|vm]...   (default: build)
 #   build:   what building the server, the simulator, the tools and the manual
-#            pages needs
+#            pages needs (libdrm for the server's DRM display)
 #   test:    also what the test suite and the benchmarks need (sanitizer
 #            runtimes, valgrind, strace, Chromium, Node.js) and what the package
 #            tests use (lintian, man-db for man --warnings, systemd for
@@ -22,12 +22,13 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libwebp-dev libcpp-httplib-dev nlohmann-json3-dev scdoc)
+  libpng-dev libwebp-dev libcpp-httplib-dev nlohmann-json3-dev scdoc libdrm-dev)
 package_packages=(dpkg-dev file)
 test_packages=(valgrind strace clang clang-format libclang-rt-14-dev chromium
   lintian man-db systemd "${package_packages[@]}")
 armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
-  libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libwebp-dev:armhf libcpp-httplib-dev:armhf)
+  libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libwebp-dev:armhf libcpp-httplib-dev:armhf
+  libdrm-dev:armhf)
 vm_packages=(qemu-system-arm cpio libfuse3-dev:armhf)
 # The image's parts; linux-image-armmp stands for the kernel it depends on.
 vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3)

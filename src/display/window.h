@@ -8,11 +8,13 @@
 
 #include <cstdint>
 
+#include "platform/drivers.h"
+
 enum : int {
-    SCREEN_WIDTH = 160,
-    SCREEN_HEIGHT = 128,
-    FB_PIXEL_BYTES = 3,  // one 6-bit channel a byte: red, green, blue
-    FRAME_BYTES = SCREEN_WIDTH * SCREEN_HEIGHT * FB_PIXEL_BYTES,  // 61,440
+    SCREEN_WIDTH = GLCD_WIDTH,
+    SCREEN_HEIGHT = GLCD_HEIGHT,
+    FB_PIXEL_BYTES = GLCD_PIXEL_BYTES,  // one 6-bit channel a byte: red, green, blue
+    FRAME_BYTES = GLCD_FRAME_BYTES,     // 61,440
 };
 
 // 0x00RRGGBB; COLOUR_NONE is transparent as a background, "inherit" as an
@@ -39,15 +41,6 @@ struct window {
     colour fg;
     int own_pixels;  // 1: the pixels are the window's backdrop
     int data_size;   // bytes at data, while data is set
-};
-
-// Driver requests of /dev/glcd.
-enum : unsigned long {
-    GLCD_SET_AREA = 161,
-    GLCD_SET_START = 8,
-    GLCD_SET_MODE = 12,
-    GLCD_DOT_CURRENT = 14,
-    GLCD_POWER = 2,
 };
 
 extern unsigned char shadow_fb[FRAME_BYTES];

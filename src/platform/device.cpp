@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,31 @@ bool is_of_kind(int fd, dev_file_kind kind, struct stat &st)
     return false;
 }
 
+using platform::config;
+
+// Which backend stands for which of the terminal's devices.
+constexpr platform::dev_backend backends[] = {
+    {"/dev/glcd", [] { return config.display == platform::display_kind::drm; }, platform::drm_open},
+    {"/dev/glcd", [] { return config.display == platform::display_kind::fb; }, platform::fbdev_open},
+    {"/dev/kbd", [] { return config.keypad != platform::keypad_kind::kbd; }, platform::evdev_open},
+    {"/dev/gpio", [] { return config.backlight == platform::backlight_kind::gpio_line; },
+     platform::gpio_line_open},
+    {"/dev/gpio", [] { return config.backlight == platform::backlight_kind::led; }, platform::led_open},
+};
+
+// A number closed elsewhere is forgotten as at any open, unless it was of
+// the backend's own kind: the backend has made its state for it anew.
+int open_backend(const platform::dev_backend &backend, int flags)
+{
+    const dev_ops *ops = nullptr;
+    const int fd = backend.open(flags, &ops);
+    if (fd < 0)
+        return fd;
+    if (auto it = kinds.find(fd); it == kinds.end() || it->second != ops)
+        set_kind(fd, ops);
+    return fd;
+}
+
 // open(2) refuses a socket with ENXIO: only then is the path looked at again.
 int open_resolved(const char *fixed_path, const std::string &path, int flags)
 {
@@ -150,12 +176,22 @@ std::string dev_resolve(const char *fixed_path)
     return root == "/" ? std::string(fixed_path) : root + fixed_path;
 }
 
+const platform::dev_backend *platform::backend_for(const char *fixed_path)
+{
+    for (const dev_backend &backend : backends)
+        if (std::string_view(fixed_path) == backend.fixed_path && backend.chosen())
+            return &backend;
+    return nullptr;
+}
+
 int dev_open(const char *fixed_path, int flags)
 {
     std::string path = dev_resolve(fixed_path);
     int fd = -1;
     if (path.empty())
         errno = EINVAL;
+    else if (const platform::dev_backend *backend = platform::backend_for(fixed_path))
+        fd = open_backend(*backend, flags);
     else
         fd = open_resolved(fixed_path, path, flags);
     trace("open", fd, -1, 0, fd);
@@ -346,6 +382,12 @@ const char *dev_file_type_name(mode_t type)
     default:
         return "of no known type";
     }
+}
+
+void platform::devices_forget()
+{
+    socket_forget();
+    evdev_forget();
 }
 
 void dev_set_trace(void (*observer)(const dev_trace_event *event)) { trace_observer = observer; }

@@ -436,4 +436,4 @@ void platform::socket_on_reconnect(int fd, void (*callback)(int fd))
         it->second.on_reconnect = callback;
 }
 
-void platform::devices_forget() { retry_timer = 0; }
+void platform::socket_forget() { retry_timer = 0; }

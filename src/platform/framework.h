@@ -8,8 +8,17 @@
 #include <sys/un.h>
 
 #include "platform/app.h"
+#include "platform/frame_pixels.h"
+#include "platform/keymap_file.h"
 
 namespace platform {
+
+// What stands behind the terminal's devices: their own drivers (the
+// default), or a mainline kernel's interfaces through a backend of the
+// device layer.
+enum class display_kind { glcd, drm, fb };
+enum class keypad_kind { kbd, evdev_path, evdev_name };
+enum class backlight_kind { gpio_dev, gpio_line, led };
 
 struct options {
     std::string root = "/";  // without a trailing slash, except "/" itself
@@ -23,6 +32,19 @@ struct options {
     bool daemon = false;          // --daemon: app_ready() forks, the first process ends
     std::string pidfile;          // --pidfile PATH: app_ready() writes the serving process's pid there
     std::string program = "app";
+
+    display_kind display = display_kind::glcd;
+    std::string display_path;  // drm:PATH, fb:PATH: a fixed path, resolved under the root
+    frame_place display_place = frame_place::top_left;
+    std::string display_backlight;  // under /sys/class/backlight; "none"; empty: the only one there
+    keypad_kind keypad = keypad_kind::kbd;
+    std::string keypad_device;  // evdev:PATH (a fixed path) or name:NAME
+    std::string keymap_path;    // --keymap FILE; empty: the built-in map
+    key_map keymap;             // read at start when an evdev keypad or --keymap is given
+    backlight_kind backlight = backlight_kind::gpio_dev;
+    std::string backlight_chip;  // gpio:CHIP:LINE: the chip's fixed path
+    int backlight_line = -1;
+    std::string backlight_led;  // led:NAME, under /sys/class/leds
 };
 extern options config;
 

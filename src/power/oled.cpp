@@ -5,12 +5,12 @@
 // the server last sent it.
 #include "power/oled.h"
 
-#include <array>
 #include <cstdint>
 
 #include "display/window.h"
 #include "platform/app.h"
 #include "platform/device.h"
+#include "platform/drivers.h"
 
 int oled_timer;
 int oled_step;
@@ -23,10 +23,6 @@ namespace {
 constexpr char log_module[] = "vk_window";
 
 enum : int { OLED_PERIOD_MS = 30000, OLED_BRIGHT = 2, OLED_DIM = 1 };
-
-using dot_levels = std::array<int32_t, 3>;
-constexpr dot_levels bright_levels{171, 74, 203};
-constexpr dot_levels dim_levels{17, 17, 17};
 
 // What the panel was last told. The step alone does not say it: "disoff" and
 // a locked expiry leave the step at bright with the display off or dim.
@@ -52,7 +48,7 @@ void oled_restore(int)
 
 int oled_dot_current(int bright)
 {
-    dot_levels levels = bright ? bright_levels : dim_levels;
+    glcd_levels levels = bright ? GLCD_BRIGHT_LEVELS : GLCD_DIM_LEVELS;
     levels_bright = bright != 0;
     return dev_ioctl(oled_fd, GLCD_DOT_CURRENT, levels.data(), sizeof levels);
 }

@@ -68,11 +68,70 @@ TEST(OptionsTest, UsageErrorsExitWithStatus2)
         {{"--socket-group="}, "--socket-group '': no such group"},
         {{"--daemon=yes"}, "option '--daemon' takes no value"},
         {{"--pidfile="}, "--pidfile needs a path"},
+        {{"--display", "dri"}, "invalid --display 'dri' \\(glcd, drm:PATH or fb:PATH, the PATH absolute\\)"},
+        {{"--display", "drm:"}, "invalid --display 'drm:'"},
+        {{"--display", "fb:dev/fb0"}, "invalid --display 'fb:dev/fb0'"},
+        {{"--display-place", "middle"}, "invalid --display-place 'middle' \\(top-left or centre\\)"},
+        {{"--display-backlight", "../x"}, "invalid --display-backlight '../x'"},
+        {{"--keypad", "evdev:event0"}, "invalid --keypad 'evdev:event0'"},
+        {{"--keypad", "name:"}, "invalid --keypad 'name:'"},
+        {{"--keypad", "usb"}, "invalid --keypad 'usb'"},
+        {{"--keymap="}, "--keymap needs a file"},
+        {{"--backlight", "gpio:gpiochip0"},
+         "invalid --backlight 'gpio:gpiochip0' \\(gpio-dev, gpio:CHIP:LINE or "
+         "led:NAME, as in gpio:gpiochip0:7\\)"},
+        {{"--backlight", "gpio::7"}, "invalid --backlight 'gpio::7'"},
+        {{"--backlight", "gpio:chip/0:7"}, "invalid --backlight 'gpio:chip/0:7'"},
+        {{"--backlight", "gpio:gpiochip0:-1"}, "invalid --backlight 'gpio:gpiochip0:-1'"},
+        {{"--backlight", "gpio:gpiochip0:65536"}, "invalid --backlight 'gpio:gpiochip0:65536'"},
+        {{"--backlight", "led:../../x"}, "invalid --backlight 'led:../../x'"},
+        {{"--backlight", "led:"}, "invalid --backlight 'led:'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EXIT(init_app(c.args), ::testing::ExitedWithCode(2), c.message);
     }
+}
+
+// The key map is read before anything starts: each bad line is said with
+// its number, and a map with any, or with no key, or that cannot be read,
+// ends the start as a bad option does.
+TEST(OptionsTest, AnUnusableKeyMapStopsTheStart)
+{
+    TempRoot root;
+    root.write_file("usr/bad.keymap", "KEY_1 0x53\nKEY_NOPE 0x52\n\nKEY_2 0x99\n");
+    root.write_file("usr/empty.keymap", "# nothing\n");
+    const std::vector<std::string> evdev = {"--keypad", "evdev:/dev/input/event0", "--keymap"};
+    auto with = [&](const std::string &file) {
+        std::vector<std::string> args = evdev;
+        args.push_back(root.at(file));
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {with("usr/bad.keymap"), "uisvr: " + root.at("usr/bad.keymap") +
+                                     ":2: unknown key 'KEY_NOPE'\nuisvr: " + root.at("usr/bad.keymap") +
+                                     ":4: '0x99' is no scan code of a press \\(0x00 to 0x7f\\)\nuisvr: " +
+                                     root.at("usr/bad.keymap") + ": not a usable key map: not starting\n"},
+        {with("usr/empty.keymap"),
+         root.at("usr/empty.keymap") + ": no key in the map\nuisvr: .*not starting"},
+        {with("usr/missing"), "--keymap " + root.at("usr/missing") + ": No such file or directory"},
+        {with("usr"), "--keymap " + root.at("usr") + ": not a regular file"},
+        // Given without an evdev keypad, it is checked all the same.
+        {{"--keymap", root.at("usr/empty.keymap")}, "no key in the map"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(init_app(c.args), ::testing::ExitedWithCode(2), c.message);
+    }
+    // The built-in map and a good file start.
+    root.write_file("usr/good.keymap", "BTN_0 0x53\n");
+    init_app(with("usr/good.keymap"));
+    app_reset();
+    init_app({"--keypad", "name:gpio-keys"});
+    app_reset();
 }
 
 TEST(OptionsTest, HelpAndVersionExitWithStatus0)
