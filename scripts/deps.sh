@@ -15,7 +15,7 @@
 #   vm:      also what the terminal image needs (scripts/vm-image.sh): here
 #            qemu-system-arm, cpio and libfuse3-dev:armhf for the device
 #            emulator's cross build; for the image itself the armhf packages of
-#            its kernel, BusyBox, C and C++ runtimes and libfuse3, fetched with
+#            its kernel, BusyBox, C and C++ runtimes, libfuse3 and libdrm, fetched with
 #            apt-get download into build/vm/debs (never installed here), again
 #            only when the candidate version is not there yet
 # As root it runs apt-get; otherwise it prints the lines to run and fails.
@@ -31,7 +31,7 @@ armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armh
   libdrm-dev:armhf)
 vm_packages=(qemu-system-arm cpio libfuse3-dev:armhf)
 # The image's parts; linux-image-armmp stands for the kernel it depends on.
-vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3)
+vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3 libdrm2)
 
 wanted=("${build_packages[@]}")
 armhf=0

@@ -4,8 +4,8 @@
 # runs the suite, then builds and runs it again under ASan+UBSan; then the
 # armhf build's tests under qemu-arm, the licence check, the Debian packages
 # and the install (both on the ci and armhf builds), the armhf packages in the
-# terminal image booted under qemu-system-arm, and a short run of each fuzz
-# target.
+# terminal image booted under qemu-system-arm, as the terminal and as a
+# mainline board, and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +40,8 @@ scripts/install-test.sh build/ci || status=1
 
 echo "=== terminal image: the armhf packages on a real ARM kernel, under qemu-system-arm"
 scripts/vm-test.sh --host-preset ci --packages build/packages || status=1
+echo "=== mainline board: the same image with a virtio GPU and keyboard, the DRM, fbdev, evdev, GPIO and LED backends"
+scripts/vm-mainline-test.sh --host-preset ci --packages build/packages || status=1
 
 echo "=== fuzz: a short run of every target, then the seeds and the regressions once each"
 scripts/fuzz.sh 10 || status=1

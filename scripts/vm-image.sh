@@ -30,8 +30,10 @@ done
 out=$PWD/build/vm
 debs=$out/debs
 triple=arm-linux-gnueabihf
-# The machine's devices: virtio over MMIO, its disks and serial ports, CUSE.
-modules=(virtio_mmio virtio_blk virtio_console cuse)
+# The machine's devices: virtio over MMIO, its disks and serial ports, CUSE;
+# and a mainline board's, over PCI: the GPU (DRM and its fbdev), the keyboard
+# (evdev).
+modules=(virtio_mmio virtio_blk virtio_console cuse virtio_pci virtio_gpu virtio_input evdev)
 
 scripts/deps.sh build package vm
 if [ -z "$packages" ]; then
@@ -70,7 +72,7 @@ rm -rf "$root"
 mkdir -p "$root"/{dev,proc,sys,tmp,run,root,var/log,lib/modules,usr/local/bin,usr/local/sbin}
 contents=$out/contents.txt
 : >"$contents"
-for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 uisvr libuiclient1; do
+for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 libdrm2 uisvr libuiclient1; do
   file=$(deb "$name")
   dpkg-deb -x "$file" "$root"
   echo "$name $(dpkg-deb -f "$file" Version)" >>"$contents"

@@ -17,9 +17,16 @@
 #                           seconds (default 60)
 #   vm_quit                 qemu ends (QMP quit) and is waited for
 #   vm_kill                 SIGKILL to qemu: the power cut, nothing flushed
+#   vm_until COMMAND        COMMAND again in the guest, every 50 ms for up to
+#                           30 s, until it succeeds
+#   check NAME FUNCTION     runs a check: a function that calls pass or fail
+#                           once, each printing one verdict line, "PASS NAME:
+#                           ..." or "FAIL NAME: ...", with the time it took; a
+#                           FAIL sets status to 1
 #
 # VM_IMAGE is the image's directory (default build/vm), VMLINK the vmlink
-# program (default build/default/tools/vmlink).
+# program (default build/default/tools/vmlink); VM_APPEND, when set, is added
+# to the kernel's command line.
 #
 # Disks: fla5, fla6, fla7 and hwinfo, raw files of the partition's size in
 # VM_DIR/disks/, each a virtio disk whose serial number is its name (the
@@ -42,7 +49,7 @@ vm_prepare() {
 vm_qemu_args() {
   local disk
   VM_ARGS=(-M virt -m 256 -nic none -no-user-config
-    -kernel "$VM_IMAGE/vmlinuz" -initrd "$VM_IMAGE/initrd.gz" -append "console=ttyAMA0 quiet loglevel=3")
+    -kernel "$VM_IMAGE/vmlinuz" -initrd "$VM_IMAGE/initrd.gz" -append "console=ttyAMA0 quiet loglevel=3${VM_APPEND:+ $VM_APPEND}")
   for disk in fla5 fla6 fla7 hwinfo; do
     VM_ARGS+=(-drive "if=none,id=$disk,file=$VM_DIR/disks/$disk,format=raw,cache=writeback"
       -device "virtio-blk-device,drive=$disk,serial=$disk")
@@ -99,7 +106,28 @@ vm_kill() {
 }
 
 # Seconds since vm_boot, with a tenth.
-vm_elapsed() {
-  local ms=$((($(date +%s%N) - VM_STARTED) / 1000000))
+vm_elapsed() { vm_since "$VM_STARTED"; }
+
+# Seconds since $1 (date +%s%N), with a tenth.
+vm_since() {
+  local ms=$((($(date +%s%N) - $1) / 1000000))
   printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
+
+vm_until() {
+  vm_sh --timeout 40000 "n=0; until $1; do n=\$((n + 1)); [ \$n -lt 600 ] || exit 1; usleep 50000; done"
+}
+
+status=0
+check_name=
+check_started=
+pass() { echo "PASS $check_name: $* ($(vm_since "$check_started") s)"; }
+fail() {
+  echo "FAIL $check_name: $* ($(vm_since "$check_started") s)"
+  status=1
+}
+check() {
+  check_name=$1 check_started=$(date +%s%N)
+  echo "--- $1"
+  "$2" || fail "the check stopped: status $?"
 }

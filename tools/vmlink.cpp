@@ -60,6 +60,13 @@ constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
                                  return value
   qmp-events SOCKET              prints qemu's events, one JSON line each,
                                  until qemu goes away
+  screen PPM PLACE FILE          the frame on a screen (a PPM of the whole
+                                 mode, as QMP's screendump writes it) at the
+                                 top left (PLACE top-left) or in the middle
+                                 (centre), as a PNG; fails when the rest of the
+                                 screen is not black or the frame's pixels are
+                                 not the 6-bit ones widened. Prints the screen's
+                                 size and where the frame is
 
 --timeout (default 10000) bounds each wait; the sockets are waited for as long.
 )";
@@ -350,6 +357,27 @@ int run_qmp_events(const args &a)
     return 0;
 }
 
+int run_screen(const args &a)
+{
+    if (a.size() != 3 || (a[1] != "top-left" && a[1] != "centre"))
+        throw failure("screen takes the PPM, top-left or centre, and the PNG");
+    emu::Screen screen;
+    std::string why;
+    if (!emu::read_ppm(a[0], screen, why))
+        throw failure(why);
+    const bool centre = a[1] == "centre";
+    const int left = centre ? (screen.width - emu::kFrameWidth) / 2 : 0;
+    const int top = centre ? (screen.height - emu::kFrameHeight) / 2 : 0;
+    emu::Frame frame{};
+    const bool alone = emu::frame_in_screen(screen, left, top, frame, why);
+    if (!emu::write_frame_png(frame, a[2]))
+        throw failure(a[2] + ": cannot write the PNG");
+    if (!alone)
+        throw failure(a[0] + ": " + why);
+    std::cout << screen.width << 'x' << screen.height << ", the frame at " << left << ',' << top << '\n';
+    return 0;
+}
+
 int run_disks(const args &a)
 {
     if (a.size() != 1)
@@ -369,7 +397,7 @@ int main(int argc, char **argv)
     }
     const std::map<std::string, std::function<int(args)>> commands = {
         {"disks", run_disks},           {"link", run_link}, {"sh", run_sh}, {"qmp", run_qmp},
-        {"qmp-events", run_qmp_events},
+        {"qmp-events", run_qmp_events}, {"screen", run_screen},
     };
     const auto command = commands.find(all[0]);
     if (command == commands.end()) {
