@@ -355,6 +355,25 @@ TEST_F(Uictl, UsageErrorsExitTwoBeforeConnecting)
     EXPECT_NE(help->out().find("uictl events --page"), std::string::npos);
 }
 
+// The help tells every command and every option on a line of its own,
+// "events" with its options.
+TEST_F(Uictl, HelpHasALineForEveryCommandAndOption)
+{
+    auto help = start({"--help"});
+    ASSERT_EQ(help->wait(), 0);
+    const std::string out = help->out();
+    for (const char *line :
+         {"  --hold-ms MS    keep it open for MS milliseconds\n",
+          "  page TEXT                 text page under the title bar\n",
+          "  display lock|unlock|on|off  hold the display on, release it, wake it, switch it off\n",
+          "  events [--count N] [--timeout MS] [--page TEXT]\n"
+          "                            print what the server sends, one line each:\n",
+          "  --tap PATH                bind PATH and read a server started with --tap PATH\n",
+          "  --count N                 stop after N records\n",
+          "  --timeout MS              stop after MS ms (fewer than N records by then: status 1)\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
 TEST_F(Uictl, OptionErrorsReadLikeTheServers)
 {
     server.stop();
@@ -370,9 +389,18 @@ TEST_F(Uictl, OptionErrorsReadLikeTheServers)
         {{"--hold=1", "submit"}, "uictl: option '--hold' takes no value\n"},
         {{"--hold-ms=x", "submit"}, "uictl: --hold-ms must be a number from 0 to 1000000000, not 'x'\n"},
         {{"bogus"}, "uictl: unknown command 'bogus'\n"},
+        // The options of "events" and "monitor".
+        {{"events", "--count", "0"}, "uictl: --count must be a number from 1 to 1000000000, not '0'\n"},
+        {{"events", "--timeout", "1", "--page"}, "uictl: --page needs a value\n"},
+        {{"events", "--page", std::string(10000, 'x')}, "uictl: text of 10000 bytes is longer than 9999\n"},
+        {{"monitor", "--timeout", "-1"},
+         "uictl: --timeout must be a number from 0 to 1000000000, not '-1'\n"},
+        {{"monitor", "--count", "2", "--tap"}, "uictl: --tap needs a value\n"},
+        {{"monitor", "--count", "2", "page", "x"},
+         "uictl: monitor takes --http, --tap, --count and --timeout, not 'page'\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.message);
         EXPECT_EQ(run(c.args), 2);
         EXPECT_EQ(last_err, std::string(c.message) + "Try 'uictl --help'.\n");
     }
