@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -458,12 +460,8 @@ TEST(UictlMonitor, ALineForEveryKindOfRecord)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.record);
-        const auto record = uitools::read_json(row.record);
-        ASSERT_TRUE(record);
-        EXPECT_EQ(uitools::monitor_line(*record), row.line);
+        EXPECT_EQ(uitools::monitor_line(nlohmann::json::parse(row.record)), row.line);
     }
-    for (const char *bad : {"", "{", R"({"a":})", R"({"a":1} x)", R"(["\u00")", "[1,]", "nul"})
-        EXPECT_FALSE(uitools::read_json(bad)) << bad;
 }
 
 // Lines of a monitor's output with the pids made equal.
@@ -535,7 +533,8 @@ TEST(UictlMonitor, ReadsUisimsApi)
     ASSERT_TRUE(
         test::wait_until([&] { return access((root.path + "/t/tmp/uisvr.0").c_str(), F_OK) == 0; }, 20s));
     const std::string address = page[1];
-    Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MHi\\n"});
+    // A byte above 0x7e, which uisim's answer carries as a character in UTF-8.
+    Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MH\\xe9\\n"});
     ASSERT_EQ(uictl.wait(), 0) << uictl.err();
     // By the address uisim printed, and by the name it also answers to.
     const std::string port = address.substr(address.find(':'));
@@ -547,13 +546,13 @@ TEST(UictlMonitor, ReadsUisimsApi)
         const std::vector<std::string> lines = monitor_lines(monitor.out());
         ASSERT_EQ(lines.size(), 3u) << monitor.out();
         EXPECT_NE(lines[0].find("#1 FP open    uictl (pid N)"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("#1 FP request T disp | <MHi | "), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("#1 FP request T disp | <MH\\xe9 | "), std::string::npos) << lines[1];
         EXPECT_NE(lines[2].find("#1 FP close   uictl (pid N)"), std::string::npos) << lines[2];
     }
 
     Program refused(scratch, UICTL_BINARY, {"monitor", "--http", "127.0.0.1:1", "--count", "1"});
     EXPECT_EQ(refused.wait(), 1);
-    EXPECT_NE(refused.err().find("cannot reach uisim at 127.0.0.1:1"), std::string::npos) << refused.err();
+    EXPECT_EQ(refused.err(), "uictl: cannot reach uisim at 127.0.0.1:1: Connection refused\n");
     uisim.signal(SIGTERM);
     EXPECT_EQ(uisim.wait(), 0);
 }
@@ -649,6 +648,30 @@ TEST(UictlMonitor, PrintsARecordSentAgainOnce)
                              "     0.000 #1 -- packet  K \"2\"\n"
                              "     0.000 #1 -- packet  K \"3\"\n"
                              "     0.000 #1 -- packet  K \"4\"\n");
+}
+
+// An answer that holds no records ends the monitor with what was wrong.
+TEST(UictlMonitor, FailsOnAnAnswerWithoutRecords)
+{
+    const struct {
+        const char *answer;
+        const char *error;  // after "uictl: "
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nno such!\n",
+         "uisim answered 404 Not Found: no such!\n"},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"seq\":1}", "uisim's /api/tap did not answer with records"},
+        {"HTTP/1.1 200 OK\r\n\r\n[1,]", "uisim's /api/tap did not answer with records"},
+        {"SSH-2.0-OpenSSH\r\n", "uisim at ADDRESS gave no answer"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.answer);
+        emu::Terminal scratch;
+        FakeApi api([&](int fd, int) { send(fd, tc.answer, std::strlen(tc.answer), MSG_NOSIGNAL); });
+        Program monitor(scratch, UICTL_BINARY, {"monitor", "--http", api.address(), "--count", "1"});
+        EXPECT_EQ(monitor.wait(), 1);
+        EXPECT_EQ(monitor.err(),
+                  "uictl: " + std::regex_replace(tc.error, std::regex("ADDRESS"), api.address()) + "\n");
+    }
 }
 
 // An answer without end is read only up to the bound (64 MiB): the monitor
