@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
@@ -27,7 +28,6 @@
 #include "emu/frame_png.h"
 #include "emu/terminal.h"
 #include "emu/vm_link.h"
-#include "json_reader.h"
 
 namespace {
 
@@ -292,13 +292,11 @@ int run_sh(args a)
 
 // ---- qemu's QMP ----
 
-// A message of QMP's, or nothing if the line is none.
-std::optional<uitools::json_value> qmp_message(const std::string &line)
+// A message of QMP's: an object, or null if the line is none.
+nlohmann::json qmp_message(const std::string &line)
 {
-    auto value = uitools::read_json(line);
-    if (!value || value->kind != uitools::json_value::type::object)
-        return std::nullopt;
-    return value;
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    return value.is_object() ? value : nullptr;
 }
 
 // Connects, reads the greeting and leaves the negotiation mode.
@@ -308,7 +306,7 @@ void qmp_start(LineReader &qmp, steady::time_point deadline)
         throw failure("no greeting from QMP");
     qmp.send("{\"execute\":\"qmp_capabilities\"}\n");
     while (auto line = qmp.line(deadline))
-        if (auto m = qmp_message(*line); m && m->find("return"))
+        if (qmp_message(*line).contains("return"))
             return;
     throw failure("QMP did not take its capabilities");
 }
@@ -326,10 +324,10 @@ int run_qmp(args a)
             auto line = qmp.line(deadline);
             if (!line)
                 throw failure(a[i] + ": no answer from QMP");
-            auto m = qmp_message(*line);
-            if (m && m->find("error"))
+            const nlohmann::json m = qmp_message(*line);
+            if (m.contains("error"))
                 throw failure(a[i] + ": " + *line);
-            if (m && m->find("return")) {
+            if (m.contains("return")) {
                 std::cout << *line << '\n';
                 break;
             }
@@ -345,7 +343,7 @@ int run_qmp_events(const args &a)
     LineReader qmp(connect_until(a[0], steady::now() + 10s));
     qmp_start(qmp, steady::now() + 10s);
     while (auto line = qmp.line(std::nullopt))
-        if (auto m = qmp_message(*line); m && m->find("event"))
+        if (qmp_message(*line).contains("event"))
             std::cout << *line << std::endl;
     return 0;
 }
