@@ -31,7 +31,8 @@ armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armh
   libdrm-dev:armhf)
 vm_packages=(qemu-system-arm cpio libfuse3-dev:armhf)
 # The image's parts; linux-image-armmp stands for the kernel it depends on.
-vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3)
+vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3 libdrm2
+  libcpp-httplib0.11 libssl3 libbrotli1 zlib1g)
 
 wanted=("${build_packages[@]}")
 armhf=0

@@ -70,7 +70,9 @@ rm -rf "$root"
 mkdir -p "$root"/{dev,proc,sys,tmp,run,root,var/log,lib/modules,usr/local/bin,usr/local/sbin}
 contents=$out/contents.txt
 : >"$contents"
-for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 uisvr libuiclient1; do
+# The server needs libdrm2; uictl, the test client, cpp-httplib and what it links.
+for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 libdrm2 libcpp-httplib0.11 libssl3 libbrotli1 \
+  zlib1g uisvr libuiclient1; do
   file=$(deb "$name")
   dpkg-deb -x "$file" "$root"
   echo "$name $(dpkg-deb -f "$file" Version)" >>"$contents"
