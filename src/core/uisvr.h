@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The connection list and the server's life: start-up, new connections,
-// closing one, the clean exit and the redraw every part asks for. The records
-// themselves are in core/records.h.
+// The connection list and the server's life: new connections, closing one,
+// the clean exit and the redraw every part asks for. The records themselves
+// are in records/records.h, the start-up in main/startup.h.
 #pragma once
 
-#include "core/records.h"
+#include "records/records.h"
 
-// Builds the server (core/startup.cpp): 0 when ready, -1 when a later step failed (what was
-// built before it stays and serves). Ends the process with status 1 when no
-// client could be served: no memory for the record, no listening socket, no
-// display.
-int uisvr_init(void);
 void uisvr_listen_callback(void *server, int events);
 void uisvr_new_connection(uisvr_rec *server, int sock);
 void uiconn_close(uiconn_rec *conn);

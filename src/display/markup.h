@@ -4,8 +4,8 @@
 // focus connection's page.
 #pragma once
 
-#include "core/records.h"
 #include "display/font.h"
+#include "records/records.h"
 
 extern int notify_height;
 extern window *notify_window;

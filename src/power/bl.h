@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/records.h"
+#include "records/records.h"
 
 enum : int {
     BL_GPIO_LINE = 7,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Start-up: uisvr_init brings the subsystems up in order. It is the one place
-// that knows every layer, so it sits above them all, with main.
+// Start-up: uisvr_init brings the subsystems up in order.
+#include "main/startup.h"
+
 #include <cstdlib>
 
 #include "core/tap.h"
