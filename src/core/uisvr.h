@@ -15,3 +15,8 @@ void uiconn_close(uiconn_rec *conn);
 void uisvr_terminate(void *server, int signal);
 // Redraws the focus connection's page. Only while focus is non-null.
 void uisvr_update_screen(uisvr_rec *server);
+// The extension number of the title bar: the setting "SIP_LOCAL_PHONE_NUM"
+// read now, for every drawing of the bar, so that a changed number shows at
+// the next one; null when it is not set. The string is the settings lookup's
+// and lasts until the next lookup.
+const char *uisvr_title_extension(void);

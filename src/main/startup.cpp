@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
+#include "core/factory_reset.h"
 #include "core/tap.h"
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "keypad/dispatch.h"
 #include "power/bl.h"
 #include "power/oled.h"
-#include "storage/reset.h"
 
 namespace {
 
