@@ -59,13 +59,11 @@ protected:
         for (const auto &folder : fs::directory_iterator(src)) {
             std::string objects;
             for (const auto &file : fs::directory_iterator(folder)) {
-                const fs::path object = lib / file.path().filename().replace_extension(".o");
                 if (file.path().extension() != ".cpp")
                     continue;
-                ASSERT_EQ(run(std::string(CXX) + " -c -I" + src.string() + " -o " + object.string() + " " +
-                              file.path().string())
-                              .status,
-                          0);
+                const fs::path object = lib / file.path().filename().replace_extension(".o");
+                const std::string compile = std::string(CXX) + " -c -I" + src.string();
+                ASSERT_EQ(run(compile + " -o " + object.string() + " " + file.path().string()).status, 0);
                 objects += " " + object.string();
             }
             const fs::path library = lib / ("libuisvr_" + folder.path().filename().string() + ".a");
@@ -79,6 +77,22 @@ protected:
         const std::string tool = UISVR_SOURCE_DIR "/tools/include-graph";
         const std::string src = dir.path + "/src";
         return run(tool + (symbols ? " --symbols " + dir.path + "/build " : " ") + src);
+    }
+    // The tree base with the files of more written over it fails, saying
+    // said; returns what it printed.
+    std::string expect_fault(const source_tree &base, const source_tree &more, const char *said,
+                             bool symbols = false)
+    {
+        fs::remove_all(dir.path + "/src");
+        fs::remove_all(dir.path + "/build");
+        write(base);
+        write(more);
+        if (symbols)
+            build_libraries();
+        const run_result r = check(symbols);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
+        return r.output;
     }
 
     test::TempDir dir;
@@ -140,12 +154,7 @@ TEST_F(IncludeGraph, FailsOnWhatBreaksTheLayers)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir.path + "/src");
-        write(layered);
-        write(c.more);
-        const run_result r = check();
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        expect_fault(layered, c.more, c.said);
     }
 }
 
@@ -206,18 +215,12 @@ TEST_F(IncludeGraph, FailsOnACallBackUpThatNoIncludeShows)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir.path + "/src");
-        fs::remove_all(dir.path + "/build");
-        write(framework_call);
-        write(c.changed);
-        build_libraries();
-        const run_result r = check(true);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("include back up"), std::string::npos) << r.output;
+        const std::string said = expect_fault(framework_call, c.changed, c.said, true);
+        EXPECT_EQ(said.find("include back up"), std::string::npos) << said;
     }
 }
 
+// A layer with sources and no library would pass unchecked.
 TEST_F(IncludeGraph, FailsOnALayerWithoutItsLibrary)
 {
     write(framework_call);
