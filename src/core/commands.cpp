@@ -180,7 +180,7 @@ void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
 void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
 {
     load_image_to_window(WALLPAPER_BMP, root);
-    uisvr_load_title();
+    uisvr_load_title(uisvr_title_extension());
 }
 
 // "G": submits the focus's entry as an "I" packet, as the select key does,

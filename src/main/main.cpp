@@ -4,7 +4,8 @@
 #include <csignal>
 #include <sched.h>
 
-#include "core/uisvr.h"
+#include "main/startup.h"
+#include "platform/app.h"
 #include "uisvr_version.h"
 
 namespace {
