@@ -96,6 +96,7 @@ int reboot_device(void)
     const ssize_t written = dev_write(fd, reboot_request, strlen(reboot_request));
     dev_close(fd);
     if (written < 0) {
+        // "occured" is the message as the terminal's logs have it: spelt so on purpose.
         trace_printf(TRACE_ERR | TRACE_FAULT, "write occured error\n");
         return -1;
     }
