@@ -16,6 +16,13 @@
 #             "I 123"; the frames of the start-up, the input screen and the
 #             typed digits are, pixel for pixel, those of the simulator (uisim
 #             --scenario, the host build of the same server) for the same steps
+#   kill      the server killed with SIGKILL while a client shows its page:
+#             the watcher sees it killed, init starts it again, the client's
+#             library reports the closed connection, the client connects
+#             again and its page is back, pixel for pixel
+#   shutdown  the guest rebooted: init's shutdown stops the server with
+#             SIGTERM through its init script; it logs it, exits with status
+#             0 and removes /tmp/uisvr.0
 # Usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR]
 #   --host-preset  the host build of uisim, uictl and vmlink (default: default;
 #                  the test command passes ci)
@@ -166,10 +173,78 @@ check_client() {
   pass "uictl received $events; the start-up, the input screen and 123 typed are the simulator's frames"
 }
 
+# The console's lines from line $1 on (what came since a check began).
+console_since() { tail -n "+$1" "$VM_DIR/console.log" | tr -d '\r'; }
+console_lines() { wc -l <"$VM_DIR/console.log"; }
+
+# A client that puts up its page and waits for a key; when it loses the
+# server it says so, as the library reports it, and starts again, as a
+# terminal's program does under its own supervisor.
+kill_page='disp\n<MStill here\n'
+check_kill() {
+  local old new lines before loss ended
+  lines=$(console_lines)
+  before=$(frames)
+  vm_sh "(until uictl events --page '$kill_page' --count 1 --timeout 600000 >>/tmp/kill.log 2>&1; do echo \"status \$?\" >>/tmp/kill.log; usleep 200000; done; echo done >>/tmp/kill.log) &"
+  vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/kill-before.png" >/dev/null ||
+    { fail "the client's page was not drawn"; return; }
+  old=$(vm_sh 'cat /run/uisvr.pid')
+  vm_sh "kill -KILL $old"
+  vm_until 'grep -q "^status" /tmp/kill.log' || { fail "the client did not see the server go"; return; }
+  loss=$(vm_sh 'head -n 1 /tmp/kill.log')
+  [ "$loss" = "uictl: /tmp/uisvr.0: the server closed the connection" ] ||
+    { fail "the client's library reported '$loss', not the closed connection"; return; }
+  vm_until "new=\$(cat /run/uisvr.pid 2>/dev/null) && [ \"\$new\" != $old ] && kill -0 \$new" ||
+    { fail "the server was not started again"; return; }
+  new=$(vm_sh 'cat /run/uisvr.pid')
+  ended=$(console_since "$lines" | grep -m1 '^uisvr-respawn: ')
+  [ "$ended" = "uisvr-respawn: uisvr (pid $old) was killed by SIGKILL; /tmp/uisvr.0 left behind" ] ||
+    { fail "the watcher reported '$ended'"; return; }
+  # The screen is back once the client's page, drawn again, is the one
+  # before the kill.
+  vm_until_frame "$VM_DIR/kill-before.png" "$VM_DIR/kill-after.png" ||
+    { fail "the client's page did not come back ($VM_DIR/kill-after.png)"; return; }
+  vm_link "key 53" >/dev/null
+  vm_until 'grep -q "^done" /tmp/kill.log' && [ "$(vm_sh 'grep "^K" /tmp/kill.log')" = "K 1" ] ||
+    { fail "the client connected again did not get the key: $(vm_sh 'cat /tmp/kill.log' | paste -sd '|')"; return; }
+  pass "server $old killed, reported by the watcher, $new started by init; the client's library reported the closed connection, the client connected again, its page is back pixel for pixel and its key came"
+}
+
+# vm_until_frame WANTED FILE: until the panel's last frame, written to FILE,
+# is the picture WANTED (up to 30 s).
+vm_until_frame() {
+  local n=0
+  until vm_link "frame-png $2" >/dev/null && cmp -s "$1" "$2"; do
+    n=$((n + 1))
+    [ $n -lt 150 ] || return 1
+    sleep 0.2
+  done
+}
+
+# BusyBox reboot, as the service controller asks for it: init runs the
+# shutdown actions, whose init script stops the server with SIGTERM.
+check_shutdown() {
+  local lines pid shown
+  lines=$(console_lines)
+  pid=$(vm_sh 'cat /run/uisvr.pid')
+  vm_sh reboot >/dev/null
+  vm_wait_event RESET 60 || { fail "the guest did not reboot"; return; }
+  shown=$(console_since "$lines")
+  grep -q "uisvr\[$pid\]: .*stopping: SIGTERM\$" <<<"$shown" ||
+    { fail "the server's log has no 'stopping: SIGTERM'"; return; }
+  grep -qx "uisvr-respawn: uisvr (pid $pid) exited with status 0; /tmp/uisvr.0 removed" <<<"$shown" ||
+    { fail "the watcher reported '$(grep -m1 '^uisvr-respawn: ' <<<"$shown")'"; return; }
+  ! grep -q "did not stop" <<<"$shown" || { fail "the init script: $(grep -m1 "did not stop" <<<"$shown")"; return; }
+  vm_link --timeout 120000 "wait-frames 1" >/dev/null || { fail "no frame after the reboot"; return; }
+  pass "server $pid: 'stopping: SIGTERM' in its log, exit status 0, /tmp/uisvr.0 removed; the guest rebooted and drew its first frame"
+}
+
 vm_prepare build/vm/test
 echo "=== the terminal image under qemu-system-arm, in $VM_DIR"
 vm_boot
 check boot check_boot
 check requests check_requests
 check client check_client
+check kill check_kill
+check shutdown check_shutdown
 exit $status
