@@ -60,6 +60,9 @@ constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
                                  return value
   qmp-events SOCKET              prints qemu's events, one JSON line each,
                                  until qemu goes away
+  writes SOCKET                  the write requests each disk has taken since
+                                 qemu started (QMP's query-blockstats), a line
+                                 "DEVICE COUNT" each
 
 --timeout (default 10000) bounds each wait; the sockets are waited for as long.
 )";
@@ -313,6 +316,23 @@ void qmp_start(LineReader &qmp, steady::time_point deadline)
     throw failure("QMP did not take its capabilities");
 }
 
+// One command's answer: its line, and the message it holds.
+std::pair<std::string, uitools::json_value> qmp_execute(LineReader &qmp, const std::string &command,
+                                                        steady::time_point deadline)
+{
+    qmp.send(command + "\n");
+    for (;;) {
+        auto line = qmp.line(deadline);
+        if (!line)
+            throw failure(command + ": no answer from QMP");
+        auto m = qmp_message(*line);
+        if (m && m->find("error"))
+            throw failure(command + ": " + *line);
+        if (m && m->find("return"))
+            return {*line, *m};
+    }
+}
+
 int run_qmp(args a)
 {
     if (a.empty())
@@ -320,20 +340,25 @@ int run_qmp(args a)
     const auto deadline = steady::now() + 10s;
     LineReader qmp(connect_until(a[0], deadline));
     qmp_start(qmp, deadline);
-    for (size_t i = 1; i < a.size(); ++i) {
-        qmp.send(a[i] + "\n");
-        for (;;) {
-            auto line = qmp.line(deadline);
-            if (!line)
-                throw failure(a[i] + ": no answer from QMP");
-            auto m = qmp_message(*line);
-            if (m && m->find("error"))
-                throw failure(a[i] + ": " + *line);
-            if (m && m->find("return")) {
-                std::cout << *line << '\n';
-                break;
-            }
-        }
+    for (size_t i = 1; i < a.size(); ++i)
+        std::cout << qmp_execute(qmp, a[i], deadline).first << '\n';
+    return 0;
+}
+
+int run_writes(const args &a)
+{
+    if (a.size() != 1)
+        throw failure("writes takes the socket");
+    const auto deadline = steady::now() + 10s;
+    LineReader qmp(connect_until(a[0], deadline));
+    qmp_start(qmp, deadline);
+    const uitools::json_value answer =
+        qmp_execute(qmp, "{\"execute\":\"query-blockstats\"}", deadline).second;
+    for (const uitools::json_value &disk : answer.find("return")->array) {
+        const uitools::json_value *device = disk.find("device"), *stats = disk.find("stats");
+        const uitools::json_value *writes = stats ? stats->find("wr_operations") : nullptr;
+        if (device && writes && !device->string.empty())
+            std::cout << device->string << ' ' << static_cast<long long>(writes->number) << '\n';
     }
     return 0;
 }
@@ -368,8 +393,8 @@ int main(int argc, char **argv)
         return all.empty() ? 2 : 0;
     }
     const std::map<std::string, std::function<int(args)>> commands = {
-        {"disks", run_disks},           {"link", run_link}, {"sh", run_sh}, {"qmp", run_qmp},
-        {"qmp-events", run_qmp_events},
+        {"disks", run_disks},           {"link", run_link},     {"sh", run_sh}, {"qmp", run_qmp},
+        {"qmp-events", run_qmp_events}, {"writes", run_writes},
     };
     const auto command = commands.find(all[0]);
     if (command == commands.end()) {

@@ -8,8 +8,8 @@
 //   svcctl          a stand-in for the terminal's service controller: reads
 //                   /tmp/svcctl and reboots on "start reboot"
 //   registry-write  stores its standard input as an entry of a registry with
-//                   the server's own registry code, and tells what each of
-//                   its syncs gave the disk
+//                   the server's own registry code, and tells what the
+//                   device's close and each of its syncs gave the disk
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -150,14 +150,21 @@ std::string disk_writes()
     return in >> reads >> merged >> sectors >> ticks >> writes ? std::to_string(writes) : "-";
 }
 
-void after_sync(const dev_trace_event *event)
+// After the device's close and after each sync: the last close of a block
+// device writes back what the kernel holds of it, a sync everything.
+void after_call(const dev_trace_event *event)
 {
-    if (std::strcmp(event->call, "sync") == 0)
+    if (std::strcmp(event->call, "close") == 0)
+        std::printf("close: the disk has completed %s write requests\n", disk_writes().c_str());
+    else if (std::strcmp(event->call, "sync") == 0)
         std::printf("sync %d%s: the disk has completed %s write requests\n", ++syncs,
                     hold_syncs ? " (held back)" : "", disk_writes().c_str());
 }
 
-long long withhold_syncs(const dev_trace_event *event) { return std::strcmp(event->call, "sync") == 0 ? 0 : -1; }
+long long withhold_syncs(const dev_trace_event *event)
+{
+    return std::strcmp(event->call, "sync") == 0 ? 0 : -1;
+}
 
 int registry_write(int argc, char **argv)
 {
@@ -173,7 +180,7 @@ int registry_write(int argc, char **argv)
         stat_path = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
                     std::to_string(minor(st.st_rdev)) + "/stat";
     std::printf("before: the disk has completed %s write requests\n", disk_writes().c_str());
-    dev_set_trace(after_sync);
+    dev_set_trace(after_call);
     if (hold_syncs)
         dev_set_fault(withhold_syncs);
     const int stored = writeregistry(device, name, data.data(), static_cast<int>(data.size()), 0);
@@ -195,6 +202,7 @@ int main(int argc, char **argv)
         return svcctl();
     if (name == "registry-write")
         return registry_write(argc, argv);
-    std::fprintf(stderr, "uiemu-guest: run as uisvr-respawn, svcctl or registry-write, not %s\n", name.c_str());
+    std::fprintf(stderr, "uiemu-guest: run as uisvr-respawn, svcctl or registry-write, not %s\n",
+                 name.c_str());
     return 2;
 }
