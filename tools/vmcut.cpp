@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -135,7 +135,8 @@ journal journal_of(const std::string &fla5)
     static constexpr char mark[16] = "REBOOT PENDING";
     if (fla5.size() < kBlock)
         return journal::none;
-    const auto *block = reinterpret_cast<const unsigned char *>(fla5.data()) + (fla5.size() / kBlock - 1) * kBlock;
+    const auto *block =
+        reinterpret_cast<const unsigned char *>(fla5.data()) + (fla5.size() / kBlock - 1) * kBlock;
     int32_t length;
     std::memcpy(&length, block + 32, sizeof length);
     if (std::memcmp(block, magic, 16) != 0 || length < 0 || length >= 1024)
@@ -273,9 +274,11 @@ bool untouched(const Flash &before, const Flash &now)
 
 bool wholly_reset(const Flash &before, const Flash &now)
 {
-    const std::string zeros(before.at("fla6").size(), '\0');
-    return now.at("fla5") == reset_fla5(before.at("fla5").size()) && now.at("fla6") == zeros &&
-           now.at("fla7") == std::string(before.at("fla7").size(), '\0') && now.at("hwinfo") == before.at("hwinfo");
+    const auto zeros = [&](const char *name) {
+        return now.at(name) == std::string(before.at(name).size(), '\0');
+    };
+    return now.at("fla5") == reset_fla5(before.at("fla5").size()) && zeros("fla6") && zeros("fla7") &&
+           now.at("hwinfo") == before.at("hwinfo");
 }
 
 // "fla6: 37 of 64 blocks zero" for each partition that is neither.
@@ -305,8 +308,8 @@ struct verdict {
 verdict judge(const Flash &before, const Flash &cut, int requested, const start &next)
 {
     const journal found = journal_of(cut.at("fla5"));
-    const std::string counts =
-        std::to_string(requested) + " reboot requests before the cut, " + std::to_string(next.requests) + " at the start";
+    const std::string counts = std::to_string(requested) + " reboot requests before the cut, " +
+                               std::to_string(next.requests) + " at the start";
     const std::string settings = settings_of(next.flash.at("fla5"));
     if (settings.find("UPTIME_COUNTER=\"12345\"\n") == std::string::npos ||
         settings.find("BOOT_CYCLE_COUNTER=\"67\"\n") == std::string::npos)
@@ -322,8 +325,8 @@ verdict judge(const Flash &before, const Flash &cut, int requested, const start 
     // A sealed journal means the reset took hold and its reboot is not known
     // to be requested: the start must ask for it, and only then.
     if (next.requests != (found == journal::none ? 0 : 1))
-        return {false, std::string(found == journal::none ? "no journal" : "a sealed journal") + " on the cut flash, " +
-                           counts};
+        return {false, std::string(found == journal::none ? "no journal" : "a sealed journal") +
+                           " on the cut flash, " + counts};
     static const char *const classes[] = {"finished", "requested"};
     const char *name = found != journal::none ? classes[found == journal::reboot_pending]
                        : reset                ? "done"

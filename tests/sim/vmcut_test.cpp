@@ -127,7 +127,8 @@ TEST_F(VmCut, JudgesTheNextStartOnTheFlashACutLeft)
         std::string next;
         const char *verdict;
     } cases[] = {
-        {"never begun", untouched, 0, server, "OK untouched: 0 reboot requests before the cut, 0 at the start\n"},
+        {"never begun", untouched, 0, server,
+         "OK untouched: 0 reboot requests before the cut, 0 at the start\n"},
         {"begun, finished by the start", sealed, 0, server,
          "OK finished: 0 reboot requests before the cut, 1 at the start\n"},
         {"erased, the start requests the reboot", owing, 0, server,
@@ -138,16 +139,19 @@ TEST_F(VmCut, JudgesTheNextStartOnTheFlashACutLeft)
          "FAIL neither untouched nor reset after the start: fla5: 0 of 64 blocks changed, 0 zero, "
          "fla6: 10 of 64 blocks changed, 10 zero, fla7: 0 of 64 blocks changed, 0 zero\n"},
         {"reset, the request lost", done, 0, server,
-         "FAIL reset, and its reboot was never requested (0 reboot requests before the cut, 0 at the start)\n"},
+         "FAIL reset, and its reboot was never requested (0 reboot requests before the cut, 0 at the "
+         "start)\n"},
         {"a journal owing the reboot left unasked", owing, 1, "--booted " + done + " 0",
          "FAIL a sealed journal on the cut flash, 1 reboot requests before the cut, 0 at the start\n"},
         {"a reboot asked for nothing", untouched, 0, "--booted " + untouched + " 1",
          "FAIL untouched, yet a reboot was requested (0 reboot requests before the cut, 1 at the start)\n"},
-        {"the counters lost", sealed, 0, "--booted " + erased + " 1", "FAIL the counters are lost: syscfg holds ''\n"},
+        {"the counters lost", sealed, 0, "--booted " + erased + " 1",
+         "FAIL the counters are lost: syscfg holds ''\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const outcome o = vmcut("judge " + before + " " + c.cut + " " + std::to_string(c.requested) + " " + c.next);
+        const outcome o =
+            vmcut("judge " + before + " " + c.cut + " " + std::to_string(c.requested) + " " + c.next);
         EXPECT_EQ(o.out, c.verdict);
         EXPECT_EQ(o.status, c.verdict[0] == 'O' ? 0 : 1);
     }
