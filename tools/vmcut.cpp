@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "emu/child.h"
 #include "emu/registry_image.h"
 #include "emu/terminal.h"
@@ -34,7 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using args = std::vector<std::string>;
+using args = command_args;
 
 constexpr const char *usage = R"(usage: vmcut COMMAND ARGS...
 
@@ -376,24 +377,8 @@ int run_registry(const args &a)
 
 int main(int argc, char **argv)
 {
-    const args all(argv + 1, argv + argc);
-    if (all.empty() || all[0] == "--help") {
-        std::fputs(usage, all.empty() ? stderr : stdout);
-        return all.empty() ? 2 : 0;
-    }
     // The server's daemon is adopted here when its first process ends.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::map<std::string, int (*)(const args &)> commands = {
-        {"seed", run_seed}, {"judge", run_judge}, {"registry", run_registry}};
-    const auto command = commands.find(all[0]);
-    if (command == commands.end()) {
-        std::fprintf(stderr, "vmcut: unknown command '%s'\n%s", all[0].c_str(), usage);
-        return 2;
-    }
-    try {
-        return command->second(args(all.begin() + 1, all.end()));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vmcut: %s\n", e.what());
-        return 1;
-    }
+    return run_command(argc, argv, "vmcut", usage,
+                       {{"seed", run_seed}, {"judge", run_judge}, {"registry", run_registry}});
 }

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "emu/frame_png.h"
 #include "emu/terminal.h"
 #include "emu/vm_link.h"
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using args = std::vector<std::string>;
+using args = command_args;
 using steady = std::chrono::steady_clock;
 
 constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
@@ -387,24 +387,11 @@ int run_disks(const args &a)
 
 int main(int argc, char **argv)
 {
-    const args all(argv + 1, argv + argc);
-    if (all.empty() || all[0] == "--help") {
-        std::fputs(usage, all.empty() ? stderr : stdout);
-        return all.empty() ? 2 : 0;
-    }
-    const std::map<std::string, std::function<int(args)>> commands = {
-        {"disks", run_disks},           {"link", run_link},     {"sh", run_sh}, {"qmp", run_qmp},
-        {"qmp-events", run_qmp_events}, {"writes", run_writes},
-    };
-    const auto command = commands.find(all[0]);
-    if (command == commands.end()) {
-        std::fprintf(stderr, "vmlink: unknown command '%s'\n%s", all[0].c_str(), usage);
-        return 2;
-    }
-    try {
-        return command->second(args(all.begin() + 1, all.end()));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vmlink: %s\n", e.what());
-        return 1;
-    }
+    return run_command(argc, argv, "vmlink", usage,
+                       {{"disks", run_disks},
+                        {"link", run_link},
+                        {"sh", run_sh},
+                        {"qmp", run_qmp},
+                        {"qmp-events", run_qmp_events},
+                        {"writes", run_writes}});
 }
