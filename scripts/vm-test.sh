@@ -23,15 +23,26 @@
 #   shutdown  the guest rebooted: init's shutdown stops the server with
 #             SIGTERM through its init script; it logs it, exits with status
 #             0 and removes /tmp/uisvr.0
-# Usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR]
-#   --host-preset  the host build of uisim, uictl and vmlink (default: default;
-#                  the test command passes ci)
+#   power-cuts  the factory reset cut right before each of its write requests
+#             to each disk and at random moments, from a machine saved before
+#             the reset; after each the next start (the host build, or on a
+#             sample the guest) leaves the counters, the flash untouched or
+#             wholly reset, and the reboot requested when the reset had begun
+#   registry  a registry write cut right after it returns, with and without
+#             its syncs, with fla5 open elsewhere and not
+# Usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR] [--quick]
+#   --host-preset  the host build of uisim, uictl, uisvr, vmlink and vmcut
+#                  (default: default; the test command passes ci)
 #   --packages     the armhf packages, already built (the test command passes
 #                  build/packages; default: built now)
+#   --quick        fewer power cuts, for a developer's inner loop; refused
+#                  under CI=true
 # The run's directory, build/vm/test, keeps the console log, the guest's
-# system log, the frames and the simulator's report for a look after a FAIL.
+# system log, the frames and the simulator's report for a look after a FAIL;
+# build/vm/cuts one directory for each cut, with vmcut's verdict.
 # A check is a function that calls pass or fail once, run by check NAME
-# FUNCTION with the guest booted; vm-lib.sh has the means to reach it.
+# FUNCTION: the first ones with the guest booted, the power cuts and the
+# registry's in qemus of their own; vm-lib.sh has the means to reach them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,12 +90,16 @@ check() {
   "$2" || fail "the check stopped: status $?"
 }
 
-# The guest's logs beside the run's own when the run ends, and qemu gone.
+# The guest's system log beside the run's own, and qemu gone.
+end_guest() {
+  [ -n "$VM_PID" ] || return 0
+  vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
+  vm_quit
+}
+
+# When the run ends: the guest ended, and after a FAIL its console's end.
 finish() {
-  if [ -n "$VM_PID" ]; then
-    vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
-    vm_quit
-  fi
+  end_guest
   if [ "$status" != 0 ] && [ -n "${VM_DIR:-}" ]; then
     echo "the guest's console, last lines ($VM_DIR/console.log):"
     tail -n 30 "$VM_DIR/console.log" 2>/dev/null | sed 's/^/  /'
@@ -492,8 +507,7 @@ check requests check_requests
 check client check_client
 check kill check_kill
 check shutdown check_shutdown
-vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
-vm_quit
+end_guest
 check power-cuts check_power_cuts
 check registry check_registry
 exit $status
