@@ -15,7 +15,8 @@
 using command_args = std::vector<std::string>;
 using command_table = std::map<std::string, std::function<int(command_args)>>;
 
-inline int run_command(int argc, char **argv, const char *tool, const char *usage, const command_table &commands)
+inline int run_command(int argc, char **argv, const char *tool, const char *usage,
+                       const command_table &commands)
 {
     const command_args all(argv + 1, argv + argc);
     if (all.empty() || all[0] == "--help") {

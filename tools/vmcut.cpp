@@ -301,6 +301,15 @@ std::string describe(const Flash &before, const Flash &now)
     return text;
 }
 
+// The start of an entry's text on one line: its line ends as "\n".
+std::string shown(const std::string &text)
+{
+    std::string line;
+    for (char c : text.substr(0, 80))
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line + (text.size() > 80 ? "..." : "");
+}
+
 struct verdict {
     bool ok;
     std::string text;
@@ -314,7 +323,7 @@ verdict judge(const Flash &before, const Flash &cut, int requested, const start 
     const std::string settings = settings_of(next.flash.at("fla5"));
     if (settings.find("UPTIME_COUNTER=\"12345\"\n") == std::string::npos ||
         settings.find("BOOT_CYCLE_COUNTER=\"67\"\n") == std::string::npos)
-        return {false, "the counters are lost: syscfg holds '" + settings + "'"};
+        return {false, "the counters are lost: syscfg holds '" + shown(settings) + "'"};
 
     const bool reset = wholly_reset(before, next.flash);
     if (!reset && !untouched(before, next.flash))
