@@ -4,7 +4,7 @@
 # packages and the project's: the armmp kernel, and an initramfs that is the
 # whole root (BusyBox as init and shell, the C and C++ runtimes, libfuse3, the
 # uisvr and libuiclient1 packages unpacked, the device emulator uiemu-cuse,
-# uictl, the few kernel modules the machine's devices need, and the image's
+# uictl, the image's own programs (uiemu-guest), the few kernel modules the machine's devices need, and the image's
 # own files from vm/), plus the flash disks of a new terminal. Nothing is
 # installed on this machine but the tools (scripts/deps.sh vm); the packages
 # are unpacked with dpkg-deb -x.
@@ -38,9 +38,9 @@ if [ -z "$packages" ]; then
   packages=$out/packages
   scripts/package.sh --no-host "$packages"
 fi
-echo "=== armhf: the device emulator and uictl; host: vmlink"
+echo "=== armhf: the device emulator, the image's programs and uictl; host: vmlink"
 cmake --preset armhf -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build --preset armhf -j"$(nproc)" --target uiemu-cuse uictl
+cmake --build --preset armhf -j"$(nproc)" --target uiemu-cuse uiemu-guest uictl
 cmake --preset "$host" >/dev/null
 cmake --build --preset "$host" -j"$(nproc)" --target vmlink
 
@@ -111,8 +111,12 @@ for m in "${modules[@]}"; do add_module "$m"; done
 
 "$triple-strip" -o "$root/usr/local/sbin/uiemu-cuse" build/armhf/sim/uiemu-cuse
 "$triple-strip" -o "$root/usr/local/bin/uictl" build/armhf/client/uictl
+"$triple-strip" -o "$root/usr/local/sbin/uiemu-guest" build/armhf/sim/uiemu-guest
+for name in sbin/uisvr-respawn sbin/svcctl bin/registry-write; do
+  ln -s /usr/local/sbin/uiemu-guest "$root/usr/local/$name"
+done
 cp -a vm/. "$root/"
-echo "uiemu-cuse, uictl and vm/ of $(git describe --always --dirty 2>/dev/null || echo 'this tree')" >>"$contents"
+echo "uiemu-cuse, uiemu-guest, uictl and vm/ of $(git describe --always --dirty 2>/dev/null || echo 'this tree')" >>"$contents"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out/initrd.gz.new"
 mv "$out/initrd.gz.new" "$out/initrd.gz"
