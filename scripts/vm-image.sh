@@ -21,9 +21,18 @@ packages=
 host=default
 while [ $# -gt 0 ]; do
   case $1 in
-  --packages) packages=$(realpath "$2"); shift 2 ;;
-  --host-preset) host=$2; shift 2 ;;
-  *) echo "usage: scripts/vm-image.sh [--packages DIR] [--host-preset PRESET]" >&2; exit 2 ;;
+  --packages)
+    packages=$(realpath "$2")
+    shift 2
+    ;;
+  --host-preset)
+    host=$2
+    shift 2
+    ;;
+  *)
+    echo "usage: scripts/vm-image.sh [--packages DIR] [--host-preset PRESET]" >&2
+    exit 2
+    ;;
   esac
 done
 
@@ -48,7 +57,10 @@ cmake --build --preset "$host" -j"$(nproc)" --target vmlink
 deb() {
   local found
   found=$(ls "$debs/$1"_*_armhf.deb "$packages/$1"_*_armhf.deb 2>/dev/null | head -1)
-  [ -n "$found" ] || { echo "scripts/vm-image.sh: no armhf package $1" >&2; exit 1; }
+  [ -n "$found" ] || {
+    echo "scripts/vm-image.sh: no armhf package $1" >&2
+    exit 1
+  }
   echo "$found"
 }
 

@@ -53,10 +53,22 @@ packages=()
 cut_step=1 random_cuts=24 boot_samples=10
 while [ $# -gt 0 ]; do
   case $1 in
-  --host-preset) host=$2; shift 2 ;;
-  --packages) packages=(--packages "$2"); shift 2 ;;
-  --quick) cut_step=8 random_cuts=4 boot_samples=2; shift ;;
-  *) echo "usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR] [--quick]" >&2; exit 2 ;;
+  --host-preset)
+    host=$2
+    shift 2
+    ;;
+  --packages)
+    packages=(--packages "$2")
+    shift 2
+    ;;
+  --quick)
+    cut_step=8 random_cuts=4 boot_samples=2
+    shift
+    ;;
+  *)
+    echo "usage: scripts/vm-test.sh [--host-preset PRESET] [--packages DIR] [--quick]" >&2
+    exit 2
+    ;;
   esac
 done
 if [ "${CI:-}" = true ] && [ "$cut_step" != 1 ]; then
@@ -117,9 +129,15 @@ vm_until() {
 
 check_boot() {
   local frame accept uptime
-  vm_link --timeout 120000 "wait-frames 1" >/dev/null || { fail "no frame on /dev/glcd"; return; }
+  vm_link --timeout 120000 "wait-frames 1" >/dev/null || {
+    fail "no frame on /dev/glcd"
+    return
+  }
   frame=$(vm_elapsed)
-  vm_until 'uictl events --timeout 0 2>/dev/null' || { fail "/tmp/uisvr.0 does not accept"; return; }
+  vm_until 'uictl events --timeout 0 2>/dev/null' || {
+    fail "/tmp/uisvr.0 does not accept"
+    return
+  }
   accept=$(vm_elapsed)
   uptime=$(vm_sh 'cut -d" " -f1 /proc/uptime')
   pass "first frame after $frame s, /tmp/uisvr.0 accepting after $accept s (the guest's uptime then $uptime s)"
@@ -149,11 +167,17 @@ check_requests() {
     fail "the start-up's requests are not the request log's less request 2 (< logged, > taken)"
     return
   fi
-  vm_sh 'uictl display off' || { fail "uictl display off"; return; }
+  vm_sh 'uictl display off' || {
+    fail "uictl display off"
+    return
+  }
   off=$(taken_from "$count" | paste -sd '|')
   vm_sh 'uictl display on' >/dev/null
   [ "$off" = "glcd 1 14 0 110000001100000011000000" ] ||
-    { fail "display off sent '$off', not the dim levels alone"; return; }
+    {
+      fail "display off sent '$off', not the dim levels alone"
+      return
+    }
   pass "$count start-up requests as logged, but for request 2 (display on), which the kernel keeps (FIGETBSZ); display off: the dim levels only, so the panel is never switched off"
 }
 
@@ -180,16 +204,28 @@ check_client() {
   before=$(frames)
   vm_sh "(uictl input '$page' events --count 4 --timeout 60000 >/tmp/events 2>&1; echo \$? >/tmp/uictl.status) &"
   vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/input.png" >/dev/null ||
-    { fail "the input screen was not drawn"; return; }
+    {
+      fail "the input screen was not drawn"
+      return
+    }
   # 1 2 3: their scan codes
   vm_link "key 53 52 51" >/dev/null
   vm_until '[ "$(grep -c "^K" /tmp/events)" -ge 3 ]' ||
-    { fail "the keys did not come back: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"; return; }
+    {
+      fail "the keys did not come back: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"
+      return
+    }
   vm_link "frame-png $VM_DIR/typed.png" "key 21" >/dev/null
   vm_until '[ -s /tmp/uictl.status ]' && [ "$(vm_sh 'cat /tmp/uictl.status')" = 0 ] ||
-    { fail "uictl in the guest: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"; return; }
+    {
+      fail "uictl in the guest: $(vm_sh 'cat /tmp/events' | paste -sd ' ')"
+      return
+    }
   events=$(vm_sh 'cat /tmp/events' | paste -sd ' ')
-  [ "$events" = "K 1 K 2 K 3 I 123" ] || { fail "uictl received '$events', not 'K 1 K 2 K 3 I 123'"; return; }
+  [ "$events" = "K 1 K 2 K 3 I 123" ] || {
+    fail "uictl received '$events', not 'K 1 K 2 K 3 I 123'"
+    return
+  }
   simulator_steps >"$VM_DIR/client.scenario"
   if ! "$uisim" --scenario "$VM_DIR/client.scenario" --report "$VM_DIR/simulator" >"$VM_DIR/simulator.log" 2>&1; then
     fail "the simulator's frames differ: $(grep -m1 -A1 'failed' "$VM_DIR/simulator.log" | paste -sd ' ')"
@@ -212,26 +248,47 @@ check_kill() {
   before=$(frames)
   vm_sh "(until uictl events --page '$kill_page' --count 1 --timeout 600000 >>/tmp/kill.log 2>&1; do echo \"status \$?\" >>/tmp/kill.log; usleep 200000; done; echo done >>/tmp/kill.log) &"
   vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/kill-before.png" >/dev/null ||
-    { fail "the client's page was not drawn"; return; }
+    {
+      fail "the client's page was not drawn"
+      return
+    }
   old=$(vm_sh 'cat /run/uisvr.pid')
   vm_sh "kill -KILL $old"
-  vm_until 'grep -q "^status" /tmp/kill.log' || { fail "the client did not see the server go"; return; }
+  vm_until 'grep -q "^status" /tmp/kill.log' || {
+    fail "the client did not see the server go"
+    return
+  }
   loss=$(vm_sh 'head -n 1 /tmp/kill.log')
   [ "$loss" = "uictl: /tmp/uisvr.0: the server closed the connection" ] ||
-    { fail "the client's library reported '$loss', not the closed connection"; return; }
+    {
+      fail "the client's library reported '$loss', not the closed connection"
+      return
+    }
   vm_until "new=\$(cat /run/uisvr.pid 2>/dev/null) && [ \"\$new\" != $old ] && kill -0 \$new" ||
-    { fail "the server was not started again"; return; }
+    {
+      fail "the server was not started again"
+      return
+    }
   new=$(vm_sh 'cat /run/uisvr.pid')
   ended=$(console_since "$lines" | grep -m1 '^uisvr-respawn: ')
   [ "$ended" = "uisvr-respawn: uisvr (pid $old) was killed by SIGKILL; /tmp/uisvr.0 left behind" ] ||
-    { fail "the watcher reported '$ended'"; return; }
+    {
+      fail "the watcher reported '$ended'"
+      return
+    }
   # The screen is back once the client's page, drawn again, is the one
   # before the kill.
   vm_until_frame "$VM_DIR/kill-before.png" "$VM_DIR/kill-after.png" ||
-    { fail "the client's page did not come back ($VM_DIR/kill-after.png)"; return; }
+    {
+      fail "the client's page did not come back ($VM_DIR/kill-after.png)"
+      return
+    }
   vm_link "key 53" >/dev/null
   vm_until 'grep -q "^done" /tmp/kill.log' && [ "$(vm_sh 'grep "^K" /tmp/kill.log')" = "K 1" ] ||
-    { fail "the client connected again did not get the key: $(vm_sh 'cat /tmp/kill.log' | paste -sd '|')"; return; }
+    {
+      fail "the client connected again did not get the key: $(vm_sh 'cat /tmp/kill.log' | paste -sd '|')"
+      return
+    }
   pass "server $old killed, reported by the watcher, $new started by init; the client's library reported the closed connection, the client connected again, its page is back pixel for pixel and its key came"
 }
 
@@ -253,14 +310,29 @@ check_shutdown() {
   lines=$(console_lines)
   pid=$(vm_sh 'cat /run/uisvr.pid')
   vm_sh reboot >/dev/null
-  vm_wait_event RESET 60 || { fail "the guest did not reboot"; return; }
+  vm_wait_event RESET 60 || {
+    fail "the guest did not reboot"
+    return
+  }
   shown=$(console_since "$lines")
   grep -q "uisvr\[$pid\]: .*stopping: SIGTERM\$" <<<"$shown" ||
-    { fail "the server's log has no 'stopping: SIGTERM'"; return; }
+    {
+      fail "the server's log has no 'stopping: SIGTERM'"
+      return
+    }
   grep -qx "uisvr-respawn: uisvr (pid $pid) exited with status 0; /tmp/uisvr.0 removed" <<<"$shown" ||
-    { fail "the watcher reported '$(grep -m1 '^uisvr-respawn: ' <<<"$shown")'"; return; }
-  ! grep -q "did not stop" <<<"$shown" || { fail "the init script: $(grep -m1 "did not stop" <<<"$shown")"; return; }
-  vm_link --timeout 120000 "wait-frames 1" >/dev/null || { fail "no frame after the reboot"; return; }
+    {
+      fail "the watcher reported '$(grep -m1 '^uisvr-respawn: ' <<<"$shown")'"
+      return
+    }
+  ! grep -q "did not stop" <<<"$shown" || {
+    fail "the init script: $(grep -m1 "did not stop" <<<"$shown")"
+    return
+  }
+  vm_link --timeout 120000 "wait-frames 1" >/dev/null || {
+    fail "no frame after the reboot"
+    return
+  }
   pass "server $pid: 'stopping: SIGTERM' in its log, exit status 0, /tmp/uisvr.0 removed; the guest rebooted and drew its first frame"
 }
 
@@ -351,7 +423,10 @@ plan_cuts() {
     VM_RULES=$VM_DIR/rules vm_restore "$state" -action reboot=shutdown,shutdown=pause || exit 1
     local released
     released=$(date +%s%N)
-    vm_link "key 83" >/dev/null && vm_wait_event SHUTDOWN 60 || { vm_kill; exit 1; }
+    vm_link "key 83" >/dev/null && vm_wait_event SHUTDOWN 60 || {
+      vm_kill
+      exit 1
+    }
     echo $((($(date +%s%N) - released) / 1000000)) >"$VM_DIR/ms"
     "$VMLINK" writes "$VM_DIR/qmp.sock" | grep -E '^fla[567] ' >"$VM_DIR/writes"
     vm_kill
@@ -400,10 +475,19 @@ check_power_cuts() {
   rm -rf "$cuts_root"
   mkdir -p "$cuts_root/seed"
   "$vmcut" seed "$cuts_root/seed"
-  save_reset_state || { fail "the machine could not be saved before the reset"; return; }
-  plan_cuts || { fail "the uncut reset did not reach the reboot"; return; }
+  save_reset_state || {
+    fail "the machine could not be saved before the reset"
+    return
+  }
+  plan_cuts || {
+    fail "the uncut reset did not reach the reboot"
+    return
+  }
   [[ $(cat "$cuts_root/plan/verdict") = "OK done: 1 reboot requests before the cut, 0 at the start" ]] ||
-    { fail "the uncut reset: $(cat "$cuts_root/plan/verdict")"; return; }
+    {
+      fail "the uncut reset: $(cat "$cuts_root/plan/verdict")"
+      return
+    }
   while read -r disk count; do
     for ((k = 0; k < count; k += cut_step)); do list+=("$disk-$k $disk $k"); done
   done <"$cuts_root/plan/writes"
@@ -419,7 +503,10 @@ check_power_cuts() {
   mapfile -t samples < <(pick_samples "${names[@]}")
   run_parallel sample_boot "${samples[@]}"
   failed=$(for k in "${names[@]}" "${samples[@]/%/-boot}"; do grep -H '^FAIL' "$cuts_root/$k/verdict"; done | head -n 5)
-  [ -z "$failed" ] || { fail "$(sed "s|$cuts_root/||; s|/verdict:| |" <<<"$failed" | paste -sd ';')"; return; }
+  [ -z "$failed" ] || {
+    fail "$(sed "s|$cuts_root/||; s|/verdict:| |" <<<"$failed" | paste -sd ';')"
+    return
+  }
   pass "${#names[@]} cuts: before each write request ($(paste -sd ',' "$cuts_root/plan/writes" | sed 's/,/, /g')$([ "$cut_step" = 1 ] || echo ", every ${cut_step}th")) and at $random_cuts random moments of the ${plan_ms} ms from the release to the reboot (seed $seed); after each the host's start left $(outcomes "${names[@]}"); ${#samples[@]} booted in the guest: $(outcomes "${samples[@]/%/-boot}"); the counters kept, never a half-erased terminal, never a reboot lost"
 }
 
@@ -484,18 +571,36 @@ registry_found() { cat "$cuts_root/$1/registry"; }
 # to tear, and lost without them. With fla5 open nowhere else the write's
 # close puts it on the disk already, syncs or not.
 check_registry() {
-  [ -e "$state/machine" ] || { fail "no machine saved before the reset (see power-cuts)"; return; }
+  [ -e "$state/machine" ] || {
+    fail "no machine saved before the reset (see power-cuts)"
+    return
+  }
   registry_run held-synced held "" && registry_run held-unsynced held --hold-syncs &&
-    registry_run alone-unsynced alone --hold-syncs || { fail "a run of registry-write failed"; return; }
+    registry_run alone-unsynced alone --hold-syncs || {
+    fail "a run of registry-write failed"
+    return
+  }
   local found
   found=$(registry_found held-synced)
-  [ "$found" = whole ] || { fail "fla5 open elsewhere, cut after the write and its syncs: $found"; return; }
+  [ "$found" = whole ] || {
+    fail "fla5 open elsewhere, cut after the write and its syncs: $found"
+    return
+  }
   [ "$(gains held-synced)" = "+0 +2 +0 +0" ] ||
-    { fail "fla5 open elsewhere: write requests by the close and the syncs $(gains held-synced), not +0 +2 +0 +0"; return; }
+    {
+      fail "fla5 open elsewhere: write requests by the close and the syncs $(gains held-synced), not +0 +2 +0 +0"
+      return
+    }
   found=$(registry_found held-unsynced)
-  [ "$found" = "as before" ] || { fail "fla5 open elsewhere, cut after the write, syncs held back: $found"; return; }
+  [ "$found" = "as before" ] || {
+    fail "fla5 open elsewhere, cut after the write, syncs held back: $found"
+    return
+  }
   [ "$(registry_found alone-unsynced)" = whole ] && [ "$(gains alone-unsynced)" = "+2 +0 +0 +0" ] ||
-    { fail "fla5 open nowhere else, syncs held back: $(registry_found alone-unsynced), requests $(gains alone-unsynced)"; return; }
+    {
+      fail "fla5 open nowhere else, syncs held back: $(registry_found alone-unsynced), requests $(gains alone-unsynced)"
+      return
+    }
   pass "4000 bytes in fla5's blocks 0 and 1, the power cut right after the write: with fla5 open elsewhere, whole (write requests by the close and the three syncs: $(gains held-synced): the first sync puts both blocks on the disk, nothing is left to tear), and as before with the syncs held back; with fla5 open nowhere else the close writes both blocks back ($(gains alone-unsynced)), syncs or not"
 }
 

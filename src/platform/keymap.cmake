@@ -3,8 +3,8 @@
 # codes, from the linux/input-event-codes.h the compiler reads (each entry
 # takes its value from the header itself), and the built-in map,
 # default.keymap, as a string.
-find_file(UISVR_INPUT_EVENT_CODES linux/input-event-codes.h
-  PATHS ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_file(UISVR_INPUT_EVENT_CODES linux/input-event-codes.h PATHS ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT UISVR_INPUT_EVENT_CODES)
   message(FATAL_ERROR "linux/input-event-codes.h not found (Debian: linux-libc-dev)")
 endif()
@@ -18,8 +18,13 @@ foreach(line ${key_defines})
     string(APPEND key_entries "        {\"${name}\", ${name}},\n")
   endif()
 endforeach()
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/key_names.cpp @ONLY CONTENT
-"// Generated from linux/input-event-codes.h by src/platform/keymap.cmake; do not edit.
+file(
+  CONFIGURE
+  OUTPUT
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/key_names.cpp
+  @ONLY
+  CONTENT
+  "// Generated from linux/input-event-codes.h by src/platform/keymap.cmake; do not edit.
 #include <linux/input-event-codes.h>
 
 #include \"platform/keymap_file.h\"
@@ -35,8 +40,13 @@ std::span<const key_name_entry> kernel_key_names()
 set(UISVR_DEFAULT_KEYMAP ${CMAKE_CURRENT_LIST_DIR}/default.keymap)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UISVR_DEFAULT_KEYMAP})
 file(READ ${UISVR_DEFAULT_KEYMAP} UISVR_DEFAULT_KEYMAP_TEXT)
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/default_keymap.cpp @ONLY CONTENT
-"// Generated from src/platform/default.keymap by src/platform/keymap.cmake; do not edit.
+file(
+  CONFIGURE
+  OUTPUT
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/default_keymap.cpp
+  @ONLY
+  CONTENT
+  "// Generated from src/platform/default.keymap by src/platform/keymap.cmake; do not edit.
 #include \"platform/keymap_file.h\"
 
 std::string_view keymap_default_text()
@@ -45,4 +55,4 @@ std::string_view keymap_default_text()
 }
 ")
 set(UISVR_KEYMAP_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/generated/key_names.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/generated/default_keymap.cpp)
+                         ${CMAKE_CURRENT_BINARY_DIR}/generated/default_keymap.cpp)
