@@ -18,6 +18,7 @@
 #include "bench_pages.h"
 #include "core/uisvr.h"
 #include "emu/terminal.h"
+#include "main/startup.h"
 #include "platform/test_hooks.h"
 
 enum class tap_mode { off, on };

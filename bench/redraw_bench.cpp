@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The cost of a full redraw: oled_refresh of a page with the title bar, eight
-// display lines, one notification line and the volume popup, on the display
-// of an emulated terminal in this process.
+// The cost of a full redraw: uisvr_update_screen of a page with the title bar
+// (its extension number read from the settings), eight display lines, one
+// notification line and the volume popup, on the display of an emulated
+// terminal in this process.
 //
 //   redraw_bench [benchmark options]   the benchmarks
 //   redraw_bench --redraws=N           one redraw with its device calls
@@ -54,7 +55,7 @@ void BM_FullRedraw(benchmark::State &state)
     Display &d = display();
     const bench::quiet_output quiet;
     for (auto _ : state)
-        oled_refresh(&d.server);
+        uisvr_update_screen(&d.server);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FullRedraw);
@@ -73,7 +74,7 @@ BENCHMARK(BM_SyncFb);
 __attribute__((noinline)) void measured_redraws(uisvr_rec *server, int n)
 {
     for (int i = 0; i < n; ++i)
-        oled_refresh(server);
+        uisvr_update_screen(server);
 }
 
 int run_redraws(int n)
@@ -83,7 +84,7 @@ int run_redraws(int n)
         const bench::quiet_output quiet;
         {
             const bench::device_call_count count;
-            oled_refresh(&d.server);
+            uisvr_update_screen(&d.server);
         }
         measured_redraws(&d.server, n);
     }

@@ -2,18 +2,20 @@
 // uictl monitor: the UI server's protocol tap records (docs/tap.md) printed
 // one line each for people, read from a tap socket bound here (a server run
 // with --tap PATH) or from the simulator's HTTP API (uisim owns its root's
-// tap and serves the records at /api/tap).
+// tap and serves the records at /api/tap). The lines (monitor.cpp) need only
+// nlohmann-json and are shared with the simulator's scenarios; the sources
+// (monitor_sources.cpp, with cpp-httplib) are built into uictl alone.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
-
-#include "json_reader.h"
 
 namespace uitools {
 
 // One record as a line: the server's clock in seconds, the connection, its
-// marks (F focus, P primary), the kind and the payload decoded.
-std::string monitor_line(const json_value &record);
+// marks (F focus, P primary), the kind and the payload decoded. The record's
+// strings carry bytes as the characters U+0000 to U+00FF (docs/tap.md).
+std::string monitor_line(const nlohmann::json &record);
 
 struct monitor_options {
     std::string http = "127.0.0.1:8160";  // HOST:PORT of uisim's API

@@ -30,48 +30,25 @@ Sends commands to the UI server, all over one connection and in the order given.
 Options:
 )";
 
-constexpr const char *usage_commands =
+constexpr const char *usage_commands_head =
     R"(
 Commands (TEXT takes the escapes \n \t \r \0 \\ \" \xHH; "-" reads it from standard input):
-  page TEXT                 text page under the title bar
-  fullpage TEXT             full-screen text page
-  menu TEXT                 menu; line 0 is the title, choices report the line number
-  input TEXT                input screen (DTMF)
-  masked TEXT               masked input screen, echoed as X
-  fullinput TEXT            full-screen input screen
-  fullmasked TEXT           full-screen masked input screen
-  method alphabet|dtmf      input method of this connection's input screen
-  preset N                  last N (1-59) characters of the page count as typed
-  set-input TEXT            replace the typed input
-  submit                    send the typed input back (shown by "events")
-  scroll N                  move the menu selection down N lines
-  icon mute|call on|off     mute or call-pending icon in the title bar
-  volume N|off              volume popup with N bars (0-5), or hide it
-  wallpaper                 wallpaper and title bar
-  display lock|unlock|on|off  hold the display on, release it, wake it, switch it off
-  raw CMD PAYLOAD           any request: command byte and payload
-  events [--count N] [--timeout MS] [--page TEXT]
-                            print what the server sends, one line each:
-                            "K <key>" (a character, or 0xNN), "I <text>",
-                            "C <menu line>"; --page puts up a page first; stops
-                            after N events or MS ms (fewer than N: status 1)
+)";
 
+constexpr const char *usage_monitor_head = R"(
 Monitor (alone, without a connection of its own): prints the server's protocol
 tap records (uisvr --debug protocol), one line each: the server's clock in
 seconds, the connection, F if it is the focus and P if primary, the kind and
 the payload decoded; a masked screen's payloads are stars.
-  --http HOST:PORT          read them from uisim's HTTP API (default
-                            127.0.0.1:8160; HOST an IPv4 address or localhost):
-                            uisim owns its root's tap
-  --tap PATH                bind PATH and read a server started with --tap PATH
-  --count N, --timeout MS   stop after N records or MS ms (fewer than N: status 1)
+)";
 
+constexpr const char *usage_tail = R"(
 A screen belongs to the connection that sent it, and the newest connection owns
 the screen and the keys. When uictl exits, the previous client (if any) gets
 them back and its page is drawn again: use --hold (or "events") to keep the
-screen up. Input
-commands (method, preset, set-input, submit) act on this connection's own input
-screen, so give them in the same invocation as the input screen.
+screen up. Input commands (method, preset, set-input, submit) act on this
+connection's own input screen, so give them in the same invocation as the
+input screen.
 
 Examples:
   uictl --hold page 'disp\n<MHello\nnotify\n<S \n'
@@ -83,6 +60,9 @@ Examples:
 
 Exit status: 0 done, 1 connection or I/O failure, 2 usage error.
 )";
+
+// The largest count or time in milliseconds that an option takes.
+constexpr long kMaxNumber = 1000000000;
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -129,9 +109,16 @@ T word_arg(const std::string &arg, const std::map<std::string, T> &words, const 
     throw usage_error(std::string(what) + " must be " + choices + ", not '" + arg + "'");
 }
 
+// What a command's options set (those of "events").
+struct command_options {
+    long count = -1;       // stop after this many; -1 no limit
+    long timeout_ms = -1;  // give up after this long; -1 no limit
+    std::optional<std::string> page;
+};
+
 // A command that sends its one text argument with the given call.
 template <std::error_code (uiclient::client::*call)(std::string_view)>
-step text_command(const args &a)
+step text_command(const args &a, const command_options &)
 {
     return [text = text_arg(a[0])](uiclient::client &c) { return (c.*call)(text); };
 }
@@ -145,12 +132,6 @@ std::string event_line(const uiclient::event &ev)
     }
     return std::string(1, static_cast<char>(ev.kind)) + " " + uitools::printable(ev.text);
 }
-
-struct events_options {
-    long count = -1;       // stop after this many; -1 no limit
-    long timeout_ms = -1;  // give up after this long; -1 no limit
-    std::optional<std::string> page;
-};
 
 using deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -170,7 +151,7 @@ std::chrono::milliseconds time_left(const deadline &end)
     return std::max(left, std::chrono::milliseconds(0));
 }
 
-std::error_code print_events(uiclient::client &c, const events_options &opt)
+std::error_code print_events(uiclient::client &c, const command_options &opt)
 {
     if (opt.page)
         if (auto ec = c.text_page(*opt.page))
@@ -206,70 +187,128 @@ std::error_code hold(uiclient::client &c, long hold_ms)
     }
 }
 
-step events_command(const args &a)
+// An option's apply from a function that throws usage_error.
+template <typename F>
+std::function<std::string(const std::string &)> checked(F set)
 {
-    events_options opt;
-    for (std::size_t i = 0; i < a.size(); i += 2) {
-        if (a[i] == "--count")
-            opt.count = number_arg(a[i + 1], 1, 1000000000, "--count");
-        else if (a[i] == "--timeout")
-            opt.timeout_ms = number_arg(a[i + 1], 0, 1000000000, "--timeout");
-        else
-            opt.page = text_arg(a[i + 1]);
-    }
-    return [opt](uiclient::client &c) { return print_events(c, opt); };
+    return [set](const std::string &value) {
+        try {
+            set(value);
+            return std::string();
+        } catch (const usage_error &e) {
+            return std::string(e.what());
+        }
+    };
+}
+
+// An option's apply that takes a number from low to high into target.
+std::function<std::string(const std::string &)> number_into(long &target, long low, long high,
+                                                            const char *name)
+{
+    return checked(
+        [&target, low, high, name](const std::string &v) { target = number_arg(v, low, high, name); });
+}
+
+std::function<std::string(const std::string &)> text_into(std::string &target)
+{
+    return [&target](const std::string &v) {
+        target = v;
+        return std::string();
+    };
+}
+
+// The options of "events" (told in its usage), writing into opt.
+uitools::tool_options events_option_table(command_options &opt)
+{
+    return {
+        {"--count", "N", "", number_into(opt.count, 1, kMaxNumber, "--count")},
+        {"--timeout", "MS", "", number_into(opt.timeout_ms, 0, kMaxNumber, "--timeout")},
+        {"--page", "TEXT", "", checked([&opt](const std::string &v) { opt.page = text_arg(v); })},
+    };
+}
+
+// The options of "monitor", writing into opt.
+uitools::tool_options monitor_option_table(uitools::monitor_options &opt)
+{
+    return {
+        {"--http", "HOST:PORT",
+         "read them from uisim's HTTP API (default\n"
+         "127.0.0.1:8160; HOST an IPv4 address or localhost):\n"
+         "uisim owns its root's tap",
+         text_into(opt.http)},
+        {"--tap", "PATH", "bind PATH and read a server started with --tap PATH", text_into(opt.tap)},
+        {"--count", "N", "stop after N records", number_into(opt.count, 1, kMaxNumber, "--count")},
+        {"--timeout", "MS", "stop after MS ms (fewer than N records by then: status 1)",
+         number_into(opt.timeout_ms, 0, kMaxNumber, "--timeout")},
+    };
 }
 
 struct command_entry {
     const char *name;
-    int arity;  // arguments it takes; -1 for the options of "events"
-    step (*make)(const args &);
+    const char *arguments;  // as the usage names them
+    const char *usage;      // what it does; a line end starts an indented line
+    int arity;              // the arguments it takes, after its options
+    uitools::tool_options (*options)(command_options &opt);  // null: none
+    step (*make)(const args &a, const command_options &opt);
 };
 
+// A command that takes nothing and makes the given call.
+template <std::error_code (uiclient::client::*call)()>
+step plain_command(const args &, const command_options &)
+{
+    return [](uiclient::client &c) { return (c.*call)(); };
+}
+
 const command_entry commands[] = {
-    {"page", 1, text_command<&uiclient::client::text_page>},
-    {"fullpage", 1, text_command<&uiclient::client::full_text_page>},
-    {"menu", 1, text_command<&uiclient::client::menu>},
-    {"input", 1, text_command<&uiclient::client::input_screen>},
-    {"masked", 1, text_command<&uiclient::client::masked_input>},
-    {"fullinput", 1, text_command<&uiclient::client::full_input>},
-    {"fullmasked", 1, text_command<&uiclient::client::full_masked_input>},
-    {"set-input", 1, text_command<&uiclient::client::set_input>},
-    {"method", 1,
-     [](const args &a) -> step {
+    {"page", "TEXT", "text page under the title bar", 1, nullptr, text_command<&uiclient::client::text_page>},
+    {"fullpage", "TEXT", "full-screen text page", 1, nullptr,
+     text_command<&uiclient::client::full_text_page>},
+    {"menu", "TEXT", "menu; line 0 is the title, choices report the line number", 1, nullptr,
+     text_command<&uiclient::client::menu>},
+    {"input", "TEXT", "input screen (DTMF)", 1, nullptr, text_command<&uiclient::client::input_screen>},
+    {"masked", "TEXT", "masked input screen, echoed as X", 1, nullptr,
+     text_command<&uiclient::client::masked_input>},
+    {"fullinput", "TEXT", "full-screen input screen", 1, nullptr,
+     text_command<&uiclient::client::full_input>},
+    {"fullmasked", "TEXT", "full-screen masked input screen", 1, nullptr,
+     text_command<&uiclient::client::full_masked_input>},
+    {"method", "alphabet|dtmf", "input method of this connection's input screen", 1, nullptr,
+     [](const args &a, const command_options &) -> step {
          const auto m = word_arg<uiclient::input_method>(
              a[0], {{"alphabet", uiclient::input_method::alphabet}, {"dtmf", uiclient::input_method::dtmf}},
              "method");
          return [m](uiclient::client &c) { return c.set_input_method(m); };
      }},
-    {"preset", 1,
-     [](const args &a) -> step {
+    {"preset", "N", "last N (1-59) characters of the page count as typed", 1, nullptr,
+     [](const args &a, const command_options &) -> step {
          const int n = static_cast<int>(number_arg(a[0], 1, 59, "preset"));
          return [n](uiclient::client &c) { return c.preset_input(n); };
      }},
-    {"scroll", 1,
-     [](const args &a) -> step {
+    {"set-input", "TEXT", "replace the typed input", 1, nullptr, text_command<&uiclient::client::set_input>},
+    {"submit", "", "send the typed input back (shown by \"events\")", 0, nullptr,
+     plain_command<&uiclient::client::submit>},
+    {"scroll", "N", "move the menu selection down N lines", 1, nullptr,
+     [](const args &a, const command_options &) -> step {
          const auto n = static_cast<unsigned>(number_arg(a[0], 0, 0x7fffffff, "scroll"));
          return [n](uiclient::client &c) { return c.scroll(n); };
      }},
-    {"icon", 2,
-     [](const args &a) -> step {
+    {"icon", "mute|call on|off", "mute or call-pending icon in the title bar", 2, nullptr,
+     [](const args &a, const command_options &) -> step {
          const auto icon = word_arg<uiclient::status_icon>(
              a[0], {{"mute", uiclient::status_icon::mute}, {"call", uiclient::status_icon::call_pending}},
              "icon");
          const bool on = word_arg<bool>(a[1], {{"on", true}, {"off", false}}, "icon state");
          return [icon, on](uiclient::client &c) { return c.set_icon(icon, on); };
      }},
-    {"volume", 1,
-     [](const args &a) -> step {
+    {"volume", "N|off", "volume popup with N bars (0-5), or hide it", 1, nullptr,
+     [](const args &a, const command_options &) -> step {
          const int level =
              a[0] == "off" ? uiclient::volume_off : static_cast<int>(number_arg(a[0], -1, 255, "volume"));
          return [level](uiclient::client &c) { return c.set_volume(level); };
      }},
-    {"wallpaper", 0, [](const args &) -> step { return [](uiclient::client &c) { return c.wallpaper(); }; }},
-    {"submit", 0, [](const args &) -> step { return [](uiclient::client &c) { return c.submit(); }; }},
-    {"display", 1,
-     [](const args &a) -> step {
+    {"wallpaper", "", "wallpaper and title bar", 0, nullptr, plain_command<&uiclient::client::wallpaper>},
+    {"display", "lock|unlock|on|off", "hold the display on, release it, wake it, switch it off", 1, nullptr,
+     [](const args &a, const command_options &) -> step {
          const auto power = word_arg<uiclient::display_power>(a[0],
                                                               {{"lock", uiclient::display_power::lock},
                                                                {"unlock", uiclient::display_power::unlock},
@@ -278,15 +317,21 @@ const command_entry commands[] = {
                                                               "display");
          return [power](uiclient::client &c) { return c.display(power); };
      }},
-    {"raw", 2,
-     [](const args &a) -> step {
+    {"raw", "CMD PAYLOAD", "any request: command byte and payload", 2, nullptr,
+     [](const args &a, const command_options &) -> step {
          const std::string cmd = text_arg(a[0]);
          if (cmd.size() != 1)
              throw usage_error("raw: CMD must be one byte, not '" + a[0] + "'");
          return
              [cmd = cmd[0], payload = text_arg(a[1])](uiclient::client &c) { return c.send(cmd, payload); };
      }},
-    {"events", -1, events_command},
+    {"events", "",
+     "print what the server sends, one line each:\n\"K <key>\" (a character, or 0xNN), \"I <text>\",\n\"C "
+     "<menu line>\"; --page puts up a page first; stops\nafter N events or MS ms (fewer than N: status 1)",
+     0, events_option_table,
+     [](const args &, const command_options &opt) -> step {
+         return [opt](uiclient::client &c) { return print_events(c, opt); };
+     }},
 };
 
 struct invocation {
@@ -319,27 +364,55 @@ uitools::tool_options option_table(invocation &inv)
              return std::string();
          }},
         {"--hold", nullptr, "keep the connection open after the commands until interrupted", set(inv.hold)},
-        {"--hold-ms", "MS", "keep it open for MS milliseconds",
-         [&inv](const std::string &ms) {
-             try {
-                 inv.hold = true;
-                 inv.hold_ms = number_arg(ms, 0, 1000000000, "--hold-ms");
-                 return std::string();
-             } catch (const usage_error &e) {
-                 return std::string(e.what());
-             }
-         }},
+        {"--hold-ms", "MS", "keep it open for MS milliseconds", checked([&inv](const std::string &ms) {
+             inv.hold = true;
+             inv.hold_ms = number_arg(ms, 0, kMaxNumber, "--hold-ms");
+         })},
         {"--help", nullptr, "this text", set(inv.help)},
         {"--version", nullptr, "the version", set(inv.version)},
     };
 }
 
+// A line of the usage: what is given, then what it does at the column after
+// it, or on the lines below when it names options.
+std::string usage_line(const std::string &given, const std::string &text, bool below)
+{
+    constexpr std::size_t column = 28;
+    const std::string indent(column, ' ');
+    std::string out = "  " + given;
+    if (below)
+        out += "\n" + indent;
+    else
+        out += std::string(out.size() + 2 < column ? column - out.size() : 2, ' ');
+    for (char c : text)
+        out += c == '\n' ? "\n" + indent : std::string(1, c);
+    return out + "\n";
+}
+
+std::string command_usage(const command_entry &entry)
+{
+    std::string given = entry.name;
+    if (*entry.arguments)
+        given += std::string(" ") + entry.arguments;
+    command_options unused;
+    if (entry.options)
+        for (const uitools::tool_option &opt : entry.options(unused))
+            given += std::string(" [") + opt.name + " " + opt.value_name + "]";
+    return usage_line(given, entry.usage, entry.options != nullptr);
+}
+
 void print_usage()
 {
     invocation unused;
-    std::fputs(usage_head, stdout);
-    std::fputs(uitools::tool_options_help(option_table(unused), 15).c_str(), stdout);
-    std::fputs(usage_commands, stdout);
+    uitools::monitor_options unused_monitor;
+    std::string text =
+        usage_head + uitools::tool_options_help(option_table(unused), 15) + usage_commands_head;
+    for (const command_entry &entry : commands)
+        text += command_usage(entry);
+    text += usage_monitor_head;
+    for (const uitools::tool_option &opt : monitor_option_table(unused_monitor))
+        text += usage_line(std::string(opt.name) + " " + opt.value_name, opt.help, false);
+    std::fputs((text + usage_tail).c_str(), stdout);
 }
 
 // The next value of a command's option, or a usage error.
@@ -350,23 +423,31 @@ const std::string &value_of(const args &argv, std::size_t &i)
     return argv[++i];
 }
 
+// Applies the options of table at argv[i] on, each with its value, and
+// returns the index of the first argument that is none of them.
+std::size_t take_options(const uitools::tool_options &table, const args &argv, std::size_t i)
+{
+    for (; i < argv.size(); ++i) {
+        const auto opt = std::find_if(table.begin(), table.end(),
+                                      [&](const uitools::tool_option &o) { return argv[i] == o.name; });
+        if (opt == table.end())
+            break;
+        if (const std::string error = opt->apply(value_of(argv, i)); !error.empty())
+            throw usage_error(error);
+    }
+    return i;
+}
+
 // "monitor" and its options.
 uitools::monitor_options parse_monitor(const args &argv)
 {
     uitools::monitor_options opt;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string &name = argv[i];
-        if (name != "--http" && name != "--tap" && name != "--count" && name != "--timeout")
-            throw usage_error("monitor takes --http, --tap, --count and --timeout, not '" + name + "'");
-        const std::string &value = value_of(argv, i);
-        if (name == "--http")
-            opt.http = value;
-        else if (name == "--tap")
-            opt.tap = value;
-        else if (name == "--count")
-            opt.count = number_arg(value, 1, 1000000000, "--count");
-        else
-            opt.timeout_ms = number_arg(value, 0, 1000000000, "--timeout");
+    const uitools::tool_options table = monitor_option_table(opt);
+    if (const std::size_t rest = take_options(table, argv, 1); rest < argv.size()) {
+        std::string names;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            names += std::string(i == 0 ? "" : i + 1 < table.size() ? ", " : " and ") + table[i].name;
+        throw usage_error("monitor takes " + names + ", not '" + argv[rest] + "'");
     }
     return opt;
 }
@@ -378,29 +459,20 @@ std::vector<step> parse_commands(const args &argv)
         throw usage_error("no command given");
     std::vector<step> steps;
     for (std::size_t i = 0; i < argv.size();) {
-        const command_entry *entry = nullptr;
-        for (const auto &c : commands)
-            if (argv[i] == c.name)
-                entry = &c;
-        if (!entry)
+        const auto entry = std::find_if(std::begin(commands), std::end(commands),
+                                        [&](const command_entry &c) { return argv[i] == c.name; });
+        if (entry == std::end(commands))
             throw usage_error("unknown command '" + argv[i] + "'");
         const std::string name = argv[i++];
-        args a;
-        if (entry->arity < 0) {
-            while (i < argv.size() &&
-                   (argv[i] == "--count" || argv[i] == "--timeout" || argv[i] == "--page")) {
-                a.push_back(argv[i]);
-                a.push_back(value_of(argv, i));
-                ++i;
-            }
-        } else {
-            if (argv.size() - i < static_cast<std::size_t>(entry->arity))
-                throw usage_error(name + " needs " + std::to_string(entry->arity) + " argument" +
-                                  (entry->arity == 1 ? "" : "s"));
-            a.assign(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + entry->arity);
-            i += static_cast<std::size_t>(entry->arity);
-        }
-        steps.push_back(entry->make(a));
+        command_options opt;
+        if (entry->options)
+            i = take_options(entry->options(opt), argv, i);
+        if (argv.size() - i < static_cast<std::size_t>(entry->arity))
+            throw usage_error(name + " needs " + std::to_string(entry->arity) + " argument" +
+                              (entry->arity == 1 ? "" : "s"));
+        const args a(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + entry->arity);
+        i += static_cast<std::size_t>(entry->arity);
+        steps.push_back(entry->make(a, opt));
     }
     return steps;
 }

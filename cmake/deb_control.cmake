@@ -31,7 +31,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   endif()
   if(changed)
     execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${tree} ${deb}
-      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+                    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   endif()
   file(REMOVE_RECURSE ${tree})
 endforeach()

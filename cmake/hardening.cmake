@@ -18,9 +18,10 @@ endif()
 # LDFLAGS) that come with the hardening features.
 function(uisvr_hardening_flags var kind)
   foreach(features +all -all)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=${features}
-        DEB_HOST_ARCH=${UISVR_DEB_ARCH} ${DPKG_BUILDFLAGS} --get ${kind}
-      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=${features}
+              DEB_HOST_ARCH=${UISVR_DEB_ARCH} ${DPKG_BUILDFLAGS} --get ${kind} OUTPUT_VARIABLE flags
+      OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     list(APPEND all${features} ${flags})
   endforeach()
@@ -41,5 +42,5 @@ message(STATUS "Hardening flags: ${shown}")
 # _FORTIFY_SOURCE needs an optimised build (the C library warns in any other);
 # the code is C++, so the C++ flags are all the compile flags.
 add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${UISVR_HARDENING_CPPFLAGS}>"
-  ${UISVR_HARDENING_CXXFLAGS})
+                    ${UISVR_HARDENING_CXXFLAGS})
 add_link_options(${UISVR_HARDENING_LDFLAGS})

@@ -31,10 +31,21 @@ install(TARGETS uisvr RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT ter
 file(GLOB UISVR_PICTURES ${PROJECT_SOURCE_DIR}/assets/icon/*.bmp)
 install(FILES ${UISVR_PICTURES} DESTINATION ${UISVR_ICON_DIR} COMPONENT terminal)
 install(FILES packaging/uisvr.service DESTINATION ${UISVR_SYSTEMD_DIR} COMPONENT terminal)
-install(FILES packaging/uisvr.sysusers DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d
-  RENAME uisvr.conf COMPONENT terminal)
-install(PROGRAMS packaging/uisvr.init DESTINATION ${UISVR_ETC_DIR}/init.d RENAME uisvr COMPONENT terminal)
-install(FILES packaging/uisvr.default DESTINATION ${UISVR_ETC_DIR}/default RENAME uisvr COMPONENT terminal)
+install(
+  FILES packaging/uisvr.sysusers
+  DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d
+  RENAME uisvr.conf
+  COMPONENT terminal)
+install(
+  PROGRAMS packaging/uisvr.init
+  DESTINATION ${UISVR_ETC_DIR}/init.d
+  RENAME uisvr
+  COMPONENT terminal)
+install(
+  FILES packaging/uisvr.default
+  DESTINATION ${UISVR_ETC_DIR}/default
+  RENAME uisvr
+  COMPONENT terminal)
 # The built-in key map of an evdev keypad, to start a board's own from.
 install(FILES src/platform/default.keymap DESTINATION ${CMAKE_INSTALL_DATADIR}/uisvr COMPONENT terminal)
 
@@ -49,30 +60,35 @@ endif()
 
 # ---- libs and sdk ----
 if(TARGET uiclient_shared)
-  install(TARGETS uiclient_shared EXPORT uiclientTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT sdk)
-  install(TARGETS uiclient EXPORT uiclientTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
-  install(FILES client/uiclient.h client/uiclient_wire.h client/uiclient_clock.h ${PROJECT_BINARY_DIR}/client/include/uiclient_version.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+  install(TARGETS uiclient_shared EXPORT uiclientTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                                                                 COMPONENT libs NAMELINK_COMPONENT sdk)
+  install(TARGETS uiclient EXPORT uiclientTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+  install(FILES client/uiclient.h client/uiclient_wire.h client/uiclient_clock.h
+                ${PROJECT_BINARY_DIR}/client/include/uiclient_version.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
   # uiclient::uiclient is the shared library, uiclient::uiclient_static the
   # static one.
   set_target_properties(uiclient_shared PROPERTIES EXPORT_NAME uiclient)
   set_target_properties(uiclient PROPERTIES EXPORT_NAME uiclient_static)
   set(UICLIENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/uiclient)
-  install(EXPORT uiclientTargets NAMESPACE uiclient:: DESTINATION ${UICLIENT_CMAKE_DIR} COMPONENT sdk)
+  install(
+    EXPORT uiclientTargets
+    NAMESPACE uiclient::
+    DESTINATION ${UICLIENT_CMAKE_DIR}
+    COMPONENT sdk)
   include(CMakePackageConfigHelpers)
-  configure_package_config_file(cmake/uiclientConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/uiclientConfig.cmake INSTALL_DESTINATION ${UICLIENT_CMAKE_DIR})
+  configure_package_config_file(cmake/uiclientConfig.cmake.in ${PROJECT_BINARY_DIR}/uiclientConfig.cmake
+                                INSTALL_DESTINATION ${UICLIENT_CMAKE_DIR})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/uiclientConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
+                                   COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/uiclientConfig.cmake ${PROJECT_BINARY_DIR}/uiclientConfigVersion.cmake
-    DESTINATION ${UICLIENT_CMAKE_DIR} COMPONENT sdk)
+          DESTINATION ${UICLIENT_CMAKE_DIR} COMPONENT sdk)
 
   # pkg-config: written at install time, so that its paths follow the prefix
   # the files go under (cmake --install --prefix P, or /usr in the packages).
-  install(CODE "
+  install(
+    CODE "
     set(UICLIENT_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(UICLIENT_LIBDIR ${CMAKE_INSTALL_LIBDIR})
     set(UICLIENT_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})

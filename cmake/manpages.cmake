@@ -19,9 +19,11 @@ foreach(entry ${UISVR_MANPAGES})
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
   set(roff ${PROJECT_BINARY_DIR}/man/${page})
   # gzip -n: no name or time stamp, so that the same source gives the same file.
-  add_custom_command(OUTPUT ${roff} ${roff}.gz
+  add_custom_command(
+    OUTPUT ${roff} ${roff}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && \"$3\" -9nc \"$2\" > \"$2.gz\"" ${SCDOC} ${source} ${roff} ${GZIP}
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && \"$3\" -9nc \"$2\" > \"$2.gz\"" ${SCDOC} ${source} ${roff}
+            ${GZIP}
     DEPENDS ${source}
     COMMENT "Manual page ${page}"
     VERBATIM)

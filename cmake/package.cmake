@@ -11,7 +11,8 @@
 # packages of one build depend on each other at exactly their version.
 set(UISVR_DEB_RELEASE 1)
 set(UISVR_DEB_VERSION ${PROJECT_VERSION}-${UISVR_DEB_RELEASE})
-set(UISVR_MAINTAINER "The uisvr developers <uisvr@example.org>" CACHE STRING "Maintainer field of the packages")
+set(UISVR_MAINTAINER "The uisvr developers <uisvr@example.org>" CACHE STRING
+                                                                      "Maintainer field of the packages")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME uisvr)
@@ -42,7 +43,8 @@ set(CPACK_DEBIAN_TERMINAL_PACKAGE_NAME uisvr)
 set(CPACK_DEBIAN_TERMINAL_PACKAGE_SECTION misc)
 # invoke-rc.d --skip-systemd-native in the maintainer scripts
 set(CPACK_DEBIAN_TERMINAL_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
-set(CPACK_DEBIAN_TERMINAL_DESCRIPTION "user-interface server of the desk telephone
+set(CPACK_DEBIAN_TERMINAL_DESCRIPTION
+    "user-interface server of the desk telephone
 uisvr drives the terminal's 160 x 128 OLED display, reads its keypad and
 switches the keypad backlight. The terminal's other processes are its clients
 over the UNIX socket /tmp/uisvr.0: they send pages, menus, input screens and
@@ -52,13 +54,14 @@ display power and runs the factory reset.
 This package holds the server, the five pictures it shows, a systemd unit and
 an init script for BusyBox or SysV init.")
 set(UISVR_CONTROL ${PROJECT_SOURCE_DIR}/packaging/deb/uisvr)
-set(CPACK_DEBIAN_TERMINAL_PACKAGE_CONTROL_EXTRA
-  ${UISVR_CONTROL}/conffiles ${UISVR_CONTROL}/postinst ${UISVR_CONTROL}/prerm ${UISVR_CONTROL}/postrm)
+set(CPACK_DEBIAN_TERMINAL_PACKAGE_CONTROL_EXTRA ${UISVR_CONTROL}/conffiles ${UISVR_CONTROL}/postinst
+                                                ${UISVR_CONTROL}/prerm ${UISVR_CONTROL}/postrm)
 set(CPACK_DEBIAN_TERMINAL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME uisvr-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "terminal simulator and command-line client for uisvr
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "terminal simulator and command-line client for uisvr
 uisim makes a directory that looks like the desk telephone's root, with
 simulated display and GPIO drivers, keypad, flash partitions and service
 controller, and runs the real uisvr in it; a web page shows the display and
@@ -71,7 +74,8 @@ demonstration client.")
 
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libuiclient1)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBS_DESCRIPTION "client library for the desk telephone's UI server
+set(CPACK_DEBIAN_LIBS_DESCRIPTION
+    "client library for the desk telephone's UI server
 libuiclient connects a program to uisvr, the terminal's user-interface
 server: one call per screen command, a reader for key, input and menu events,
 and builders for page and menu markup.
@@ -83,7 +87,8 @@ set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libuiclient-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "libuiclient1 (= ${UISVR_DEB_VERSION})")
-set(CPACK_DEBIAN_SDK_DESCRIPTION "client library for the desk telephone's UI server (development files)
+set(CPACK_DEBIAN_SDK_DESCRIPTION
+    "client library for the desk telephone's UI server (development files)
 libuiclient connects a program to uisvr, the terminal's user-interface
 server: one call per screen command, a reader for key, input and menu events,
 and builders for page and menu markup.
@@ -95,29 +100,35 @@ protocol's description.")
 # Each package's /usr/share/doc/PACKAGE: the copyright file, the project's
 # changelog and the packaging changelog, compressed as Debian wants them.
 set(UISVR_DOC_BUILD ${PROJECT_BINARY_DIR}/packaging)
-add_custom_command(OUTPUT ${UISVR_DOC_BUILD}/changelog.gz ${UISVR_DOC_BUILD}/changelog.Debian.gz
+add_custom_command(
+  OUTPUT ${UISVR_DOC_BUILD}/changelog.gz ${UISVR_DOC_BUILD}/changelog.Debian.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${UISVR_DOC_BUILD}
-  COMMAND sh -c "gzip -9nc \"$0\" > \"$2/changelog.gz\" && gzip -9nc \"$1\" > \"$2/changelog.Debian.gz\""
-          ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian ${UISVR_DOC_BUILD}
+  COMMAND
+    sh -c "gzip -9nc \"$0\" > \"$2/changelog.gz\" && gzip -9nc \"$1\" > \"$2/changelog.Debian.gz\""
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian ${UISVR_DOC_BUILD}
   DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian
   VERBATIM)
-add_custom_target(package_docs ALL DEPENDS ${UISVR_DOC_BUILD}/changelog.gz ${UISVR_DOC_BUILD}/changelog.Debian.gz)
+add_custom_target(package_docs ALL DEPENDS ${UISVR_DOC_BUILD}/changelog.gz
+                                           ${UISVR_DOC_BUILD}/changelog.Debian.gz)
 foreach(pair "terminal:uisvr" "tools:uisvr-tools" "libs:libuiclient1" "sdk:libuiclient-dev")
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${UISVR_DOC_BUILD}/changelog.gz
-    ${UISVR_DOC_BUILD}/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+                ${UISVR_DOC_BUILD}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          COMPONENT ${component})
 endforeach()
-install(FILES packaging/lintian/uisvr DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT terminal)
+install(FILES packaging/lintian/uisvr DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT terminal)
 # The documents the manual pages point at, beside the page: the tap's records
 # for uisvr(8) and uictl(1), the server on a mainline board for uisvr(8), the
 # simulator, its scenarios and their pictures for uisim(1), the protocol for
 # the SDK.
-install(FILES docs/tap.md docs/porting.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr COMPONENT terminal)
+install(FILES docs/tap.md docs/porting.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr
+        COMPONENT terminal)
 install(FILES docs/simulator.md docs/scenarios.md docs/tap.md docs/simulator.png docs/inspector.png
-  docs/scenario-report.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr-tools COMPONENT tools)
+              docs/scenario-report.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr-tools
+        COMPONENT tools)
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libuiclient-dev COMPONENT sdk)
 
 # What CPack's DEB generator cannot be told, done to the packages it made

@@ -22,5 +22,5 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${UISVR_ARM_TRIPLE}/pkgconfig:/usr/share/pkg
 # another build, listed in the host's ld.so.cache, which the loader would read
 # for want of one under the prefix: the library path keeps the pair together
 # and still finds libpng and zlib in the multiarch directory.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${UISVR_ARM_TRIPLE}
-    -E LD_LIBRARY_PATH=/usr/${UISVR_ARM_TRIPLE}/lib:/usr/lib/${UISVR_ARM_TRIPLE})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${UISVR_ARM_TRIPLE} -E
+                                  LD_LIBRARY_PATH=/usr/${UISVR_ARM_TRIPLE}/lib:/usr/lib/${UISVR_ARM_TRIPLE})

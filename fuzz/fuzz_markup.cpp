@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kMaxNotifyHeight = LINE_TABLE_SIZE * 13 + 2;
+// The title bar's number, as the emulated terminal's settings hold it.
+constexpr char kExtension[] = "2000";
 
 // A zero-terminated copy in a buffer of exactly its size.
 std::unique_ptr<char[]> exact_string(std::string_view s)
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (control & 2)
         show_menu(text.get(), edit.get());
     else
-        show_string(text.get(), edit.get(), full);
+        show_string(text.get(), edit.get(), full, kExtension);
 
     check_table(line_disp, "line_disp");
     check_table(line_notify, "line_notify");

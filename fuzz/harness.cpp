@@ -15,6 +15,7 @@
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "display/window.h"
+#include "main/startup.h"
 #include "platform/device.h"
 #include "platform/test_hooks.h"
 #include "power/bl.h"

@@ -15,11 +15,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 triple=arm-linux-gnueabihf
-# Tests that start other programs (the real server, uisim, uictl, node, a
-# threadsafe death test's re-exec) need the kernel to run ARM programs, which
-# qemu-user without a binfmt_misc handler does not give them: they run in the
-# host build only.
-excluded='^(e2e|client|load|scenarios|webapi|browser)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults|KeypadFaults|FileFaults|DeviceFaults/BrokenConnection|StalledOutput)\.|^sim\.(Uisim|ServerProcess)\.|^display\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
+# Tests that start other programs (the real server, uisim, uictl, vmcut, node, the
+# layer checker, a threadsafe death test's re-exec) need the kernel to run ARM
+# programs, which qemu-user without a binfmt_misc handler does not give them:
+# they run in the host build only, as does the check of the layers
+# (layers.server), which reads the same sources there.
+excluded='^(e2e|client|load|scenarios|webapi|browser|tools|layers)\.|^faults\.(ClientFaults|DisplayFaults|GpioFaults|ResetFaults|KeypadFaults|FileFaults|DeviceFaults/BrokenConnection|StalledOutput)\.|^sim\.(Uisim|ServerProcess|VmCut)\.|^display\.VkWindowDeathTest\.|^security\.(Screens/MaskedTrace|MaskedTraceControl|ClockSocket)\.'
 
 scripts/deps.sh build armhf
 

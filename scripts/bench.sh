@@ -44,13 +44,22 @@ cd "$(dirname "$0")/.."
 quick=0
 budgets=0
 case "${1:-}" in
---quick) quick=1; shift ;;
---budgets) budgets=1; shift ;;
+--quick)
+  quick=1
+  shift
+  ;;
+--budgets)
+  budgets=1
+  shift
+  ;;
 esac
 build=${1:-build/default}
 
 for tool in valgrind strace readelf taskset; do
-  command -v "$tool" >/dev/null || { echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || {
+    echo "scripts/bench.sh needs $tool (scripts/deps.sh test)" >&2
+    exit 1
+  }
 done
 cmake --preset default -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target uisvr redraw_bench key_bench protocol_bench e2e_bench \
@@ -66,7 +75,10 @@ row() { rows+=("| $1 | $2 | ${3:-} | ${4:-} |"); }
 # check FIGURE LIMIT: sets $verdict to "met" or "MISSED".
 check() {
   verdict=met
-  if [ "$1" -gt "$2" ]; then verdict=MISSED; missed=1; fi
+  if [ "$1" -gt "$2" ]; then
+    verdict=MISSED
+    missed=1
+  fi
 }
 thousands() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 # field LINE NAME: the value of NAME=value in LINE.
@@ -287,7 +299,6 @@ fi
 
 # ---- Instructions and device calls ----
 
-
 redraw
 
 for page in text input full-input; do
@@ -297,11 +308,13 @@ for page in text input full-input; do
   input)
     check "$instructions" 1500000
     row "key in a short input field (prompt, echo line): instructions" "$(thousands "$instructions")" \
-      "1,500,000" "$verdict" ;;
+      "1,500,000" "$verdict"
+    ;;
   full-input)
     check "$instructions" 1500000
     row "key in a full input screen (7 lines, echo, notification, volume popup): instructions" \
-      "$(thousands "$instructions")" "1,500,000" "$verdict" ;;
+      "$(thousands "$instructions")" "1,500,000" "$verdict"
+    ;;
   esac
   row "key ($page): device calls" "$devcalls"
 done
@@ -324,8 +337,6 @@ row "most trace of a single request or key: $(case_of worst_trace_case)" \
   "$(thousands "$worst_bytes") bytes" "32,768 bytes" "$verdict"
 
 # ---- System calls ----
-
-
 
 syscall_counts /uisvr "$bench/e2e_bench" latency 0 0 full-input >"$work/key0"
 syscall_counts /uisvr "$bench/e2e_bench" latency 0 500 full-input >"$work/key500"
@@ -375,7 +386,10 @@ for clock in "${clocks[@]}"; do
   check "$switches" 0
   case $blocked in
   epoll_wait\(timeout=-1\) | epoll_pwait\(timeout=-1\)) ;;
-  *) verdict=MISSED; missed=1 ;;
+  *)
+    verdict=MISSED
+    missed=1
+    ;;
   esac
   row "idle ($clock clock): context switches in 10 s, blocked in" "$switches, $blocked" "0, epoll_wait(timeout=-1)" "$verdict"
 done

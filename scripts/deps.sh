@@ -5,9 +5,11 @@
 #   build:   what building the server, the simulator, the tools and the manual
 #            pages needs (libdrm for the server's DRM display)
 #   test:    also what the test suite and the benchmarks need (sanitizer
-#            runtimes, valgrind, strace, Chromium, Node.js) and what the package
-#            tests use (lintian, man-db for man --warnings, systemd for
-#            systemd-analyze verify), with everything of package
+#            runtimes, valgrind, strace, Chromium, Node.js), the formatters
+#            scripts/format.sh checks with (shfmt, cmake-format; prettier comes
+#            from npm), and what the package tests use (lintian, man-db for
+#            man --warnings, systemd for systemd-analyze verify), with
+#            everything of package
 #   package: also dpkg-dev and file, which CPack's dpkg-shlibdeps runs
 #   armhf:   also the armhf cross compiler, qemu-user and the armhf multiarch
 #            libraries the cross build links (the armhf architecture is added
@@ -24,14 +26,15 @@ set -euo pipefail
 build_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libwebp-dev libcpp-httplib-dev nlohmann-json3-dev scdoc libdrm-dev)
 package_packages=(dpkg-dev file)
-test_packages=(valgrind strace clang clang-format libclang-rt-14-dev chromium
+test_packages=(valgrind strace clang clang-format shfmt cmake-format libclang-rt-14-dev chromium
   lintian man-db systemd "${package_packages[@]}")
 armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
   libgtest-dev:armhf libgmock-dev:armhf libpng-dev:armhf libwebp-dev:armhf libcpp-httplib-dev:armhf
   libdrm-dev:armhf)
 vm_packages=(qemu-system-arm cpio libfuse3-dev:armhf)
 # The image's parts; linux-image-armmp stands for the kernel it depends on.
-vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3 libdrm2)
+vm_guest_packages=(linux-image-armmp busybox-static libc6 libstdc++6 libgcc-s1 libfuse3-3 libdrm2
+  libcpp-httplib0.11 libssl3 libbrotli1 zlib1g)
 
 wanted=("${build_packages[@]}")
 armhf=0
@@ -41,9 +44,19 @@ for set in "${@:-build}"; do
   build) ;;
   test) wanted+=("${test_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
-  armhf) wanted+=("${armhf_packages[@]}"); armhf=1 ;;
-  vm) wanted+=("${armhf_packages[@]}" "${vm_packages[@]}"); armhf=1; vm=1 ;;
-  *) echo "scripts/deps.sh: unknown set '$set' (build, test, package, armhf, vm)" >&2; exit 2 ;;
+  armhf)
+    wanted+=("${armhf_packages[@]}")
+    armhf=1
+    ;;
+  vm)
+    wanted+=("${armhf_packages[@]}" "${vm_packages[@]}")
+    armhf=1
+    vm=1
+    ;;
+  *)
+    echo "scripts/deps.sh: unknown set '$set' (build, test, package, armhf, vm)" >&2
+    exit 2
+    ;;
   esac
 done
 # Node.js: any installed node and npm will do; Debian's packages otherwise.
@@ -59,7 +72,10 @@ fetch_guest_packages() {
   mkdir -p "$dir"
   kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -1)
-  [ -n "$kernel" ] || { echo "scripts/deps.sh: apt knows no linux-image-armmp:armhf (apt-get update?)" >&2; return 1; }
+  [ -n "$kernel" ] || {
+    echo "scripts/deps.sh: apt knows no linux-image-armmp:armhf (apt-get update?)" >&2
+    return 1
+  }
   for name in "${vm_guest_packages[@]}"; do
     names+=("${name/#linux-image-armmp/$kernel}")
   done
@@ -67,7 +83,10 @@ fetch_guest_packages() {
   for i in "${!names[@]}"; do
     name=${names[$i]} version=${versions[$i]:-}
     [ -n "$version" ] && [ "$version" != "(none)" ] ||
-      { echo "scripts/deps.sh: apt knows no $name:armhf (apt-get update?)" >&2; return 1; }
+      {
+        echo "scripts/deps.sh: apt knows no $name:armhf (apt-get update?)" >&2
+        return 1
+      }
     for file in "$dir/${name}"_*_armhf.deb; do
       [ -e "$file" ] || continue
       [ "$(dpkg-deb -f "$file" Version)" = "$version" ] && continue 2

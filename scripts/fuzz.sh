@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-shift $(( $# > 0 ? 1 : 0 ))
+shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_requests fuzz_markup fuzz_bmp fuzz_registry fuzz_keys)
 jobs=${FUZZ_JOBS:-1}
@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
   corpora=("$work" "$PWD/fuzz/corpus/$target")
   [ "$target" = fuzz_bmp ] && corpora+=("$PWD/assets/icon")
   options=(-max_total_time="$seconds" -timeout=60 -close_fd_mask=3 -print_final_stats=1
-           -artifact_prefix="$artifacts/")
+    -artifact_prefix="$artifacts/")
   [ -f "fuzz/dict/$target.dict" ] && options+=(-dict="$PWD/fuzz/dict/$target.dict")
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")
   [ -n "${FUZZ_MAX_LEN:-}" ] && options+=(-max_len="$FUZZ_MAX_LEN")

@@ -17,7 +17,10 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build/ci}
 grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
-  { echo "$build is not configured for the prefix /usr (scripts/package.sh does that)" >&2; exit 2; }
+  {
+    echo "$build is not configured for the prefix /usr (scripts/package.sh does that)" >&2
+    exit 2
+  }
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 example=$PWD/examples/hello-client
 work=$(mktemp -d /tmp/uinst-XXXXXX)
@@ -57,7 +60,10 @@ DESTDIR=$img install_component terminal
 DESTDIR=$img install_component tools
 HELLO_CLIENT=$work/cmake/hello-client LD_LIBRARY_PATH=$sdk/lib/$ma \
   "$img/usr/bin/uisim" --root "$img" --scenario "$example/hello.scenario" --verbose >"$work/image.log" 2>&1 ||
-  { fail "hello.scenario in the image"; cat "$work/image.log" >&2; }
+  {
+    fail "hello.scenario in the image"
+    cat "$work/image.log" >&2
+  }
 grep -q "server started" "$work/image.log" || fail "no server in the image"
 
 echo "=== the init script against the image"

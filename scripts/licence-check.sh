@@ -39,9 +39,11 @@ done < <(git ls-files --cached --others --exclude-standard)
 
 # Includes in client/: quoted ones must name a file of client/; none may name
 # a header of the server, the simulator or the tests.
-mapfile -t project_headers < <(cd src && find . -name '*.h' | sed 's|^\./||'
+mapfile -t project_headers < <(
+  cd src && find . -name '*.h' | sed 's|^\./||'
   cd ../sim && find . -name '*.h' | sed 's|^\./||'
-  cd ../tests && find . -name '*.h' | sed 's|^\./||')
+  cd ../tests && find . -name '*.h' | sed 's|^\./||'
+)
 project_headers+=(uisvr_version.h)
 for file in client/*.cpp client/*.h client/*.h.in; do
   [ -f "$file" ] || continue

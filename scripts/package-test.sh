@@ -43,7 +43,10 @@ fail() {
 # deb ARCH-NAME FILE...: the package holds each FILE.
 holds() {
   local deb=$out/$1 listing
-  [ -f "$deb" ] || { fail "no package $1"; return; }
+  [ -f "$deb" ] || {
+    fail "no package $1"
+    return
+  }
   listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
   shift
   for f in "$@"; do
@@ -131,7 +134,10 @@ side_by_side() {
   [ -f "$root/usr/include/uiclient.h" ] || fail "side by side: no /usr/include/uiclient.h"
   f=$(dpkg --root="$root" --verify "${names[@]}" 2>&1) || true
   [ -z "$f" ] || fail "side by side: files not as the packages say: $f"
-  dpkg --root="$root" --purge "${names[@]}" >"$log" 2>&1 || { fail "side by side: removal"; cat "$log" >&2; }
+  dpkg --root="$root" --purge "${names[@]}" >"$log" 2>&1 || {
+    fail "side by side: removal"
+    cat "$log" >&2
+  }
   left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
   [ -z "$left" ] || fail "side by side: left after removal: $left"
 }
@@ -180,7 +186,10 @@ start_in_root() {
   wait "$sim_pid" || fail "uisim in $root: exit status $?"
   sim_pid=
   rm -f "$work/in"
-  grep -q '^frame ' "$log" || { fail "no frame from the server in $root"; cat "$log" >&2; }
+  grep -q '^frame ' "$log" || {
+    fail "no frame from the server in $root"
+    cat "$log" >&2
+  }
 }
 
 echo "=== package contents"

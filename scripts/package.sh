@@ -22,11 +22,26 @@ host_packages=1
 out=$PWD/packages
 while [ $# -gt 0 ]; do
   case $1 in
-  --host-preset) host=$2; shift 2 ;;
-  --no-armhf) armhf=0; shift ;;
-  --no-host) host_packages=0; shift ;;
-  -*) echo "usage: scripts/package.sh [--host-preset PRESET] [--no-armhf | --no-host] [OUT_DIR]" >&2; exit 2 ;;
-  *) out=$(realpath -m "$1"); shift ;;
+  --host-preset)
+    host=$2
+    shift 2
+    ;;
+  --no-armhf)
+    armhf=0
+    shift
+    ;;
+  --no-host)
+    host_packages=0
+    shift
+    ;;
+  -*)
+    echo "usage: scripts/package.sh [--host-preset PRESET] [--no-armhf | --no-host] [OUT_DIR]" >&2
+    exit 2
+    ;;
+  *)
+    out=$(realpath -m "$1")
+    shift
+    ;;
   esac
 done
 

@@ -13,7 +13,7 @@ scripts/deps.sh test
 
 jobs=$(nproc)
 status=0
-echo "=== format: every C++ file as .clang-format says"
+echo "=== format: the C++, shell, JavaScript and CMake files as their formatters say"
 scripts/format.sh --check || status=1
 echo "=== layers: no include under src/ runs back up"
 tools/include-graph || status=1

@@ -4,7 +4,7 @@
 # packages and the project's: the armmp kernel, and an initramfs that is the
 # whole root (BusyBox as init and shell, the C and C++ runtimes, libfuse3, the
 # uisvr and libuiclient1 packages unpacked, the device emulator uiemu-cuse,
-# uictl, the few kernel modules the machine's devices need, and the image's
+# uictl, the image's own programs (uiemu-guest), the few kernel modules the machine's devices need, and the image's
 # own files from vm/), plus the flash disks of a new terminal. Nothing is
 # installed on this machine but the tools (scripts/deps.sh vm); the packages
 # are unpacked with dpkg-deb -x.
@@ -21,9 +21,18 @@ packages=
 host=default
 while [ $# -gt 0 ]; do
   case $1 in
-  --packages) packages=$(realpath "$2"); shift 2 ;;
-  --host-preset) host=$2; shift 2 ;;
-  *) echo "usage: scripts/vm-image.sh [--packages DIR] [--host-preset PRESET]" >&2; exit 2 ;;
+  --packages)
+    packages=$(realpath "$2")
+    shift 2
+    ;;
+  --host-preset)
+    host=$2
+    shift 2
+    ;;
+  *)
+    echo "usage: scripts/vm-image.sh [--packages DIR] [--host-preset PRESET]" >&2
+    exit 2
+    ;;
   esac
 done
 
@@ -40,9 +49,9 @@ if [ -z "$packages" ]; then
   packages=$out/packages
   scripts/package.sh --no-host "$packages"
 fi
-echo "=== armhf: the device emulator and uictl; host: vmlink"
+echo "=== armhf: the device emulator, the image's programs and uictl; host: vmlink"
 cmake --preset armhf -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build --preset armhf -j"$(nproc)" --target uiemu-cuse uictl
+cmake --build --preset armhf -j"$(nproc)" --target uiemu-cuse uiemu-guest uictl
 cmake --preset "$host" >/dev/null
 cmake --build --preset "$host" -j"$(nproc)" --target vmlink
 
@@ -50,7 +59,10 @@ cmake --build --preset "$host" -j"$(nproc)" --target vmlink
 deb() {
   local found
   found=$(ls "$debs/$1"_*_armhf.deb "$packages/$1"_*_armhf.deb 2>/dev/null | head -1)
-  [ -n "$found" ] || { echo "scripts/vm-image.sh: no armhf package $1" >&2; exit 1; }
+  [ -n "$found" ] || {
+    echo "scripts/vm-image.sh: no armhf package $1" >&2
+    exit 1
+  }
   echo "$found"
 }
 
@@ -72,7 +84,9 @@ rm -rf "$root"
 mkdir -p "$root"/{dev,proc,sys,tmp,run,root,var/log,lib/modules,usr/local/bin,usr/local/sbin}
 contents=$out/contents.txt
 : >"$contents"
-for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 libdrm2 uisvr libuiclient1; do
+# The server needs libdrm2; uictl, the test client, cpp-httplib and what it links.
+for name in busybox-static libc6 libgcc-s1 libstdc++6 libfuse3-3 libdrm2 libcpp-httplib0.11 libssl3 libbrotli1 \
+  zlib1g uisvr libuiclient1; do
   file=$(deb "$name")
   dpkg-deb -x "$file" "$root"
   echo "$name $(dpkg-deb -f "$file" Version)" >>"$contents"
@@ -111,8 +125,12 @@ for m in "${modules[@]}"; do add_module "$m"; done
 
 "$triple-strip" -o "$root/usr/local/sbin/uiemu-cuse" build/armhf/sim/uiemu-cuse
 "$triple-strip" -o "$root/usr/local/bin/uictl" build/armhf/client/uictl
+"$triple-strip" -o "$root/usr/local/sbin/uiemu-guest" build/armhf/sim/uiemu-guest
+for name in sbin/uisvr-respawn sbin/svcctl bin/registry-write; do
+  ln -s /usr/local/sbin/uiemu-guest "$root/usr/local/$name"
+done
 cp -a vm/. "$root/"
-echo "uiemu-cuse, uictl and vm/ of $(git describe --always --dirty 2>/dev/null || echo 'this tree')" >>"$contents"
+echo "uiemu-cuse, uiemu-guest, uictl and vm/ of $(git describe --always --dirty 2>/dev/null || echo 'this tree')" >>"$contents"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$out/initrd.gz.new"
 mv "$out/initrd.gz.new" "$out/initrd.gz"

@@ -4,11 +4,17 @@
 # directory of its own: copies of the image's flash disks, qemu's sockets and
 # the logs.
 #
-#   vm_prepare DIR          a new run directory with fresh disks; sets VM_DIR
+#   vm_prepare DIR [DISKS]  a new run directory with fresh disks (copies of
+#                           the image's, or of the directory DISKS); sets VM_DIR
 #   vm_qemu_args            qemu's arguments for the run (in VM_ARGS)
 #   vm_boot [QEMU-ARGS...]  qemu in the background, the serial console logged
 #                           to VM_DIR/console.log, QMP's events to
 #                           VM_DIR/qmp-events.log; sets VM_PID, VM_STARTED (ns)
+#   vm_save STATE           the machine stopped and saved: its memory and
+#                           devices to STATE/machine, its disks to STATE/disks
+#   vm_restore STATE [QEMU-ARGS...]
+#                           vm_boot resuming the machine saved in STATE (the
+#                           run vm_prepare'd with STATE/disks first)
 #   vm_link REQUEST...      the device emulator's link (vmlink link)
 #   vm_sh COMMAND           a command in the guest's harness shell (vmlink sh)
 #   vm_qmp JSON...          QMP commands (vmlink qmp)
@@ -28,6 +34,14 @@
 # program (default build/default/tools/vmlink); VM_APPEND, when set, is added
 # to the kernel's command line.
 #
+# Power cuts at a chosen write: with VM_RULES set to a directory when qemu
+# starts, each disk goes through qemu's blkdebug driver with the rules in
+# VM_RULES/NAME.rules (none where that is missing), a write error stops the
+# whole machine at once (werror=stop: qemu sends BLOCK_IO_ERROR and STOP) and
+# qemu does not merge the guest's write requests, so that each one counts as
+# one blkdebug event. A rule that fails every write from the N-th on of one
+# disk and vm_kill on STOP cut the power right before that write.
+#
 # Disks: fla5, fla6, fla7 and hwinfo, raw files of the partition's size in
 # VM_DIR/disks/, each a virtio disk whose serial number is its name (the
 # guest's start-up makes /dev/NAME from it, and /dev/syscfg a link to fla5).
@@ -43,16 +57,22 @@ vm_prepare() {
   VM_DIR=$(realpath -m "$1")
   rm -rf "$VM_DIR"
   mkdir -p "$VM_DIR"
-  cp -r "$VM_IMAGE/disks" "$VM_DIR/disks"
+  cp -r "${2:-$VM_IMAGE/disks}" "$VM_DIR/disks"
 }
 
 vm_qemu_args() {
-  local disk
+  local disk file device
   VM_ARGS=(-M virt -m 256 -nic none -no-user-config
     -kernel "$VM_IMAGE/vmlinuz" -initrd "$VM_IMAGE/initrd.gz" -append "console=ttyAMA0 quiet loglevel=3${VM_APPEND:+ $VM_APPEND}")
   for disk in fla5 fla6 fla7 hwinfo; do
-    VM_ARGS+=(-drive "if=none,id=$disk,file=$VM_DIR/disks/$disk,format=raw,cache=writeback"
-      -device "virtio-blk-device,drive=$disk,serial=$disk")
+    file="file=$VM_DIR/disks/$disk" device=
+    if [ -n "${VM_RULES:-}" ]; then
+      [ -e "$VM_RULES/$disk.rules" ] || : >"$VM_RULES/$disk.rules"
+      file="file.driver=blkdebug,file.config=$VM_RULES/$disk.rules,file.image.filename=$VM_DIR/disks/$disk,werror=stop"
+      device=,request-merging=off
+    fi
+    VM_ARGS+=(-drive "if=none,id=$disk,$file,format=raw,cache=writeback"
+      -device "virtio-blk-device,drive=$disk,serial=$disk$device")
   done
   VM_ARGS+=(-device virtio-serial-device
     -chardev "socket,id=link,path=$VM_DIR/link.sock,server=on,wait=off"
@@ -72,6 +92,33 @@ vm_boot() {
   VM_PID=$!
   "$VMLINK" qmp-events "$VM_DIR/qmp-events.sock" >"$VM_DIR/qmp-events.log" 2>&1 &
   VM_EVENTS_PID=$!
+}
+
+vm_save() {
+  mkdir -p "$1"
+  vm_qmp '{"execute":"stop"}' >/dev/null
+  vm_qmp "{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"exec:cat >$(realpath "$1")/machine\"}}" >/dev/null
+  local n=0
+  until vm_qmp '{"execute":"query-migrate"}' | grep -q '"status": "completed"'; do
+    n=$((n + 1))
+    [ $n -le 600 ] || return 1
+    sleep 0.05
+  done
+  rm -rf "$1/disks"
+  cp -r "$VM_DIR/disks" "$1/disks"
+}
+
+vm_restore() {
+  local state n=0
+  state=$(realpath "$1")
+  shift
+  vm_boot -incoming "exec:cat $state/machine" "$@"
+  until vm_qmp '{"execute":"query-status"}' 2>/dev/null | grep -q '"status": "paused"'; do
+    n=$((n + 1))
+    [ $n -le 600 ] || return 1
+    sleep 0.02
+  done
+  vm_qmp '{"execute":"cont"}' >/dev/null
 }
 
 vm_link() { "$VMLINK" link "$VM_DIR/link.sock" "$@"; }

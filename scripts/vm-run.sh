@@ -15,7 +15,10 @@ if [ "${1:-}" = --dir ]; then
   dir=$2
   shift 2
 fi
-[ -e "$VM_IMAGE/initrd.gz" ] || { echo "no terminal image in $VM_IMAGE: run scripts/vm-image.sh" >&2; exit 1; }
+[ -e "$VM_IMAGE/initrd.gz" ] || {
+  echo "no terminal image in $VM_IMAGE: run scripts/vm-image.sh" >&2
+  exit 1
+}
 vm_prepare "$dir"
 vm_qemu_args
 echo "run directory $VM_DIR (Ctrl-A X ends qemu)"

@@ -19,7 +19,8 @@ set(ESCAPE_CASES ${CMAKE_CURRENT_SOURCE_DIR}/client/escape_cases.json)
 # uictl monitor reads uisim's API.
 if(TARGET test_client)
   target_link_libraries(test_client PRIVATE uisim_front uitools)
-  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}" UISIM_BINARY="$<TARGET_FILE:uisim>")
+  target_compile_definitions(test_client PRIVATE ESCAPE_CASES="${ESCAPE_CASES}"
+                                                 UISIM_BINARY="$<TARGET_FILE:uisim>")
   add_dependencies(test_client uisim)
 endif()
 
@@ -37,11 +38,19 @@ if(TARGET test_scenarios)
   target_link_libraries(scenario_sdk_client PRIVATE uiclient)
   add_executable(scenario_idle_reporter ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/programs/idle_reporter.cpp)
   target_link_libraries(scenario_idle_reporter PRIVATE uiclient)
-  add_dependencies(test_scenarios uisim uidemo scenario_timer_client scenario_menu_client scenario_sdk_client
+  add_dependencies(
+    test_scenarios
+    uisim
+    uidemo
+    scenario_timer_client
+    scenario_menu_client
+    scenario_sdk_client
     scenario_idle_reporter)
-  target_compile_definitions(test_scenarios PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>"
-    MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>" SDK_CLIENT="$<TARGET_FILE:scenario_sdk_client>"
-    IDLE_REPORTER="$<TARGET_FILE:scenario_idle_reporter>")
+  target_compile_definitions(
+    test_scenarios
+    PRIVATE TIMER_CLIENT="$<TARGET_FILE:scenario_timer_client>"
+            MENU_CLIENT="$<TARGET_FILE:scenario_menu_client>" SDK_CLIENT="$<TARGET_FILE:scenario_sdk_client>"
+            IDLE_REPORTER="$<TARGET_FILE:scenario_idle_reporter>")
   # uisim --app runs the timer client in the simulator's own tests.
   if(TARGET test_sim)
     add_dependencies(test_sim scenario_timer_client)
@@ -54,10 +63,17 @@ endif()
 # without node or Chromium. It saves a screenshot of the page in the build
 # folder; with UISVR_UPDATE_SCREENSHOT=1 in the environment also as
 # docs/simulator.png.
-add_test(NAME browser.page
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/browser/run.sh ${CMAKE_CURRENT_BINARY_DIR}/browser)
-set_tests_properties(browser.page PROPERTIES
-  LABELS browser
-  SKIP_RETURN_CODE 77
-  TIMEOUT 300
-  ENVIRONMENT "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_INSPECTOR_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/inspector.png;UISIM_DOCS_INSPECTOR_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/inspector.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES};HOLD_RESET_CASES=${HOLD_RESET_CASES};UISIM_MENU_CLIENT=$<TARGET_FILE:scenario_menu_client>")
+add_test(NAME browser.page COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/browser/run.sh
+                                   ${CMAKE_CURRENT_BINARY_DIR}/browser)
+set_tests_properties(
+  browser.page
+  PROPERTIES
+    LABELS
+    browser
+    SKIP_RETURN_CODE
+    77
+    TIMEOUT
+    300
+    ENVIRONMENT
+    "UISIM=$<TARGET_FILE:uisim>;UISIM_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/simulator.png;UISIM_DOCS_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/simulator.png;UISIM_INSPECTOR_SCREENSHOT=${CMAKE_CURRENT_BINARY_DIR}/browser/inspector.png;UISIM_DOCS_INSPECTOR_SCREENSHOT=${PROJECT_SOURCE_DIR}/docs/inspector.png;UISIM_GOLDEN_DIR=${CMAKE_CURRENT_SOURCE_DIR}/scenarios;ESCAPE_CASES=${ESCAPE_CASES};HOLD_RESET_CASES=${HOLD_RESET_CASES};UISIM_MENU_CLIENT=$<TARGET_FILE:scenario_menu_client>"
+)

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
@@ -24,15 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "emu/frame_png.h"
 #include "emu/terminal.h"
 #include "emu/vm_link.h"
-#include "json_reader.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using args = std::vector<std::string>;
+using args = command_args;
 using steady = std::chrono::steady_clock;
 
 constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
@@ -67,6 +68,9 @@ constexpr const char *usage = R"(usage: vmlink COMMAND ARGS...
                                  screen is not black or the frame's pixels are
                                  not the 6-bit ones widened. Prints the screen's
                                  size and where the frame is
+  writes SOCKET                  the write requests each disk has taken since
+                                 qemu started (QMP's query-blockstats), a line
+                                 "DEVICE COUNT" each
 
 --timeout (default 10000) bounds each wait; the sockets are waited for as long.
 )";
@@ -299,13 +303,11 @@ int run_sh(args a)
 
 // ---- qemu's QMP ----
 
-// A message of QMP's, or nothing if the line is none.
-std::optional<uitools::json_value> qmp_message(const std::string &line)
+// A message of QMP's: an object, or null if the line is none.
+nlohmann::json qmp_message(const std::string &line)
 {
-    auto value = uitools::read_json(line);
-    if (!value || value->kind != uitools::json_value::type::object)
-        return std::nullopt;
-    return value;
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    return value.is_object() ? value : nullptr;
 }
 
 // Connects, reads the greeting and leaves the negotiation mode.
@@ -315,9 +317,26 @@ void qmp_start(LineReader &qmp, steady::time_point deadline)
         throw failure("no greeting from QMP");
     qmp.send("{\"execute\":\"qmp_capabilities\"}\n");
     while (auto line = qmp.line(deadline))
-        if (auto m = qmp_message(*line); m && m->find("return"))
+        if (qmp_message(*line).contains("return"))
             return;
     throw failure("QMP did not take its capabilities");
+}
+
+// One command's answer: its line, and the message it holds.
+std::pair<std::string, nlohmann::json> qmp_execute(LineReader &qmp, const std::string &command,
+                                                   steady::time_point deadline)
+{
+    qmp.send(command + "\n");
+    for (;;) {
+        auto line = qmp.line(deadline);
+        if (!line)
+            throw failure(command + ": no answer from QMP");
+        nlohmann::json m = qmp_message(*line);
+        if (m.contains("error"))
+            throw failure(command + ": " + *line);
+        if (m.contains("return"))
+            return {*line, m};
+    }
 }
 
 int run_qmp(args a)
@@ -327,20 +346,26 @@ int run_qmp(args a)
     const auto deadline = steady::now() + 10s;
     LineReader qmp(connect_until(a[0], deadline));
     qmp_start(qmp, deadline);
-    for (size_t i = 1; i < a.size(); ++i) {
-        qmp.send(a[i] + "\n");
-        for (;;) {
-            auto line = qmp.line(deadline);
-            if (!line)
-                throw failure(a[i] + ": no answer from QMP");
-            auto m = qmp_message(*line);
-            if (m && m->find("error"))
-                throw failure(a[i] + ": " + *line);
-            if (m && m->find("return")) {
-                std::cout << *line << '\n';
-                break;
-            }
-        }
+    for (size_t i = 1; i < a.size(); ++i)
+        std::cout << qmp_execute(qmp, a[i], deadline).first << '\n';
+    return 0;
+}
+
+int run_writes(const args &a)
+{
+    if (a.size() != 1)
+        throw failure("writes takes the socket");
+    const auto deadline = steady::now() + 10s;
+    LineReader qmp(connect_until(a[0], deadline));
+    qmp_start(qmp, deadline);
+    const nlohmann::json answer = qmp_execute(qmp, "{\"execute\":\"query-blockstats\"}", deadline).second;
+    for (const nlohmann::json &disk : answer["return"]) {
+        const std::string device = disk.value("device", "");
+        const nlohmann::json writes = disk.contains("stats")
+                                          ? disk["stats"].value("wr_operations", nlohmann::json())
+                                          : nlohmann::json();
+        if (!device.empty() && writes.is_number())
+            std::cout << device << ' ' << writes.get<long long>() << '\n';
     }
     return 0;
 }
@@ -352,7 +377,7 @@ int run_qmp_events(const args &a)
     LineReader qmp(connect_until(a[0], steady::now() + 10s));
     qmp_start(qmp, steady::now() + 10s);
     while (auto line = qmp.line(std::nullopt))
-        if (auto m = qmp_message(*line); m && m->find("event"))
+        if (qmp_message(*line).contains("event"))
             std::cout << *line << std::endl;
     return 0;
 }
@@ -390,24 +415,12 @@ int run_disks(const args &a)
 
 int main(int argc, char **argv)
 {
-    const args all(argv + 1, argv + argc);
-    if (all.empty() || all[0] == "--help") {
-        std::fputs(usage, all.empty() ? stderr : stdout);
-        return all.empty() ? 2 : 0;
-    }
-    const std::map<std::string, std::function<int(args)>> commands = {
-        {"disks", run_disks},           {"link", run_link}, {"sh", run_sh}, {"qmp", run_qmp},
-        {"qmp-events", run_qmp_events}, {"screen", run_screen},
-    };
-    const auto command = commands.find(all[0]);
-    if (command == commands.end()) {
-        std::fprintf(stderr, "vmlink: unknown command '%s'\n%s", all[0].c_str(), usage);
-        return 2;
-    }
-    try {
-        return command->second(args(all.begin() + 1, all.end()));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vmlink: %s\n", e.what());
-        return 1;
-    }
+    return run_command(argc, argv, "vmlink", usage,
+                       {{"disks", run_disks},
+                        {"link", run_link},
+                        {"sh", run_sh},
+                        {"qmp", run_qmp},
+                        {"qmp-events", run_qmp_events},
+                        {"screen", run_screen},
+                        {"writes", run_writes}});
 }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -135,10 +136,10 @@ void Runner::on_notice(const std::string &line)
 // A record as uictl monitor prints it, without its column's padding.
 void Runner::on_tap_record(const std::string &datagram)
 {
-    const std::optional<uitools::json_value> record = uitools::read_json(datagram);
-    if (!record || record->kind != uitools::json_value::type::object)
+    const nlohmann::json record = nlohmann::json::parse(datagram, nullptr, false);
+    if (!record.is_object())
         return;
-    const std::string line = uitools::monitor_line(*record);
+    const std::string line = uitools::monitor_line(record);
     add_output(Source::tap, line.substr(std::min(line.find_first_not_of(' '), line.size())));
 }
 

@@ -44,8 +44,15 @@ function note(where, text) {
 // post() from the control in `where`: its note shows the error or is cleared.
 function postFrom(where, path, body) {
   return post(path, body).then(
-    (reply) => { note(where, ''); return reply; },
-    (error) => { report(error, where); throw error; });
+    (reply) => {
+      note(where, '');
+      return reply;
+    },
+    (error) => {
+      report(error, where);
+      throw error;
+    },
+  );
 }
 
 // ---- Display ----
@@ -102,9 +109,9 @@ async function fetchFrame() {
 // tables): each key's scan code, label, function-layer character and
 // multi-tap letters, and the hold key's factory-reset rule. The page only
 // draws them.
-const keys = {};  // character -> {char, code, release, button}
-let resetRule = null;  // {key, whole_seconds_over}
-const heldByPc = {};  // event.code -> character
+const keys = {}; // character -> {char, code, release, button}
+let resetRule = null; // {key, whole_seconds_over}
+const heldByPc = {}; // event.code -> character
 
 // PC keys with a name, by event.key; any other PC key is the keypad key of
 // its character, or else of its capital.
@@ -148,7 +155,12 @@ let holdTimer = null;
 
 function startHoldMeter(button, sent) {
   holdStart = clockNow();
-  sent.then((reply) => { if (holdTimer !== null) holdStart = reply.ms; }, () => {});
+  sent.then(
+    (reply) => {
+      if (holdTimer !== null) holdStart = reply.ms;
+    },
+    () => {},
+  );
   button.insertAdjacentHTML('beforeend', '<span class="hold-meter"><span></span></span>');
   showHoldMeter(button);
   holdTimer = setInterval(() => showHoldMeter(button), 100);
@@ -164,7 +176,8 @@ function showHoldMeter(button) {
   meter.dataset.heldMs = String(Math.round(held));
   meter.dataset.neededMs = String(Math.round(needed));
   meter.dataset.reset = String(resets);
-  meter.title = resets ? 'let go: factory reset'
+  meter.title = resets
+    ? 'let go: factory reset'
     : `${(held / 1000).toFixed(1)} s held; let go from ${(needed / 1000).toFixed(1)} s on: factory reset`;
   button.querySelector('small').textContent = resets ? 'reset!' : `${(held / 1000).toFixed(1)} s`;
 }
@@ -191,13 +204,16 @@ function buildKeypad(map) {
     button.querySelector('.label').textContent = entry.label;
     button.querySelector('.letters').textContent = entry.letters.replaceAll(' ', '␣');
     button.querySelector('small').textContent = button.dataset.sub;
-    button.title = `scan code ${button.dataset.code}` +
+    button.title =
+      `scan code ${button.dataset.code}` +
       (entry.release ? `, release 0x${(entry.code | 0x80).toString(16)}` : '');
     button.addEventListener('pointerdown', (e) => {
       button.setPointerCapture(e.pointerId);
       press(key);
     });
-    const up = () => { if (button.classList.contains('down')) release(key); };
+    const up = () => {
+      if (button.classList.contains('down')) release(key);
+    };
     button.addEventListener('pointerup', up);
     button.addEventListener('pointercancel', up);
     key.button = button;
@@ -269,7 +285,8 @@ function showState(s) {
   });
   $('client-state').textContent = s.client.connected ? 'connected' : 'not connected';
   document.body.dataset.clientConnected = String(s.client.connected);
-  if (shownReboots !== null && s.reboots > shownReboots) showBanner(`Reboot ${s.reboots}: the server restarts`);
+  if (shownReboots !== null && s.reboots > shownReboots)
+    showBanner(`Reboot ${s.reboots}: the server restarts`);
   shownReboots = s.reboots;
   if (s.panel.power !== power) {
     power = s.panel.power;
@@ -284,7 +301,9 @@ function showBanner(text) {
   banner.textContent = text;
   banner.hidden = false;
   clearTimeout(bannerTimer);
-  bannerTimer = setTimeout(() => { banner.hidden = true; }, 6000);
+  bannerTimer = setTimeout(() => {
+    banner.hidden = true;
+  }, 6000);
 }
 
 // ---- Time ----
@@ -307,10 +326,16 @@ function clock(body) {
   postFrom('time', '/api/clock', body).then(setClock, () => {});
 }
 
-$('clock-run').onclick = () => { clock({ action: 'speed', speed: 1 }); clock({ action: 'run' }); };
+$('clock-run').onclick = () => {
+  clock({ action: 'speed', speed: 1 });
+  clock({ action: 'run' });
+};
 $('clock-pause').onclick = () => clock({ action: 'pause' });
 document.querySelectorAll('button.speed').forEach((b) => {
-  b.onclick = () => { clock({ action: 'speed', speed: Number(b.dataset.speed) }); clock({ action: 'run' }); };
+  b.onclick = () => {
+    clock({ action: 'speed', speed: Number(b.dataset.speed) });
+    clock({ action: 'run' });
+  };
 });
 document.querySelectorAll('button.step').forEach((b) => {
   b.onclick = () => clock({ action: 'advance', ms: Number(b.dataset.ms) });
@@ -364,7 +389,9 @@ for (const [command, name, payload] of TEMPLATES) {
   b.onclick = () => chooseCommand(command, payload);
   $('templates').appendChild(b);
 }
-$('command').addEventListener('input', () => { $('icon-bytes').hidden = $('command').value !== 'B'; });
+$('command').addEventListener('input', () => {
+  $('icon-bytes').hidden = $('command').value !== 'B';
+});
 
 $('client-connect').onclick = () => {
   if (clientConnected) recordStep('disconnect');
@@ -378,9 +405,10 @@ $('client-close').onclick = () => {
 $('send-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const command = $('command').value;
-  const body = command === 'B'
-    ? { command, bytes: [Number($('icon-sub').value), Number($('icon-value').value)] }
-    : { command, payload: unescape($('payload').value) };
+  const body =
+    command === 'B'
+      ? { command, bytes: [Number($('icon-sub').value), Number($('icon-value').value)] }
+      : { command, payload: unescape($('payload').value) };
   const bytes = body.bytes ? String.fromCharCode(...body.bytes) : body.payload;
   recordStep(bytes ? `send ${command} ${scenarioWord(bytes)}` : `send ${command}`);
   postFrom('console', '/api/client/send', body).catch(() => {});
@@ -462,7 +490,9 @@ $('zoom').onchange = () => {
   localStorage.setItem(ZOOM_KEY, $('zoom').value);
   applyZoom();
 };
-window.addEventListener('resize', () => { if ($('zoom').value === 'fit') applyZoom(); });
+window.addEventListener('resize', () => {
+  if ($('zoom').value === 'fit') applyZoom();
+});
 
 // ---- Recording the display ----
 
@@ -479,7 +509,8 @@ $('record').onclick = async () => {
     button.classList.remove('active');
     button.textContent = '● record';
     // 507: the recording reached its bound; the file holds what came before.
-    if (!res.ok && res.status !== 507) throw new Error((await res.json().catch(() => ({}))).error || res.statusText);
+    if (!res.ok && res.status !== 507)
+      throw new Error((await res.json().catch(() => ({}))).error || res.statusText);
     const link = $('recording-link');
     URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(await res.blob());
@@ -501,7 +532,7 @@ $('record').onclick = async () => {
 // the frames checked (their PNGs as they come from /api/frame.png).
 let scenario = null;
 let demoRuns = false;
-let appSteps = [];  // the steps that start uisim's --app programs
+let appSteps = []; // the steps that start uisim's --app programs
 let clientConnected = false;
 
 // A press let go within this much of the server's clock is written down as
@@ -580,7 +611,7 @@ function checkFrame() {
 }
 
 function startScenario() {
-  const head = ['# Recorded on the simulator\'s page.'];
+  const head = ["# Recorded on the simulator's page."];
   if (demoRuns) head.push('run {uidemo} --root {root}', 'expect log "uidemo: connected"');
   head.push(...appSteps);
   if (clientConnected) head.push('connect');
@@ -613,7 +644,10 @@ $('scenario-record').onclick = () => {
   if (scenario) {
     const recorded = scenario;
     scenario = null;
-    stopScenario(recorded).then(() => note('scenario', ''), (e) => report(e, 'scenario'));
+    stopScenario(recorded).then(
+      () => note('scenario', ''),
+      (e) => report(e, 'scenario'),
+    );
   } else {
     startScenario();
   }
@@ -623,7 +657,9 @@ $('scenario-record').onclick = () => {
   $('scenario-state').textContent = scenario ? 'recording' : 'not recording';
 };
 
-$('scenario-check').onclick = () => { if (scenario) checkFrame(); };
+$('scenario-check').onclick = () => {
+  if (scenario) checkFrame();
+};
 
 // ---- Inspector ----
 
@@ -643,7 +679,8 @@ function tapSummary(r) {
   if (r.kind === 'packet') return `${r.type} "${escapeText(r.text)}"`;
   let what = r.text !== undefined ? `"${escapeText(r.text)}"` : '';
   if (r.lines) what = r.lines.map(escapeText).join(' ⏎ ');
-  else if (r.icon !== undefined) what = `icon ${r.icon}${r.state ? ' ' + r.state : ''}${r.level !== undefined ? ' level ' + r.level : ''}`;
+  else if (r.icon !== undefined)
+    what = `icon ${r.icon}${r.state ? ' ' + r.state : ''}${r.level !== undefined ? ' level ' + r.level : ''}`;
   else if (r.power !== undefined) what = `power ${r.power}`;
   return `${r.cmd} ${what}`;
 }
@@ -705,7 +742,8 @@ function showTapRecord(r) {
   li.dataset.what = r.cmd ?? (r.kind === 'packet' ? r.type : r.kind);
   if (r.raw === undefined && (r.kind === 'request' || r.kind === 'packet')) li.dataset.masked = 'true';
   const marks = (r.focus ? 'F' : '-') + (r.primary ? 'P' : '-');
-  li.innerHTML = '<span class="time"></span> <span class="conn"></span> <span class="marks"></span> <span class="what"></span> <span class="text"></span>';
+  li.innerHTML =
+    '<span class="time"></span> <span class="conn"></span> <span class="marks"></span> <span class="what"></span> <span class="text"></span>';
   li.querySelector('.time').textContent = (r.t / 1000).toFixed(3).padStart(9);
   li.querySelector('.conn').textContent = `#${r.conn}`;
   li.querySelector('.marks').textContent = marks;
@@ -734,8 +772,15 @@ function showConnections(conns) {
     tr.dataset.conn = c.conn;
     tr.dataset.focus = c.focus;
     tr.dataset.program = c.program;
-    for (const text of [`#${c.conn}`, `${c.program || '?'} (${c.pid})`, c.focus ? 'focus' : '',
-      c.primary ? 'primary' : '', c.mode, String(c.queued)]) tr.insertCell().textContent = text;
+    for (const text of [
+      `#${c.conn}`,
+      `${c.program || '?'} (${c.pid})`,
+      c.focus ? 'focus' : '',
+      c.primary ? 'primary' : '',
+      c.mode,
+      String(c.queued),
+    ])
+      tr.insertCell().textContent = text;
   }
 }
 
@@ -760,7 +805,9 @@ async function pullTap() {
 }
 
 $('tap-filter').addEventListener('change', filterTimeline);
-$('timeline').addEventListener('scroll', (e) => { timelineFollows = atEnd(e.target); });
+$('timeline').addEventListener('scroll', (e) => {
+  timelineFollows = atEnd(e.target);
+});
 
 // ---- Log ----
 
@@ -781,7 +828,9 @@ function appendLog(line) {
 $('show-server').onchange = (e) => $('log').classList.toggle('hide-server', !e.target.checked);
 $('show-uisim').onchange = (e) => $('log').classList.toggle('hide-uisim', !e.target.checked);
 $('show-app').onchange = (e) => $('log').classList.toggle('hide-app', !e.target.checked);
-$('log-clear').onclick = () => { $('log').textContent = ''; };
+$('log-clear').onclick = () => {
+  $('log').textContent = '';
+};
 
 // ---- Events ----
 

@@ -7,7 +7,9 @@ set(types_js "text/javascript; charset=utf-8")
 set(types_css "text/css; charset=utf-8")
 set(types_png "image/png")
 
-set(body "// Generated from sim/web/ by sim/web/embed.cmake: do not edit.\n#include \"uisim/web_assets.h\"\n\nnamespace uisim {\nnamespace {\n\n")
+set(body
+    "// Generated from sim/web/ by sim/web/embed.cmake: do not edit.\n#include \"uisim/web_assets.h\"\n\nnamespace uisim {\nnamespace {\n\n"
+)
 set(table "")
 set(index 0)
 foreach(name ${FILES})
@@ -20,7 +22,9 @@ foreach(name ${FILES})
   get_filename_component(ext "${name}" LAST_EXT)
   string(SUBSTRING "${ext}" 1 -1 ext)
   string(APPEND body "const unsigned char asset${index}[] = {\n${bytes}0};\n\n")
-  string(APPEND table "    {\"/${name}\", \"${types_${ext}}\", {reinterpret_cast<const char *>(asset${index}), ${size}}},\n")
+  string(
+    APPEND table
+    "    {\"/${name}\", \"${types_${ext}}\", {reinterpret_cast<const char *>(asset${index}), ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "const WebAsset kAssets[] = {\n${table}};\n\n}  // namespace\n\n"

@@ -5,6 +5,7 @@
 #include "core/commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ namespace {
 constexpr char log_module[] = "uisvr";
 
 enum : int { PRESET_MAX = 59 };
-enum : unsigned char { ICON_MUTE = 2, ICON_VOLUME = 3, ICON_PENDING = 4, ICON_ON = 1 };
+enum : unsigned char { ICON_MUTE = 2, ICON_VOLUME = 3, ICON_PENDING = 4 };
 
 bool is_focus(const uiconn_rec *conn) { return conn->server->focus == conn; }
 
@@ -146,14 +147,10 @@ void uiconn_scroll(uiconn_rec *conn, owned_buffer payload, int, int)
     set_cursor(conn->server, conn->cursor);
 }
 
-struct icon_entry {
-    unsigned char sub_code;
-    const char *path;
-    window *const *win;
-};
 constexpr icon_entry icons[] = {
-    {ICON_MUTE, MUTE_BMP, &mute_window},
-    {ICON_PENDING, CALL_BMP, &pending_window},
+    {ICON_MUTE, "mute", MUTE_BMP, &mute_window},
+    {ICON_VOLUME, "volume", nullptr, nullptr},
+    {ICON_PENDING, "pending", CALL_BMP, &pending_window},
 };
 
 void set_volume(int8_t state)
@@ -167,17 +164,14 @@ void set_volume(int8_t state)
 // "B": binary sub-code and value. Always pushes the frame.
 void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
 {
-    auto sub_code = static_cast<unsigned char>(payload[0]);
-    auto value = static_cast<unsigned char>(payload[1]);
-    if (sub_code == ICON_VOLUME)
-        set_volume(static_cast<int8_t>(value));
-    for (const icon_entry &icon : icons) {
-        if (icon.sub_code != sub_code)
-            continue;
-        if (value == ICON_ON)
-            load_image_to_window(icon.path, *icon.win);
+    const auto value = static_cast<unsigned char>(payload[1]);
+    if (const icon_entry *icon = icon_find(static_cast<unsigned char>(payload[0]))) {
+        if (!icon->picture)
+            set_volume(static_cast<int8_t>(value));
+        else if (value == ICON_ON)
+            load_image_to_window(icon->picture, *icon->win);
         else
-            clear_window(*icon.win);
+            clear_window(*icon->win);
     }
     sync_fb_traced(log_module, __func__, __LINE__);
 }
@@ -186,7 +180,7 @@ void uiconn_set_icon(uiconn_rec *, owned_buffer payload, int, int)
 void uiconn_show_wallpaper(uiconn_rec *, owned_buffer, int, int)
 {
     load_image_to_window(WALLPAPER_BMP, root);
-    uisvr_load_title();
+    uisvr_load_title(uisvr_title_extension());
 }
 
 // "G": submits the focus's entry as an "I" packet, as the select key does,
@@ -197,10 +191,6 @@ void uiconn_submit_input(uiconn_rec *conn, owned_buffer, int, int)
         uiconn_submit_entry(conn);
 }
 
-struct power_entry {
-    const char *word;
-    void (*action)();
-};
 constexpr power_entry power_words[] = {
     {"lock", [] { lock_oled_onoff(1); }},
     {"unlock", [] { lock_oled_onoff(0); }},
@@ -211,48 +201,67 @@ constexpr power_entry power_words[] = {
 // "o": display power, the keyword compared without regard to case.
 void uiconn_display_power(uiconn_rec *, owned_buffer payload, int, int)
 {
-    for (const power_entry &entry : power_words) {
-        if (strcasecmp(payload.get(), entry.word) == 0) {
-            entry.action();
-            return;
-        }
-    }
+    if (const power_entry *entry = power_find(payload.get()))
+        entry->action();
 }
 
-using command_handler = void (*)(uiconn_rec *conn, owned_buffer payload, int length, int mode);
-
-struct command_entry {
-    unsigned char byte;
-    command_handler handler;
-    int mode;  // the display mode a page command sets
-    const char *usage;
-};
-
 constexpr command_entry commands[] = {
-    {'B', uiconn_set_icon, MODE_NONE, "B <sub-code><value>: status icon (2 mute, 3 volume, 4 call pending)"},
-    {'G', uiconn_submit_input, MODE_NONE, "G: submit the typed input as an \"I\" packet"},
-    {'I', uiconn_show_input, MODE_FULL_INPUT, "I <markup>: full-screen input screen"},
-    {'L', uiconn_preset_input, MODE_NONE, "L <n>: the last n characters of the page count as typed"},
-    {'M', uiconn_show_menu, MODE_MENU, "M <menu>: menu"},
-    {'P', uiconn_show_input, MODE_FULL_MASKED_INPUT, "P <markup>: full-screen masked input screen"},
-    {'S', uiconn_select_method, MODE_NONE, "S ALPHABET|DTMF: input method"},
-    {'T', uiconn_show_text, MODE_TEXT, "T <markup>: text page"},
-    {'W', uiconn_show_wallpaper, MODE_NONE, "W: wallpaper and title bar"},
-    {'i', uiconn_show_input, MODE_INPUT, "i <markup>: input screen"},
-    {'m', uiconn_replace_input, MODE_NONE, "m <text>: replace the typed input"},
-    {'o', uiconn_display_power, MODE_NONE, "o lock|unlock|dison|disoff: display power"},
-    {'p', uiconn_show_input, MODE_MASKED_INPUT, "p <markup>: masked input screen"},
-    {'t', uiconn_scroll, MODE_NONE, "t <hex n>: move the selection down n lines"},
-    {'w', uiconn_show_text, MODE_FULL_TEXT, "w <markup>: full-screen text page"},
+    {'B', uiconn_set_icon, MODE_NONE, PAYLOAD_ICON,
+     "B <sub-code><value>: status icon (2 mute, 3 volume, 4 call pending)"},
+    {'G', uiconn_submit_input, MODE_NONE, PAYLOAD_TEXT, "G: submit the typed input as an \"I\" packet"},
+    {'I', uiconn_show_input, MODE_FULL_INPUT, PAYLOAD_LINES, "I <markup>: full-screen input screen"},
+    {'L', uiconn_preset_input, MODE_NONE, PAYLOAD_TEXT,
+     "L <n>: the last n characters of the page count as typed"},
+    {'M', uiconn_show_menu, MODE_MENU, PAYLOAD_LINES, "M <menu>: menu"},
+    {'P', uiconn_show_input, MODE_FULL_MASKED_INPUT, PAYLOAD_LINES,
+     "P <markup>: full-screen masked input screen"},
+    {'S', uiconn_select_method, MODE_NONE, PAYLOAD_TEXT, "S ALPHABET|DTMF: input method"},
+    {'T', uiconn_show_text, MODE_TEXT, PAYLOAD_LINES, "T <markup>: text page"},
+    {'W', uiconn_show_wallpaper, MODE_NONE, PAYLOAD_TEXT, "W: wallpaper and title bar"},
+    {'i', uiconn_show_input, MODE_INPUT, PAYLOAD_LINES, "i <markup>: input screen"},
+    {'m', uiconn_replace_input, MODE_NONE, PAYLOAD_TEXT, "m <text>: replace the typed input"},
+    {'o', uiconn_display_power, MODE_NONE, PAYLOAD_POWER, "o lock|unlock|dison|disoff: display power"},
+    {'p', uiconn_show_input, MODE_MASKED_INPUT, PAYLOAD_LINES, "p <markup>: masked input screen"},
+    {'t', uiconn_scroll, MODE_NONE, PAYLOAD_TEXT, "t <hex n>: move the selection down n lines"},
+    {'w', uiconn_show_text, MODE_FULL_TEXT, PAYLOAD_LINES, "w <markup>: full-screen text page"},
 };
+
+// Each byte's place in commands[] plus one, 0 for an unknown byte: the
+// dispatch and the tap find a command with one load.
+constexpr std::array<unsigned char, 256> command_places = [] {
+    std::array<unsigned char, 256> places{};
+    for (size_t i = 0; i < std::size(commands); ++i)
+        places[commands[i].byte] = static_cast<unsigned char>(i + 1);
+    return places;
+}();
 
 }  // namespace
+
+const command_entry *command_find(unsigned char cmd)
+{
+    const unsigned place = command_places[cmd];
+    return place ? &commands[place - 1] : nullptr;
+}
+
+const icon_entry *icon_find(unsigned char sub_code)
+{
+    for (const icon_entry &icon : icons)
+        if (icon.sub_code == sub_code)
+            return &icon;
+    return nullptr;
+}
+
+const power_entry *power_find(std::string_view text)
+{
+    for (const power_entry &entry : power_words)
+        if (text.size() == std::strlen(entry.word) && strncasecmp(text.data(), entry.word, text.size()) == 0)
+            return &entry;
+    return nullptr;
+}
 
 // An unknown byte's payload is dropped with it, so the stream stays in step.
 void uiconn_do_command(uiconn_rec *conn, unsigned char cmd, owned_buffer payload, int length)
 {
-    const auto *entry = std::find_if(std::begin(commands), std::end(commands),
-                                     [cmd](const command_entry &e) { return e.byte == cmd; });
-    if (entry != std::end(commands))
+    if (const command_entry *entry = command_find(cmd))
         entry->handler(conn, std::move(payload), length, entry->mode);
 }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "core/records.h"
+#include "records/records.h"
 
 constexpr char MASK_CHAR = 'X';  // a committed character on a masked screen
 

@@ -3,7 +3,7 @@
 // page text, the selected line, and the menu steps.
 #pragma once
 
-#include "core/records.h"
+#include "records/records.h"
 
 extern int menu_item;  // selected menu line, from 1; shared by all connections
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The protocol tap's records: the connection's number and peer, the clock,
-// and each request's payload decoded the way its command reads it. A record
-// is written into one buffer kept between records, its bytes through tables
-// of what each byte becomes in JSON and in hexadecimal.
+// and each request's payload decoded the way its command reads it, from the
+// command table. A record is written into one buffer kept between records,
+// its bytes through tables of what each byte becomes in JSON and in
+// hexadecimal.
 #include "core/tap.h"
 
 #include <array>
@@ -12,11 +13,12 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+
+#include "core/commands.h"
 
 bool tap_active;
 
@@ -267,32 +269,27 @@ char *put_icon(char *at, std::string_view payload)
 {
     auto sub_code = static_cast<unsigned char>(payload.size() > 0 ? payload[0] : 0);
     auto value = static_cast<unsigned char>(payload.size() > 1 ? payload[1] : 0);
-    static const char *const names[] = {nullptr, nullptr, "mute", "volume", "pending"};
-    const char *name = sub_code < std::size(names) ? names[sub_code] : nullptr;
+    const icon_entry *icon = icon_find(sub_code);
     at = put(at, ",\"icon\":");
-    if (!name)
+    if (!icon)
         return put_decimal(at, sub_code);
-    at = put_string(at, name);
-    if (sub_code == 3) {
+    at = put_string(at, icon->name);
+    if (!icon->picture) {
         at = put(at, ",\"level\":");
         return put_decimal(at, static_cast<signed char>(value));
     }
-    return value == 1 ? put(at, ",\"state\":\"on\"") : put(at, ",\"state\":\"off\"");
+    return value == ICON_ON ? put(at, ",\"state\":\"on\"") : put(at, ",\"state\":\"off\"");
 }
 
 // "o": the keyword, as the command compares it.
 char *put_power(char *at, std::string_view text)
 {
-    for (std::string_view word : {"lock", "unlock", "dison", "disoff"}) {
-        if (text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0) {
-            at = put(at, ",\"power\":");
-            return put_string(at, word);
-        }
-    }
-    return put(at, ",\"power\":null");
+    const power_entry *entry = power_find(text);
+    if (!entry)
+        return put(at, ",\"power\":null");
+    at = put(at, ",\"power\":");
+    return put_string(at, entry->word);
 }
-
-bool page_command(unsigned char cmd) { return cmd && std::strchr("TwiIpPM", cmd); }
 
 // The first byte of a request or packet, as the one-character string "cmd" or "type".
 char *put_code(char *at, unsigned char code)
@@ -336,22 +333,28 @@ void tap_record_request(const uiconn_rec *conn, unsigned char cmd, const char *p
     at = put_code(at, cmd);
     at = put(at, ",\"length\":");
     at = put_decimal(at, length);
+    const command_entry *command = command_find(cmd);
     // A masked screen's page, and whatever its connection sends while it shows.
-    if (mode_is_masked(conn->mode) || cmd == 'p' || cmd == 'P') {
+    if (mode_is_masked(conn->mode) || (command && mode_is_masked(command->mode))) {
         record_send(put_stars(at, bytes.size()));
         return;
     }
     // Commands read their payload as a string: up to its first zero byte.
     const std::string_view text(payload, strnlen(payload, bytes.size()));
-    if (page_command(cmd)) {
+    switch (command ? command->payload : PAYLOAD_TEXT) {
+    case PAYLOAD_LINES:
         at = put_lines(at, text);
-    } else if (cmd == 'B') {
+        break;
+    case PAYLOAD_ICON:
         at = put_icon(at, bytes);
-    } else if (cmd == 'o') {
+        break;
+    case PAYLOAD_POWER:
         at = put_power(at, text);
-    } else {
+        break;
+    case PAYLOAD_TEXT:
         at = put(at, ",\"text\":");
         at = put_string(at, text);
+        break;
     }
     record_send(put_hex(at, bytes));
 }

@@ -7,7 +7,7 @@
 // sends or is sent appears as '*' only.
 #pragma once
 
-#include "core/records.h"
+#include "records/records.h"
 
 extern bool tap_active;
 

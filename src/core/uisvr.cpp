@@ -109,7 +109,7 @@ void uiconn_close(uiconn_rec *conn)
     uisvr_rec *server = conn->server;
     uiconn_release(conn);
     if (server->focus)
-        oled_refresh(server);
+        uisvr_update_screen(server);
 }
 
 // The socket file goes first, so that a client that sees its connection end
@@ -129,4 +129,13 @@ void uisvr_terminate(void *context, int signal)
     app_quit();
 }
 
-void uisvr_update_screen(uisvr_rec *server) { oled_refresh(server); }
+// The setting is read only for a redraw that rebuilds the title bar: a page
+// of markup outside the full-screen modes. A menu step, say, redraws without.
+void uisvr_update_screen(uisvr_rec *server)
+{
+    const uiconn_rec *conn = server->focus;
+    const bool title = !mode_is_full(conn->mode) && is_page_markup(conn->text.get());
+    oled_refresh(server, title ? uisvr_title_extension() : nullptr);
+}
+
+const char *uisvr_title_extension(void) { return getsyscfg("SIP_LOCAL_PHONE_NUM"); }

@@ -34,13 +34,17 @@ foreach(font_file ${UISVR_FONT_FILES})
   file(READ ${path} hex HEX)
   string(REGEX REPLACE "(${UISVR_FONT_HEX_LINE})" "\\1\n" hex "${hex}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
-  string(APPEND UISVR_FONT_TABLES
-    "extern const unsigned char font_bits_${stem}[] = {\n${hex}};\n\n")
+  string(APPEND UISVR_FONT_TABLES "extern const unsigned char font_bits_${stem}[] = {\n${hex}};\n\n")
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UISVR_FONT_DIR}/README.md)
 
-file(CONFIGURE OUTPUT ${UISVR_FONT_SOURCE} @ONLY CONTENT
-"// Generated from src/display/fonts/*.bin by src/display/fonts.cmake; do not edit.
+file(
+  CONFIGURE
+  OUTPUT
+  ${UISVR_FONT_SOURCE}
+  @ONLY
+  CONTENT
+  "// Generated from src/display/fonts/*.bin by src/display/fonts.cmake; do not edit.
 // Glyph bitmaps of the display fonts, 256 glyphs each, top row first.
 
 ${UISVR_FONT_TABLES}")

@@ -164,12 +164,17 @@ int fill_menu(const char *p, int k)
 
 }  // namespace
 
-void show_string(const char *text, const char *edit, int full)
+bool is_page_markup(const char *text)
+{
+    return text && std::any_of(std::begin(page_starts), std::end(page_starts),
+                               [text](const char *start) { return starts_with(text, start); });
+}
+
+void show_string(const char *text, const char *edit, int full, const char *extension)
 {
     clear_table(line_disp);
     clear_table(line_notify);
-    if (!text || std::none_of(std::begin(page_starts), std::end(page_starts),
-                              [text](const char *start) { return starts_with(text, start); }))
+    if (!is_page_markup(text))
         return;
     const int edit_line = parse_page(text);
     if (line_notify[0].len > 0)
@@ -178,7 +183,7 @@ void show_string(const char *text, const char *edit, int full)
         return;
     if (edit && edit_line >= 1 && edit_line < LINE_TABLE_SIZE)
         append_text(line_disp[edit_line], edit, strlen(edit));
-    draw_disp_window(full);
+    draw_disp_window(full, extension);
 }
 
 // The band's height leaves two rows per line; draw_lines still stacks the
@@ -190,10 +195,10 @@ void draw_notify_window(void)
     draw_area(notify_window, line_notify, 0, notify_height, COLOUR_BLACK, COLOUR_WHITE, "notify");
 }
 
-void draw_disp_window(int full)
+void draw_disp_window(int full, const char *extension)
 {
     if (!full)
-        uisvr_load_title();
+        uisvr_load_title(extension);
     for (int k = 0; k < LINE_TABLE_SIZE && line_disp[k].len != 0; ++k)
         line_disp[k].font = display_font(line_disp[k].len);
     const int height = (full ? SCREEN_HEIGHT : SCREEN_HEIGHT - TITLE_BAR_HEIGHT) - notify_height;
@@ -222,10 +227,10 @@ void show_menu(const char *menu, const char *text)
 
 // The sync traces of show_menu and oled_refresh name the sources they have
 // always named, window and vk_window: readers of the log look for them there.
-void oled_refresh(uisvr_rec *server)
+void oled_refresh(uisvr_rec *server, const char *extension)
 {
     const uiconn_rec *conn = server->focus;
-    show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0);
+    show_string(conn->text.get(), conn->edit.get(), mode_is_full(conn->mode) ? 1 : 0, extension);
     if (show_vol_state >= 0) {
         trace_printf(TRACE_ERR, "oled_refresh(): show vol icon\n");
         show_vol_icon(show_vol_state);

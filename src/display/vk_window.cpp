@@ -84,13 +84,12 @@ void show_vol_icon(int count)
                   VOL_BAR_HEIGHT, i <= lit ? COLOUR_BAR_LIT : COLOUR_BAR_UNLIT);
 }
 
-void uisvr_load_title(void)
+void uisvr_load_title(const char *extension)
 {
     line_rec lines[2]{};
-    const char *number = getsyscfg("SIP_LOCAL_PHONE_NUM");
-    if (number && *number) {
+    if (extension && *extension) {
         // Longer numbers are cut at the end of the line.
-        snprintf(lines[0].chars, sizeof lines[0].chars, "Extension %s", number);
+        snprintf(lines[0].chars, sizeof lines[0].chars, "Extension %s", extension);
         lines[0].len = static_cast<int>(strlen(lines[0].chars));
         lines[0].font = middle_font;
     }

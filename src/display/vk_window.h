@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The fixed windows that live for the whole run, the display start-up, the
-// title bar and the volume popup.
+// title bar and the volume popup. The title bar's extension number is its
+// caller's: the settings belong to the layers above the display.
 #pragma once
 
 #include "display/window.h"
@@ -20,4 +21,6 @@ extern int show_vol_state;
 
 void vk_windows_init(void);
 void show_vol_icon(int count);
-void uisvr_load_title(void);
+// Rebuilds the title bar from its picture, with "Extension <number>" on it
+// when extension is neither null nor empty.
+void uisvr_load_title(const char *extension);

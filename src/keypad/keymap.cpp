@@ -8,8 +8,8 @@
 #include <iterator>
 #include <sys/time.h>
 
+#include "core/factory_reset.h"
 #include "platform/app.h"
-#include "storage/reset.h"
 
 enum : int { FCN_TIMER_COUNT = 2 };
 

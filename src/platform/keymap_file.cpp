@@ -11,17 +11,6 @@ static_assert(KEYMAP_CODES == KEY_CNT);
 
 namespace {
 
-struct key_name_entry {
-    const char *name;
-    int code;
-};
-
-// Every KEY_* and BTN_* of linux/input-event-codes.h, generated from it
-// (src/platform/keymap.cmake).
-constexpr key_name_entry key_names[] = {
-#include "key_names.inc"
-};
-
 std::vector<std::string_view> fields_of(std::string_view line)
 {
     line = line.substr(0, line.find('#'));
@@ -123,7 +112,7 @@ key_map keymap_parse(std::string_view text, std::vector<keymap_problem> &problem
 
 int key_code(std::string_view name)
 {
-    for (const key_name_entry &entry : key_names)
+    for (const key_name_entry &entry : kernel_key_names())
         if (name == entry.name)
             return entry.code;
     return -1;
@@ -131,7 +120,7 @@ int key_code(std::string_view name)
 
 const char *key_name(int code)
 {
-    for (const key_name_entry &entry : key_names)
+    for (const key_name_entry &entry : kernel_key_names())
         if (entry.code == code)
             return entry.name;
     return nullptr;

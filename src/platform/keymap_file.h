@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ key_map keymap_parse(std::string_view text, std::vector<keymap_problem> &problem
 // The map in force when none is given: a 4 x 5 phone keypad and a PC
 // keyboard (src/platform/default.keymap, built in).
 std::string_view keymap_default_text();
+
+// The kernel's key names with their codes: every KEY_* and BTN_* of
+// linux/input-event-codes.h (generated from it by src/platform/keymap.cmake).
+struct key_name_entry {
+    const char *name;
+    int code;
+};
+std::span<const key_name_entry> kernel_key_names();
 
 // A key's code by its name (KEY_A, BTN_0), -1 if there is none; and its
 // name by its code, null if there is none.

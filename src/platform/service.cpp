@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/app.h"
@@ -73,14 +74,35 @@ void detach_standard_streams()
     platform::output_follow();
 }
 
-// Returns in the child only. The first process ends once the child's pid is
-// in the pid file, which whoever started it may read as soon as it has ended.
+// The child's exit status when it ended before it was detached; 1 when that
+// cannot be told.
+[[noreturn]] void child_failed(pid_t child)
+{
+    int status = 0;
+    _exit(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status)
+              ? WEXITSTATUS(status)
+              : 1);
+}
+
+// Returns in the child only. The first process ends once the child has left
+// the starter's session and streams and its pid is in the pid file, which
+// whoever started it may read as soon as it has ended.
 void daemonize(int pidfile)
 {
+    int detached[2];
+    if (pipe2(detached, O_CLOEXEC) != 0)
+        app_exit_failure("pipe: %m: exiting");
     const pid_t child = fork();
     if (child < 0)
         app_exit_failure("fork: %m: exiting");
     if (child > 0) {
+        close(detached[1]);
+        char byte;
+        ssize_t got;
+        while ((got = read(detached[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1)
+            child_failed(child);
         if (write_pid(pidfile, child))
             _exit(0);
         const int error = errno;
@@ -88,12 +110,16 @@ void daemonize(int pidfile)
         errno = error;
         pidfile_failed();
     }
+    close(detached[0]);
     if (pidfile >= 0)
         close(pidfile);
     // Out of the starter's session: its terminal's hang-up is not ours.
     setsid();
     detach_standard_streams();
     platform::signals_after_fork();
+    const char ready = 1;
+    [[maybe_unused]] ssize_t sent = write(detached[1], &ready, 1);
+    close(detached[1]);
 }
 
 // One datagram, without waiting: a service manager that does not take it at

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/records.h"
 #include "platform/drivers.h"
+#include "records/records.h"
 
 enum : int {
     BL_BLINK_EXPIRIES = 3000,

@@ -244,6 +244,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         const int chunk = std::min(len - done, REG_BLOCK - p);
         std::copy_n(bytes + done, chunk, block.get() + p);
         if (!write_whole(dev.fd, block.get(), REG_BLOCK)) {
+            // "regitry" is the message as the terminal's logs have it: spelt so on purpose.
             trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: write regitry %s error: %m\n", log_module, __LINE__,
                          name);
             return -1;
@@ -285,6 +286,7 @@ int readregistry(const char *device, const char *name, void *buf, int size, int 
         return -1;
     // Entries lie at non-negative positions (entry_is_sound): the read needs no seek of its own.
     if (!read_whole_at(dev.fd, buf, n, base + place.position)) {
+        // "regitry", as above: spelt so on purpose.
         trace_printf(TRACE_ERR | TRACE_FAULT, "%s:%d: read regitry %s error: %m\n", log_module, __LINE__,
                      name);
         return -1;

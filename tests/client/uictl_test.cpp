@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -355,6 +357,25 @@ TEST_F(Uictl, UsageErrorsExitTwoBeforeConnecting)
     EXPECT_NE(help->out().find("uictl events --page"), std::string::npos);
 }
 
+// The help tells every command and every option on a line of its own,
+// "events" with its options.
+TEST_F(Uictl, HelpHasALineForEveryCommandAndOption)
+{
+    auto help = start({"--help"});
+    ASSERT_EQ(help->wait(), 0);
+    const std::string out = help->out();
+    for (const char *line :
+         {"  --hold-ms MS    keep it open for MS milliseconds\n",
+          "  page TEXT                 text page under the title bar\n",
+          "  display lock|unlock|on|off  hold the display on, release it, wake it, switch it off\n",
+          "  events [--count N] [--timeout MS] [--page TEXT]\n"
+          "                            print what the server sends, one line each:\n",
+          "  --tap PATH                bind PATH and read a server started with --tap PATH\n",
+          "  --count N                 stop after N records\n",
+          "  --timeout MS              stop after MS ms (fewer than N records by then: status 1)\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
 TEST_F(Uictl, OptionErrorsReadLikeTheServers)
 {
     server.stop();
@@ -370,9 +391,18 @@ TEST_F(Uictl, OptionErrorsReadLikeTheServers)
         {{"--hold=1", "submit"}, "uictl: option '--hold' takes no value\n"},
         {{"--hold-ms=x", "submit"}, "uictl: --hold-ms must be a number from 0 to 1000000000, not 'x'\n"},
         {{"bogus"}, "uictl: unknown command 'bogus'\n"},
+        // The options of "events" and "monitor".
+        {{"events", "--count", "0"}, "uictl: --count must be a number from 1 to 1000000000, not '0'\n"},
+        {{"events", "--timeout", "1", "--page"}, "uictl: --page needs a value\n"},
+        {{"events", "--page", std::string(10000, 'x')}, "uictl: text of 10000 bytes is longer than 9999\n"},
+        {{"monitor", "--timeout", "-1"},
+         "uictl: --timeout must be a number from 0 to 1000000000, not '-1'\n"},
+        {{"monitor", "--count", "2", "--tap"}, "uictl: --tap needs a value\n"},
+        {{"monitor", "--count", "2", "page", "x"},
+         "uictl: monitor takes --http, --tap, --count and --timeout, not 'page'\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.message);
         EXPECT_EQ(run(c.args), 2);
         EXPECT_EQ(last_err, std::string(c.message) + "Try 'uictl --help'.\n");
     }
@@ -430,12 +460,8 @@ TEST(UictlMonitor, ALineForEveryKindOfRecord)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.record);
-        const auto record = uitools::read_json(row.record);
-        ASSERT_TRUE(record);
-        EXPECT_EQ(uitools::monitor_line(*record), row.line);
+        EXPECT_EQ(uitools::monitor_line(nlohmann::json::parse(row.record)), row.line);
     }
-    for (const char *bad : {"", "{", R"({"a":})", R"({"a":1} x)", R"(["\u00")", "[1,]", "nul"})
-        EXPECT_FALSE(uitools::read_json(bad)) << bad;
 }
 
 // Lines of a monitor's output with the pids made equal.
@@ -507,7 +533,8 @@ TEST(UictlMonitor, ReadsUisimsApi)
     ASSERT_TRUE(
         test::wait_until([&] { return access((root.path + "/t/tmp/uisvr.0").c_str(), F_OK) == 0; }, 20s));
     const std::string address = page[1];
-    Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MHi\\n"});
+    // A byte above 0x7e, which uisim's answer carries as a character in UTF-8.
+    Program uictl(scratch, UICTL_BINARY, {"--root", root.path + "/t", "page", "disp\\n<MH\\xe9\\n"});
     ASSERT_EQ(uictl.wait(), 0) << uictl.err();
     // By the address uisim printed, and by the name it also answers to.
     const std::string port = address.substr(address.find(':'));
@@ -519,13 +546,13 @@ TEST(UictlMonitor, ReadsUisimsApi)
         const std::vector<std::string> lines = monitor_lines(monitor.out());
         ASSERT_EQ(lines.size(), 3u) << monitor.out();
         EXPECT_NE(lines[0].find("#1 FP open    uictl (pid N)"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("#1 FP request T disp | <MHi | "), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("#1 FP request T disp | <MH\\xe9 | "), std::string::npos) << lines[1];
         EXPECT_NE(lines[2].find("#1 FP close   uictl (pid N)"), std::string::npos) << lines[2];
     }
 
     Program refused(scratch, UICTL_BINARY, {"monitor", "--http", "127.0.0.1:1", "--count", "1"});
     EXPECT_EQ(refused.wait(), 1);
-    EXPECT_NE(refused.err().find("cannot reach uisim at 127.0.0.1:1"), std::string::npos) << refused.err();
+    EXPECT_EQ(refused.err(), "uictl: cannot reach uisim at 127.0.0.1:1: Connection refused\n");
     uisim.signal(SIGTERM);
     EXPECT_EQ(uisim.wait(), 0);
 }
@@ -621,6 +648,30 @@ TEST(UictlMonitor, PrintsARecordSentAgainOnce)
                              "     0.000 #1 -- packet  K \"2\"\n"
                              "     0.000 #1 -- packet  K \"3\"\n"
                              "     0.000 #1 -- packet  K \"4\"\n");
+}
+
+// An answer that holds no records ends the monitor with what was wrong.
+TEST(UictlMonitor, FailsOnAnAnswerWithoutRecords)
+{
+    const struct {
+        const char *answer;
+        const char *error;  // after "uictl: "
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nno such!\n",
+         "uisim answered 404 Not Found: no such!\n"},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"seq\":1}", "uisim's /api/tap did not answer with records"},
+        {"HTTP/1.1 200 OK\r\n\r\n[1,]", "uisim's /api/tap did not answer with records"},
+        {"SSH-2.0-OpenSSH\r\n", "uisim at ADDRESS gave no answer"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.answer);
+        emu::Terminal scratch;
+        FakeApi api([&](int fd, int) { send(fd, tc.answer, std::strlen(tc.answer), MSG_NOSIGNAL); });
+        Program monitor(scratch, UICTL_BINARY, {"monitor", "--http", api.address(), "--count", "1"});
+        EXPECT_EQ(monitor.wait(), 1);
+        EXPECT_EQ(monitor.err(),
+                  "uictl: " + std::regex_replace(tc.error, std::regex("ADDRESS"), api.address()) + "\n");
+    }
 }
 
 // An answer without end is read only up to the bound (64 MiB): the monitor

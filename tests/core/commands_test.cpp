@@ -3,8 +3,12 @@
 // socket to the server running in-process on the virtual clock.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -426,6 +430,72 @@ TEST_F(Commands, WallpaperShowsWithTheNextFrame)
     EXPECT_EQ(frames(), before);
     send('B');
     EXPECT_TRUE(test::frame_matches_golden(frame(), "commands_wallpaper"));
+}
+
+// The title bar's number is the setting as it is at each drawing of the bar,
+// by a page or by the wallpaper: the bar is then what the display draws for
+// that number.
+TEST_F(Commands, TitleBarShowsTheExtensionAsTheSettingsHoldItNow)
+{
+    constexpr size_t kTitleBytes = SCREEN_WIDTH * 18 * 3;  // the frame's top 18 rows
+    const struct {
+        const char *extension;  // null: not set
+        char cmd;
+    } cases[] = {{"4711", 'T'}, {"12", 'W'}, {nullptr, 'i'}, {"", 'T'}, {"99", 'p'}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.cmd) + " with " + (c.extension ? c.extension : "no setting"));
+        if (c.extension)
+            term().write_settings({{"SIP_LOCAL_PHONE_NUM", c.extension}});
+        else
+            term().write_settings({{"UPTIME_COUNTER", "0"}});
+        send(c.cmd, input_page);
+        const std::vector<unsigned char> bar(shadow_fb, shadow_fb + kTitleBytes);
+        uisvr_load_title(c.extension);
+        EXPECT_TRUE(std::equal(bar.begin(), bar.end(), shadow_fb));
+    }
+}
+
+// A redraw reads the setting only when it rebuilds the title bar: with a
+// settings device that refuses every lookup, only such a redraw says so.
+TEST_F(Commands, OnlyARedrawWithTheTitleBarLooksTheSettingUp)
+{
+    const std::string syscfg = term().path("dev/syscfg");
+    ASSERT_EQ(unlink(syscfg.c_str()), 0);
+    ASSERT_EQ(mkfifo(syscfg.c_str(), 0644), 0);
+    const struct {
+        const char *what;
+        std::function<void()> redraw;
+        bool looks_up;
+    } cases[] = {
+        {"a text page", [&] { send('T', text_page); }, true},
+        {"an input screen", [&] { send('i', input_page); }, true},
+        {"the wallpaper", [&] { send('W'); }, true},
+        {"a full-screen page", [&] { send('w', text_page); }, false},
+        {"a full-screen input screen", [&] { send('I', input_page); }, false},
+        {"a menu's step",
+         [&] {
+             send('M', "Ringtone\nVolume\n");
+             send('t', "1");
+         },
+         false},
+        {"a menu shown again as a client leaves",
+         [&] {
+             second();
+             clients.clear();
+             pump();
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t seen = output().err().size();
+        const uint64_t before = frames();
+        c.redraw();
+        if (!c.looks_up) {
+            EXPECT_GT(frames(), before) << "a redraw, without the bar";
+        }
+        EXPECT_EQ(output().err().find("/dev/syscfg", seen) != std::string::npos, c.looks_up);
+    }
 }
 
 TEST_F(Commands, SubmitInput)

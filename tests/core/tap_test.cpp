@@ -89,6 +89,7 @@ TEST_F(Tap, ConnectionsOpenAndCloseWithTheirPeerFocusAndPrimary)
     }
 }
 
+// Every command, as the command table says it reads its payload.
 TEST_F(Tap, RequestsAreDecodedTheWayTheirCommandReadsThem)
 {
     auto client = connect();
@@ -101,6 +102,11 @@ TEST_F(Tap, RequestsAreDecodedTheWayTheirCommandReadsThem)
         {'T', "disp\n<MHello\n", {{"lines", {"disp", "<MHello", ""}}}},
         {'M', "menu\n1 One\n2 Two", {{"lines", {"menu", "1 One", "2 Two"}}}},
         {'i', "disp\n<MPIN\n<i1\n", {{"lines", {"disp", "<MPIN", "<i1", ""}}}},
+        {'I', "disp\n<MPIN", {{"lines", {"disp", "<MPIN"}}}},
+        {'w', "disp\n<MFull\n", {{"lines", {"disp", "<MFull", ""}}}},
+        {'L', "3", {{"text", "3"}}},
+        {'m', "42", {{"text", "42"}}},
+        {'W', "", {{"text", ""}}},
         {'B', std::string("\x02\x01", 2), {{"icon", "mute"}, {"state", "on"}}},
         {'B', std::string("\x04\x00", 2), {{"icon", "pending"}, {"state", "off"}}},
         {'B', std::string("\x03\xff", 2), {{"icon", "volume"}, {"level", -1}}},

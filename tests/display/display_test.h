@@ -28,6 +28,10 @@ constexpr rgb BLACK{0, 0, 0};
 constexpr rgb WHITE{63, 63, 63};
 constexpr rgb SENTINEL{1, 2, 3};  // what no drawing here writes
 
+// The title bar's extension number, as the emulated terminal's settings hold
+// it and the pictures in tests/golden/ show it.
+constexpr char kExtension[] = "2000";
+
 // The framebuffer bytes of a colour.
 inline rgb fb_colour(colour c)
 {

@@ -22,6 +22,7 @@ namespace frames_test {
 // Colours as framebuffer bytes, shared with the display tests.
 using display_test::BLACK;
 using display_test::fb_colour;
+using display_test::kExtension;
 using display_test::rgb;
 
 // Pixel at column x of framebuffer row r (row 0 at the top).
@@ -132,7 +133,7 @@ protected:
         if (!client_)
             client_ = connect();
         set_page(server()->focus, text, edit, mode);
-        oled_refresh(server());
+        oled_refresh(server(), kExtension);
     }
     picture icon(const char *name, int width = SCREEN_WIDTH) { return icon_picture(term(), name, width); }
 

@@ -110,7 +110,7 @@ TEST(Markup, PageIntoLineTables)
     // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        show_string(c.text.c_str(), c.edit, 1);
+        show_string(c.text.c_str(), c.edit, 1, nullptr);
         EXPECT_EQ(stored(line_disp), c.disp);
         EXPECT_EQ(stored(line_notify), c.notify);
     }
@@ -123,14 +123,14 @@ TEST(Markup, RejectedTextClearsBothTables)
         fill_with_junk(line_disp);
         fill_with_junk(line_notify);
         fb_fill(BLACK);
-        show_string(text, "E", 1);
+        show_string(text, "E", 1, nullptr);
         EXPECT_EQ(stored(line_disp), lines{});
         EXPECT_EQ(stored(line_notify), lines{});
         EXPECT_EQ(line_disp[0].font, nullptr);
         EXPECT_EQ(count_of(BLACK), SCREEN_WIDTH * SCREEN_HEIGHT) << "nothing is drawn";
     }
     fill_with_junk(line_disp);
-    show_string(nullptr, "E", 1);
+    show_string(nullptr, "E", 1, nullptr);
     EXPECT_EQ(stored(line_disp), lines{});
 }
 
@@ -149,7 +149,7 @@ TEST(Markup, DisplayFontFollowsTheLengthAfterTheAppend)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
         const std::string text = "disp\n<i1\n<MA\n<M" + std::string(c.len, 'n') + "\n";
-        show_string(text.c_str(), c.edit, 1);
+        show_string(text.c_str(), c.edit, 1, nullptr);
         EXPECT_EQ(line_disp[1].font, c.font);
         EXPECT_EQ(line_disp[0].font, large_font);
     }
@@ -159,34 +159,34 @@ TEST(Markup, NotificationBandHeightAndPersistence)
 {
     EXPECT_EQ(notify_height, 0);
     fb_fill(WHITE);
-    show_string("notify\n<M \n", nullptr, 1);
+    show_string("notify\n<M \n", nullptr, 1, nullptr);
     EXPECT_EQ(notify_height, 15);
     EXPECT_EQ(line_notify[0].font, small_font);
     EXPECT_EQ(bounds_of(BLACK), (box{0, 159, 0, 14}));
     EXPECT_EQ(count_of(BLACK), SCREEN_WIDTH * 15);
 
     // A one-line band: the glyphs sit on rows 3..13.
-    show_string("notify\n<M\xDB\n", nullptr, 1);
+    show_string("notify\n<M\xDB\n", nullptr, 1, nullptr);
     EXPECT_EQ(bounds_of(WHITE), (box{0, 159, 3, 127}));
     expect_pixels({{77, 3, WHITE}, {77, 2, BLACK}, {77, 13, WHITE}, {77, 14, BLACK}});
 
-    show_string(("notify\n" + numbered_lines("<S", 9)).c_str(), nullptr, 1);
+    show_string(("notify\n" + numbered_lines("<S", 9)).c_str(), nullptr, 1, nullptr);
     EXPECT_EQ(notify_height, 106);
 
     // Neither a page without a notification section nor a menu changes it.
-    show_string("disp\n<MA\n", nullptr, 1);
-    show_string("notify\n", nullptr, 1);
+    show_string("disp\n<MA\n", nullptr, 1, nullptr);
+    show_string("notify\n", nullptr, 1, nullptr);
     show_menu("A\nB", nullptr);
     EXPECT_EQ(notify_height, 106);
 }
 
 TEST(Markup, FullScreenDisplayAreaReachesTheTopRow)
 {
-    show_string("notify\n<M \n", nullptr, 1);
+    show_string("notify\n<M \n", nullptr, 1, nullptr);
     fb_fill(BLACK);
     // Without a picture the display area clears to white, from the band up.
     // 113 rows: margin (113 - 22) / 3 = 30, so the glyphs take rows 76..97.
-    show_string("disp\n<M\xDB\xDB\n", nullptr, 1);
+    show_string("disp\n<M\xDB\xDB\n", nullptr, 1, nullptr);
     EXPECT_EQ(bounds_of(WHITE), (box{0, 159, 15, 127}));
     EXPECT_EQ(bounds_of(BLACK, 15), (box{68, 91, 76, 97}));
 }
@@ -239,7 +239,7 @@ class MenuDrawing : public DisplayTest {};
 TEST_F(MenuDrawing, AlignmentAndReverseOverTheFullHeight)
 {
     make_root();
-    show_string("notify\n<M \n", nullptr, 1);
+    show_string("notify\n<M \n", nullptr, 1, nullptr);
     test::OutputCapture capture;
     show_menu("<Z\xDB\xDB\n<R  \n\xDB\n\nhidden\xDB", nullptr);
     // Three small lines in rows 15..127: margin (113 - 33) / 3 = 26, tops 101, 90, 79.

@@ -147,7 +147,8 @@ protected:
 TEST_F(PageOnScreen, DisplayAreaBetweenBandAndTitle)
 {
     fb_fill(SENTINEL);
-    show_string("disp\n<M\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\n\nnotify\n<M \n", nullptr, 0);
+    show_string("disp\n<M\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\n\nnotify\n<M \n", nullptr, 0,
+                kExtension);
     EXPECT_EQ(notify_height, 15);
     EXPECT_EQ(bounds_of(SENTINEL), box{}) << "every row is drawn";
     for (int y = 0; y < 15; ++y)
@@ -165,9 +166,9 @@ TEST_F(PageOnScreen, DisplayAreaBetweenBandAndTitle)
 
 TEST_F(PageOnScreen, FullScreenPageCoversTheTitleBar)
 {
-    show_string("notify\n<M \n", nullptr, 1);
+    show_string("notify\n<M \n", nullptr, 1, nullptr);
     fb_fill(SENTINEL);
-    show_string("disp\n<M\xDB\n", nullptr, 1);
+    show_string("disp\n<M\xDB\n", nullptr, 1, nullptr);
     // 113 rows: margin (113 - 22) / 3 = 30, one large cell on rows 76..97.
     EXPECT_EQ(bounds_of(SENTINEL), (box{0, 159, 0, 14})) << "the band is not redrawn";
     for (int y = 15; y < 128; ++y)

@@ -191,8 +191,7 @@ TEST_F(VkWindowTest, TitleBarShowsItsPictureAsItIsNow)
 
 TEST_F(VkWindowTest, OverlongExtensionIsCutToTheLine)
 {
-    term().write_settings({{"SIP_LOCAL_PHONE_NUM", std::string(70, '9')}});
-    uisvr_load_title();
+    uisvr_load_title(std::string(70, '9').c_str());
     sync_fb();
     // 63 characters of the middle font are far wider than the bar: the text
     // runs off both edges, centred.

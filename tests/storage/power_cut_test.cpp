@@ -14,10 +14,10 @@
 #include <memory>
 #include <unistd.h>
 
+#include "core/factory_reset.h"
 #include "display/vk_window.h"
 #include "display/window.h"
 #include "emu/terminal.h"
-#include "storage/reset.h"
 #include "storage_test.h"
 #include "support/harness.h"
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/factory_reset.h"
 #include "display/vk_window.h"
 #include "display/window.h"
 #include "emu/terminal.h"

@@ -23,6 +23,7 @@
 
 #include "core/uisvr.h"
 #include "emu/terminal.h"
+#include "main/startup.h"
 #include "platform/test_hooks.h"
 
 namespace test {

@@ -37,7 +37,7 @@ protected:
     void use_wallpaper()
     {
         load_image_to_window(WALLPAPER_BMP, root);
-        uisvr_load_title();
+        uisvr_load_title(kExtension);
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(FramesTest, StartupPicture) { EXPECT_TRUE(test::frame_matches_golden(fram
 
 TEST_F(FramesTest, FactoryResetUnderFreshTitle)
 {
-    show_string("disp\n<MFactory Reset\n", nullptr, 0);
+    show_string("disp\n<MFactory Reset\n", nullptr, 0, kExtension);
     const emu::Frame f = synced();
     EXPECT_TRUE(test::frame_matches_golden(f, "display_factory_reset"));
     // Thirteen characters take the middle font: 104 pixels from column 28.
@@ -56,7 +56,7 @@ TEST_F(FramesTest, FactoryResetUnderFreshTitle)
 
 TEST_F(FramesTest, ResetFailedAboveBlankNotificationBand)
 {
-    show_string("disp\n<MReset Failed\n\nnotify\n<M \n", nullptr, 0);
+    show_string("disp\n<MReset Failed\n\nnotify\n<M \n", nullptr, 0, kExtension);
     const emu::Frame f = synced();
     EXPECT_TRUE(test::frame_matches_golden(f, "display_reset_failed"));
     EXPECT_EQ(notify_height, 15);
@@ -82,7 +82,7 @@ TEST_F(FramesTest, ResetFailedAboveBlankNotificationBand)
 
 TEST_F(FramesTest, TitleWithFourDigitExtension)
 {
-    uisvr_load_title();
+    uisvr_load_title(kExtension);
     const emu::Frame f = synced();
     EXPECT_TRUE(test::frame_matches_golden(f, "display_title_extension"));
     // "Extension 2000": 14 middle-font characters on rows y 112-127, from column 24.
@@ -93,16 +93,20 @@ TEST_F(FramesTest, TitleWithFourDigitExtension)
     EXPECT_LE(text.r1, 15);
 }
 
+// No number or an empty one, each over a bar that showed one.
 TEST_F(FramesTest, TitleWithoutExtensionIsThePictureAlone)
 {
-    term().write_settings({{"UPTIME_COUNTER", "0"}});
-    uisvr_load_title();
-    const emu::Frame f = synced();
-    EXPECT_TRUE(test::frame_matches_golden(f, "display_title_no_extension"));
     const picture title = icon("title.bmp");
-    for (int r = 0; r < 18; ++r)
-        for (int x = 0; x < 160; ++x)
-            ASSERT_EQ(pixel(f, x, r), title.at(x, r)) << x << "," << r;
+    for (const char *extension : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(extension ? "empty" : "null");
+        uisvr_load_title(kExtension);
+        uisvr_load_title(extension);
+        const emu::Frame f = synced();
+        EXPECT_TRUE(test::frame_matches_golden(f, "display_title_no_extension"));
+        for (int r = 0; r < 18; ++r)
+            for (int x = 0; x < 160; ++x)
+                ASSERT_EQ(pixel(f, x, r), title.at(x, r)) << x << "," << r;
+    }
 }
 
 TEST_F(FramesTest, TitleWithStatusIcons)

@@ -4,7 +4,8 @@
 #include <csignal>
 #include <sched.h>
 
-#include "core/uisvr.h"
+#include "main/startup.h"
+#include "platform/app.h"
 #include "uisvr_version.h"
 
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char **argv)
         trace_printf(TRACE_ERR | TRACE_FAULT, "set scheduler failed: %m\n");
     }
     if (uisvr_init() < 0)
+        // "UI sever" is the message as the terminal's logs have it: spelt so on purpose.
         UI_LOG(LOG_INFO, "UI sever initialize failed!\n");
 
     // Even a half-built server serves what it registered: it is ready, and

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Start-up: uisvr_init brings the subsystems up in order. It is the one place
-// that knows every layer, so it sits above them all, with main.
+// Start-up: uisvr_init brings the subsystems up in order.
+#include "main/startup.h"
+
 #include <cstdlib>
 
+#include "core/factory_reset.h"
 #include "core/tap.h"
 #include "core/uisvr.h"
 #include "display/vk_window.h"
 #include "keypad/dispatch.h"
 #include "power/bl.h"
 #include "power/oled.h"
-#include "storage/reset.h"
 
 namespace {
 
