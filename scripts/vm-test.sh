@@ -84,24 +84,6 @@ host_server=$PWD/build/$host/src/uisvr
 vmcut=$PWD/build/$host/tools/vmcut
 source scripts/vm-lib.sh
 
-status=0
-check_name=
-check_started=
-pass() { echo "PASS $check_name: $* ($(check_time) s)"; }
-fail() {
-  echo "FAIL $check_name: $* ($(check_time) s)"
-  status=1
-}
-check_time() {
-  local ms=$((($(date +%s%N) - check_started) / 1000000))
-  printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
-}
-check() {
-  check_name=$1 check_started=$(date +%s%N)
-  echo "--- $1"
-  "$2" || fail "the check stopped: status $?"
-}
-
 # The guest's system log beside the run's own, and qemu gone.
 end_guest() {
   [ -n "$VM_PID" ] || return 0
@@ -120,12 +102,6 @@ finish() {
 trap finish EXIT
 
 frames() { vm_link panel | sed -n 's/.*frames=\([0-9]*\).*/\1/p'; }
-
-# vm_until COMMAND: COMMAND again in the guest, every 50 ms for up to 30 s,
-# until it succeeds.
-vm_until() {
-  vm_sh --timeout 40000 "n=0; until $1; do n=\$((n + 1)); [ \$n -lt 600 ] || exit 1; usleep 50000; done"
-}
 
 check_boot() {
   local frame accept uptime
