@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // The display on fbdev: the frame buffer's visible area, mapped once; a
-// frame is converted into it and shows without a system call (a driver that
-// needs telling, such as the SPI panels', tracks the writes itself). The
-// power is blanking.
+// frame is converted into it and shows without telling the driver (one that
+// needs telling, such as the SPI panels', tracks the writes itself), after
+// one request that finds the device still there. The power is blanking.
 #include <cerrno>
 #include <cstring>
 #include <linux/fb.h>
@@ -32,8 +32,13 @@ std::string choice() { return "fb:" + config.display_path; }
 
 int fail(const std::string &what, int error) { return platform::display_failure(choice(), what, error); }
 
+// The mapping outlives the device (its driver unbound): only a request to
+// it tells, ENODEV.
 int fbdev_show(const unsigned char *frame)
 {
+    fb_var_screeninfo var;
+    if (ioctl(fbdev.fd, FBIOGET_VSCREENINFO, &var) < 0)
+        return -1;
     frame_convert(frame, fbdev.target);
     return 0;
 }
