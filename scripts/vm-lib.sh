@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The terminal image (scripts/vm-image.sh) under qemu-system-arm, for the
-# scripts that boot it: sourced by vm-run.sh and vm-test.sh. A run lives in a
-# directory of its own: copies of the image's flash disks, qemu's sockets and
-# the logs.
+# scripts that boot it: sourced by vm-run.sh, vm-test.sh and
+# vm-mainline-test.sh. A run lives in a directory of its own: copies of the
+# image's flash disks, qemu's sockets and the logs.
 #
 #   vm_prepare DIR [DISKS]  a new run directory with fresh disks (copies of
 #                           the image's, or of the directory DISKS); sets VM_DIR
@@ -15,7 +15,12 @@
 #   vm_restore STATE [QEMU-ARGS...]
 #                           vm_boot resuming the machine saved in STATE (the
 #                           run vm_prepare'd with STATE/disks first)
+#   vm_up [S]               until the guest's harness shell answers, at most
+#                           S seconds (default 120); what comes back is dropped:
+#                           a command sent before the shell turns its console's
+#                           echo off comes back echoed
 #   vm_link REQUEST...      the device emulator's link (vmlink link)
+#   vm_frames               how many frames the emulated display has taken
 #   vm_sh COMMAND           a command in the guest's harness shell (vmlink sh)
 #   vm_qmp JSON...          QMP commands (vmlink qmp)
 #   vm_wait_event NAME [S]  until qemu has sent the event NAME (RESET on the
@@ -23,6 +28,10 @@
 #                           seconds (default 60)
 #   vm_quit                 qemu ends (QMP quit) and is waited for
 #   vm_kill                 SIGKILL to qemu: the power cut, nothing flushed
+#   vm_end                  the guest's system log kept in
+#                           VM_DIR/guest-syslog.txt, then vm_quit
+#   vm_finish               for the trap on EXIT: vm_end, and after a FAIL the
+#                           console's last lines
 #   vm_until COMMAND        COMMAND again in the guest, every 50 ms for up to
 #                           30 s, until it succeeds
 #   check NAME FUNCTION     runs a check: a function that calls pass or fail
@@ -121,7 +130,9 @@ vm_restore() {
   vm_qmp '{"execute":"cont"}' >/dev/null
 }
 
+vm_up() { vm_sh --timeout "$((${1:-120} * 1000))" true >/dev/null; }
 vm_link() { "$VMLINK" link "$VM_DIR/link.sock" "$@"; }
+vm_frames() { vm_link panel | sed -n 's/.*frames=\([0-9]*\).*/\1/p'; }
 vm_sh() { "$VMLINK" sh "$VM_DIR/shell.sock" "$@"; }
 vm_qmp() { "$VMLINK" qmp "$VM_DIR/qmp.sock" "$@"; }
 
@@ -150,6 +161,20 @@ vm_kill() {
   [ -n "$VM_PID" ] || return 0
   kill -KILL "$VM_PID" 2>/dev/null || true
   vm_reap
+}
+
+vm_end() {
+  [ -n "$VM_PID" ] || return 0
+  vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
+  vm_quit
+}
+
+vm_finish() {
+  vm_end
+  if [ "$status" != 0 ] && [ -n "${VM_DIR:-}" ]; then
+    echo "the guest's console, last lines ($VM_DIR/console.log):"
+    tail -n 30 "$VM_DIR/console.log" 2>/dev/null | sed 's/^/  /'
+  fi
 }
 
 # Seconds since vm_boot, with a tenth.

@@ -28,11 +28,13 @@
 # fb: --display fb:/dev/fb0 --display-place centre, the keyboard, the
 #   keyboard's Caps Lock LED (the kernel's console kept off the frame buffer)
 #   fb-start, fb-session, fb-power   as for drm, the frame in the middle
-#   led-blink     the LED's brightness, as gpio-blink
-#   fb-gone       as drm-gone
+#   led-blink     the LED's brightness after a key: lit, blinking 30 s later;
+#                 lit for good by a key while it blinks
 #   factory-reset the hold key held for 11.5 s of the guest's clock: the
-#                 client's packet is the simulator's, the guest reboots and
-#                 the registry keeps the counters alone
+#                 client's packet is the simulator's, the guest reboots, the
+#                 registry keeps the counters alone and the first frame is
+#                 the simulator's after its reset
+#   fb-gone       as drm-gone
 # absent: neither the GPU nor the keyboard
 #   no-display    the start fails with status 1, saying why, again and again
 #   no-keypad     without --display (the emulator's /dev/glcd): the missing
@@ -53,9 +55,18 @@ host=default
 packages=()
 while [ $# -gt 0 ]; do
   case $1 in
-  --host-preset) host=$2; shift 2 ;;
-  --packages) packages=(--packages "$2"); shift 2 ;;
-  *) echo "usage: scripts/vm-mainline-test.sh [--host-preset PRESET] [--packages DIR]" >&2; exit 2 ;;
+  --host-preset)
+    host=$2
+    shift 2
+    ;;
+  --packages)
+    packages=(--packages "$2")
+    shift 2
+    ;;
+  *)
+    echo "usage: scripts/vm-mainline-test.sh [--host-preset PRESET] [--packages DIR]" >&2
+    exit 2
+    ;;
   esac
 done
 
@@ -70,20 +81,7 @@ sim=$runs/simulator
 rm -rf "$runs"
 mkdir -p "$sim"
 
-# The guest's logs beside the run's own when a boot ends, and qemu gone.
-end_boot() {
-  [ -n "$VM_PID" ] || return 0
-  vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
-  vm_quit
-}
-finish() {
-  end_boot
-  if [ "$status" != 0 ] && [ -n "${VM_DIR:-}" ]; then
-    echo "the guest's console, last lines ($VM_DIR/console.log):"
-    tail -n 30 "$VM_DIR/console.log" 2>/dev/null | sed 's/^/  /'
-  fi
-}
-trap finish EXIT
+trap vm_finish EXIT
 
 # ---- The simulator's side ----
 
@@ -215,29 +213,59 @@ server_pid() { vm_sh 'cat /run/uisvr.pid'; }
 # The frame on the screen after the boot, and what the server said it found.
 check_start() {
   local said
-  vm_until 'uictl events --timeout 0 2>/dev/null' || { fail "/tmp/uisvr.0 does not accept"; return; }
+  vm_until 'uictl events --timeout 0 2>/dev/null' || {
+    fail "/tmp/uisvr.0 does not accept"
+    return
+  }
   said=$(server_log)
   grep -q "^L4 [a-z_]* (display:[0-9]*): display $display: .*$mode" <<<"$said" ||
-    { fail "the display's start line is not '$display: ... $mode': $(grep -m1 'display' <<<"$said")"; return; }
+    {
+      fail "the display's start line is not '$display: ... $mode': $(grep -m1 'display' <<<"$said")"
+      return
+    }
   grep -q "keypad $keypad: .*\"QEMU Virtio Keyboard\", with [0-9]* of the key map's" <<<"$said" ||
-    { fail "the keypad's start line is not that of the keyboard: $(grep -m1 'keypad' <<<"$said")"; return; }
+    {
+      fail "the keypad's start line is not that of the keyboard: $(grep -m1 'keypad' <<<"$said")"
+      return
+    }
   grep -q "backlight $backlight_said" <<<"$said" ||
-    { fail "the backlight's start line is not '$backlight_said': $(grep -m1 'backlight' <<<"$said")"; return; }
-  screen_shows startup || { fail "the first frame: $(screen_differs startup)"; return; }
+    {
+      fail "the backlight's start line is not '$backlight_said': $(grep -m1 'backlight' <<<"$said")"
+      return
+    }
+  screen_shows startup || {
+    fail "the first frame: $(screen_differs startup)"
+    return
+  }
   pass "$(head -n 1 "$VM_DIR/startup.screen"): the simulator's first frame; $display, $keypad and $backlight as said"
 }
 
 check_session() {
   client input input "'$input_page'" events --count 4 --timeout 60000
-  screen_shows input || { fail "the input screen: $(screen_differs input)"; return; }
+  screen_shows input || {
+    fail "the input screen: $(screen_differs input)"
+    return
+  }
   type_keys "${digits[@]}"
-  screen_shows typed || { fail "1 2 3 typed: $(screen_differs typed)"; return; }
+  screen_shows typed || {
+    fail "1 2 3 typed: $(screen_differs typed)"
+    return
+  }
   type_keys "${submit[@]}"
-  client_got input || { fail "the input screen's client got '$(client_events input)', not '$(paste -sd ' ' "$sim/input.events")'"; return; }
+  client_got input || {
+    fail "the input screen's client got '$(client_events input)', not '$(paste -sd ' ' "$sim/input.events")'"
+    return
+  }
   client keys events --page "'$keys_page'" --count 10 --timeout 60000
-  screen_shows keys || { fail "the page for the keys: $(screen_differs keys)"; return; }
+  screen_shows keys || {
+    fail "the page for the keys: $(screen_differs keys)"
+    return
+  }
   type_keys "${release_keys[@]}"
-  client_got keys || { fail "the keys' client got '$(client_events keys)', not '$(paste -sd ' ' "$sim/keys.events")'"; return; }
+  client_got keys || {
+    fail "the keys' client got '$(client_events keys)', not '$(paste -sd ' ' "$sim/keys.events")'"
+    return
+  }
   pass "the input screen, 1 2 3 typed and the keys' page are the simulator's frames; the clients got '$(client_events input)' and '$(client_events keys)', as on the terminal's keypad"
 }
 
@@ -247,34 +275,50 @@ dpms() { vm_sh 'cat /sys/class/drm/card0-Virtual-1/dpms'; }
 # Off, the screen is qemu's for an output that is not active; on, the frame
 # that was there.
 check_power() {
-  screen_look before || { fail "before display off: $(screen_differs before)"; return; }
+  screen_look before || {
+    fail "before display off: $(screen_differs before)"
+    return
+  }
   vm_sh 'uictl display off' >/dev/null
-  [ "$(dpms)" = Off ] || { fail "display off left the connector's DPMS '$(dpms)'"; return; }
-  ! screen_look off || { fail "display off: the screen still shows a frame alone"; return; }
+  [ "$(dpms)" = Off ] || {
+    fail "display off left the connector's DPMS '$(dpms)'"
+    return
+  }
+  ! screen_look off || {
+    fail "display off: the screen still shows a frame alone"
+    return
+  }
   vm_sh 'uictl display on' >/dev/null
-  [ "$(dpms)" = On ] || { fail "display on left the connector's DPMS '$(dpms)'"; return; }
-  screen_shows after "$VM_DIR/before.png" || { fail "display on: $(screen_differs after "$VM_DIR/before.png")"; return; }
+  [ "$(dpms)" = On ] || {
+    fail "display on left the connector's DPMS '$(dpms)'"
+    return
+  }
+  screen_shows after "$VM_DIR/before.png" || {
+    fail "display on: $(screen_differs after "$VM_DIR/before.png")"
+    return
+  }
   pass "display off: DPMS Off and no frame on the screen; display on: DPMS On and the frame that was there"
 }
 
 # The sampler in the guest: every 50 ms the uptime and the backlight's state
 # (1 lit, 0 dark, - unread), read by its function state with the shell's own
-# builtins, into /tmp/blink; it ends once the backlight has been dark for 3 s
-# after more than 20 changes, or after 80 s, writing /tmp/blink.done.
+# builtins, into /tmp/blink; it ends once the backlight has been dark for $1
+# hundredths of a second after more than 20 changes, or after 80 s, writing
+# /tmp/blink.done.
 blink_sampler() {
-  cat <<'EOF'
+  cat <<EOF
 (changes=0 last= started= dark_from=
 while :; do
 	read -r now rest </proc/uptime
 	state
-	echo "$now $s"
-	cs=$((${now%.*} * 100 + 1${now#*.} - 100))
-	started=${started:-$cs}
-	[ "$s" = "$last" ] || changes=$((changes + 1))
-	last=$s
-	if [ "$s" = 0 ]; then dark_from=${dark_from:-$cs}; else dark_from=; fi
-	[ $changes -gt 20 ] && [ -n "$dark_from" ] && [ $((cs - dark_from)) -ge 300 ] && break
-	[ $((cs - started)) -lt 8000 ] || break
+	echo "\$now \$s"
+	cs=\$((\${now%.*} * 100 + 1\${now#*.} - 100))
+	started=\${started:-\$cs}
+	[ "\$s" = "\$last" ] || changes=\$((changes + 1))
+	last=\$s
+	if [ "\$s" = 0 ]; then dark_from=\${dark_from:-\$cs}; else dark_from=; fi
+	[ \$changes -gt 20 ] && [ -n "\$dark_from" ] && [ \$((cs - dark_from)) -ge $1 ] && break
+	[ \$((cs - started)) -lt 8000 ] || break
 	usleep 50000
 done >/tmp/blink; echo done >/tmp/blink.done) &
 EOF
@@ -302,27 +346,75 @@ blink_phases() {
     }' "$2"
 }
 
-check_blink() {
-  local key phases lit blink changes dark
+# sample_blink DARK: a key, then the sampler until the backlight has been
+# dark for DARK hundredths of a second after more than 20 changes; sets lit,
+# blink, changes and dark from the samples' phases. Lit for 30 s of the real
+# clock from the key on: not shorter from a moment before it (less the
+# sampler's reading of the clock before the state), and not much longer.
+sample_blink() {
+  local key phases
   key=$(uptime)
   type_keys 1
-  vm_sh "state() { $state_read; }; $(blink_sampler)"
+  vm_sh "state() { $state_read; }; $(blink_sampler "$1")"
   vm_sh --timeout 100000 'n=0; until [ -e /tmp/blink.done ]; do n=$((n + 1)); [ $n -lt 900 ] || exit 1; usleep 100000; done' ||
-    { fail "the sampler did not end"; return; }
-  vm_sh 'cat /tmp/blink' >"$VM_DIR/blink.txt"
+    {
+      fail "the sampler did not end"
+      return 1
+    }
+  vm_sh 'cat /tmp/blink; rm /tmp/blink /tmp/blink.done' >"$VM_DIR/blink.txt"
   phases=$(blink_phases "$key" "$VM_DIR/blink.txt")
   read -r lit blink changes dark <<<"$phases"
-  [[ $lit =~ ^[0-9.]+$ ]] || { fail "$backlight_said: $phases ($VM_DIR/blink.txt)"; return; }
-  # The inactivity period runs on the real clock, from the key on: not
-  # shorter than 30 s from a moment before it (less the sampler's reading of
-  # the clock before the state), and not much longer.
+  [[ $lit =~ ^[0-9.]+$ ]] || {
+    fail "$backlight_said: $phases ($VM_DIR/blink.txt)"
+    return 1
+  }
   awk -v lit="$lit" 'BEGIN { exit !(lit >= 29.9 && lit < 35) }' ||
-    { fail "$backlight_said: lit for $lit s after the key, not 30 s ($VM_DIR/blink.txt)"; return; }
-  [ "$changes" -ge 20 ] && awk -v d="$dark" 'BEGIN { exit !(d >= 3) }' ||
-    { fail "$backlight_said: $changes changes while blinking, then dark for $dark s ($VM_DIR/blink.txt)"; return; }
+    {
+      fail "$backlight_said: lit for $lit s after the key, not 30 s ($VM_DIR/blink.txt)"
+      return 1
+    }
+  [ "$changes" -ge 20 ] || {
+    fail "$backlight_said: $changes changes while blinking ($VM_DIR/blink.txt)"
+    return 1
+  }
+}
+
+# The whole phase on the GPIO line, as debugfs shows it: lit, blinking, dark,
+# lit again by a key.
+check_blink() {
+  local lit blink changes dark
+  sample_blink 300 || return 0
+  awk -v d="$dark" 'BEGIN { exit !(d >= 3) }' ||
+    {
+      fail "$backlight_said: $changes changes while blinking, then dark for $dark s only ($VM_DIR/blink.txt)"
+      return
+    }
   type_keys 1
-  vm_until "$state_read; [ \"\$s\" = 1 ]" || { fail "$backlight_said: a key after the darkness did not light it"; return; }
+  vm_until "$state_read; [ \"\$s\" = 1 ]" || {
+    fail "$backlight_said: a key after the darkness did not light it"
+    return
+  }
   pass "$backlight_said: lit for $lit s after a key, blinking for $blink s ($changes changes seen), dark for $dark s until the sampling ended, lit by the next key"
+}
+
+# The LED takes the same steps of the server as the line, only written
+# otherwise: lit at its maximum after a key, and both values while it
+# blinks, show that without the 15 s to the darkness. A key while it blinks
+# lights it for good, which the line's check does not see.
+check_blink_short() {
+  local lit blink changes dark
+  sample_blink 0 || return 0
+  type_keys 1
+  vm_until "$state_read; [ \"\$s\" = 1 ]" || {
+    fail "$backlight_said: a key while blinking did not light it"
+    return
+  }
+  vm_sh "n=0; while [ \$n -lt 20 ]; do $state_read; [ \"\$s\" = 1 ] || exit 1; n=\$((n + 1)); usleep 50000; done" ||
+    {
+      fail "$backlight_said: still blinking after a key"
+      return
+    }
+  pass "$backlight_said: lit for $lit s after a key, then blinking ($changes changes in $blink s seen); a key while blinking lit it for 1 s and more"
 }
 
 # unbind NAME ADDRESS / bind: a device taken away from its driver (the kernel
@@ -343,18 +435,36 @@ check_keypad_gone() {
   gone="FAILED: keypad $keypad: /dev/input/event1: No such device: looking for it every 1000 ms"
   found="keypad $keypad: /dev/input/event1 found: \"QEMU Virtio Keyboard\""
   unbind $keyboard_pci
-  vm_until '[ ! -e /dev/input/event1 ]' || { fail "the keyboard stayed"; return; }
+  vm_until '[ ! -e /dev/input/event1 ]' || {
+    fail "the keyboard stayed"
+    return
+  }
   client back events --page "'$back_page'" --count 1 --timeout 30000
-  screen_shows back || { fail "a client's page without the keyboard: $(screen_differs back)"; return; }
+  screen_shows back || {
+    fail "a client's page without the keyboard: $(screen_differs back)"
+    return
+  }
   sleep 2.5
   [ "$(said_times "$gone")" = 1 ] ||
-    { fail "the lost keyboard was said $(said_times "$gone") times, not once as '$gone'"; return; }
+    {
+      fail "the lost keyboard was said $(said_times "$gone") times, not once as '$gone'"
+      return
+    }
   bind $keyboard_pci
-  vm_until "logread | grep -qF '$found'" || { fail "the keyboard bound again was not found"; return; }
+  vm_until "logread | grep -qF '$found'" || {
+    fail "the keyboard bound again was not found"
+    return
+  }
   type_keys 5
   vm_until '[ -s /tmp/back.status ]' && [ "$(client_events back)" = "K 5" ] ||
-    { fail "a key of the keyboard found again gave '$(client_events back)', not 'K 5'"; return; }
-  [ "$(server_pid)" = "$pid" ] || { fail "the server $pid is gone: now $(server_pid)"; return; }
+    {
+      fail "a key of the keyboard found again gave '$(client_events back)', not 'K 5'"
+      return
+    }
+  [ "$(server_pid)" = "$pid" ] || {
+    fail "the server $pid is gone: now $(server_pid)"
+    return
+  }
   pass "unbound: '$gone' once in 2.5 s, a client's page drawn; bound: found again, its key came as K 5; server $pid throughout"
 }
 
@@ -367,18 +477,39 @@ check_display_gone() {
   gone="FAILED: display $display: the device is gone: nothing is shown from now on"
   vm_sh 'uictl display on'
   client gone events --page "'$gone_page'" --count 1 --timeout 30000
-  screen_shows gone "$sim/$gone_frame.png" || { fail "the client's page: $(screen_differs gone "$sim/$gone_frame.png")"; return; }
+  screen_shows gone "$sim/$gone_frame.png" || {
+    fail "the client's page: $(screen_differs gone "$sim/$gone_frame.png")"
+    return
+  }
   unbind $gpu_pci
-  vm_sh "uictl page '$keys_page'" || { fail "a client was not served without the GPU"; return; }
-  vm_until "logread | grep -qF '$gone'" || { fail "no '$gone' after a page without the GPU"; return; }
+  vm_sh "uictl page '$keys_page'" || {
+    fail "a client was not served without the GPU"
+    return
+  }
+  vm_until "logread | grep -qF '$gone'" || {
+    fail "no '$gone' after a page without the GPU"
+    return
+  }
   # The key is for the first client once the server has closed the second's
   # connection: the kernel then counts one end named as the server's socket.
-  vm_until '[ "$(grep -c " 03 .* /tmp/uisvr.0$" /proc/net/unix)" = 1 ]' || { fail "the second client stayed"; return; }
+  vm_until '[ "$(grep -c " 03 .* /tmp/uisvr.0$" /proc/net/unix)" = 1 ]' || {
+    fail "the second client stayed"
+    return
+  }
   type_keys 5
   vm_until '[ -s /tmp/gone.status ]' && [ "$(client_events gone)" = "K 5" ] ||
-    { fail "a key without the display gave '$(client_events gone)', not 'K 5'"; return; }
-  [ "$(said_times "$gone")" = 1 ] || { fail "the lost display was said $(said_times "$gone") times"; return; }
-  [ "$(server_pid)" = "$pid" ] || { fail "the server $pid is gone: now $(server_pid)"; return; }
+    {
+      fail "a key without the display gave '$(client_events gone)', not 'K 5'"
+      return
+    }
+  [ "$(said_times "$gone")" = 1 ] || {
+    fail "the lost display was said $(said_times "$gone") times"
+    return
+  }
+  [ "$(server_pid)" = "$pid" ] || {
+    fail "the server $pid is gone: now $(server_pid)"
+    return
+  }
   pass "'$gone' once; the frames fail ('$(server_log | grep -m1 'write oled failed')'), a client is served and gets its key; server $pid throughout"
 }
 
@@ -389,19 +520,37 @@ check_factory_reset() {
   local pressed registry
   vm_sh 'uictl display on'
   client hold --hold events --page "'$hold_page'" --count 1
-  screen_shows hold || { fail "the hold key's page: $(screen_differs hold)"; return; }
+  screen_shows hold || {
+    fail "the hold key's page: $(screen_differs hold)"
+    return
+  }
   vm_qmp "$(key_event h true)" >/dev/null
   pressed=$(uptime)
   vm_until '[ -s /tmp/hold.events ]' && [ "$(vm_sh 'cat /tmp/hold.events')" = "$(cat "$sim/hold.events")" ] ||
-    { fail "the hold key's client got '$(client_events hold)', not the simulator's '$(cat "$sim/hold.events")'"; return; }
+    {
+      fail "the hold key's client got '$(client_events hold)', not the simulator's '$(cat "$sim/hold.events")'"
+      return
+    }
   vm_sh --timeout 20000 "until awk -v p=$pressed '{ exit !(\$1 - p >= 11.5) }' /proc/uptime; do usleep 100000; done"
   vm_qmp "$(key_event h false)" >/dev/null
-  vm_wait_event RESET 60 || { fail "no reboot after the hold key's release"; return; }
-  grep -q "svcctl: start reboot" "$VM_DIR/console.log" || { fail "the service controller did not get 'start reboot'"; return; }
-  screen_shows reset || { fail "the first frame after the reset: $(screen_differs reset)"; return; }
+  vm_wait_event RESET 60 || {
+    fail "no reboot after the hold key's release"
+    return
+  }
+  grep -q "svcctl: start reboot" "$VM_DIR/console.log" || {
+    fail "the service controller did not get 'start reboot'"
+    return
+  }
+  screen_shows reset || {
+    fail "the first frame after the reset: $(screen_differs reset)"
+    return
+  }
   registry=$(vm_sh 'strings /dev/fla5' | grep -E '^[A-Z_]+=' | paste -sd ' ')
   [ "$registry" = 'UPTIME_COUNTER="0" BOOT_CYCLE_COUNTER="0"' ] ||
-    { fail "the registry after the reset holds '$registry', not the counters alone"; return; }
+    {
+      fail "the registry after the reset holds '$registry', not the counters alone"
+      return
+    }
   pass "the client got '$(cat "$sim/hold.events")' as on the terminal's keypad; released after 11.5 s: 'start reboot', the guest rebooted, the registry holds $registry, the first frame is the simulator's after its reset"
 }
 
@@ -411,15 +560,27 @@ check_no_display() {
   local n=0 ended why
   until [ "$(grep -c 'uisvr: start failed (exit status 1)' "$VM_DIR/console.log")" -ge 2 ]; do
     n=$((n + 1))
-    [ $n -lt 300 ] || { fail "the init script did not say 'start failed (exit status 1)' twice"; return; }
+    [ $n -lt 300 ] || {
+      fail "the init script did not say 'start failed (exit status 1)' twice"
+      return
+    }
     sleep 0.1
   done
   ended=$(grep -c 'uisvr: start failed (exit status 1)' "$VM_DIR/console.log")
   why=$(server_log | grep -m1 "FAILED: display $display" || true)
   [[ $why == *"FAILED: display $display: cannot open it: No such file or directory" ]] ||
-    { fail "the display's failure was '$why'"; return; }
-  server_log | grep -q "open /dev/glcd failed: .*: exiting" || { fail "no 'open /dev/glcd failed ...: exiting'"; return; }
-  ! vm_sh '/etc/init.d/uisvr status' >/dev/null || { fail "a server runs without a display"; return; }
+    {
+      fail "the display's failure was '$why'"
+      return
+    }
+  server_log | grep -q "open /dev/glcd failed: .*: exiting" || {
+    fail "no 'open /dev/glcd failed ...: exiting'"
+    return
+  }
+  ! vm_sh '/etc/init.d/uisvr status' >/dev/null || {
+    fail "a server runs without a display"
+    return
+  }
   pass "'${why#*FAILED: }', then '$(server_log | grep -m1 'open /dev/glcd failed')'; 'start failed (exit status 1)' $ended times"
 }
 
@@ -429,24 +590,45 @@ check_no_keypad() {
   local before missing
   missing="FAILED: keypad $keypad: /dev/input/event1: No such file or directory: looking for it every 1000 ms"
   vm_sh "sed -i 's| --display $display||' /etc/default/uisvr"
-  vm_until 'uictl events --timeout 0 2>/dev/null' || { fail "no server on the emulator's display"; return; }
-  before=$(vm_link panel | sed -n 's/.*frames=\([0-9]*\).*/\1/p')
-  vm_sh "uictl page '$keys_page'" || { fail "a client was not served"; return; }
-  vm_link "wait-frames $((before + 1))" >/dev/null || { fail "the client's page was not drawn"; return; }
+  vm_until 'uictl events --timeout 0 2>/dev/null' || {
+    fail "no server on the emulator's display"
+    return
+  }
+  before=$(vm_frames)
+  vm_sh "uictl page '$keys_page'" || {
+    fail "a client was not served"
+    return
+  }
+  vm_link "wait-frames $((before + 1))" >/dev/null || {
+    fail "the client's page was not drawn"
+    return
+  }
   sleep 2.5
   [ "$(said_times "$missing")" = 1 ] ||
-    { fail "the missing keypad was said $(said_times "$missing") times, not once as '$missing'"; return; }
-  vm_sh "$gpio_state_read; [ \"\$s\" = 1 ]" || { fail "the backlight's line is not lit"; return; }
+    {
+      fail "the missing keypad was said $(said_times "$missing") times, not once as '$missing'"
+      return
+    }
+  vm_sh "$gpio_state_read; [ \"\$s\" = 1 ]" || {
+    fail "the backlight's line is not lit"
+    return
+  }
   pass "'$missing' once in 2.5 s; a client's page drawn, the backlight's line lit"
 }
 
 # The pages must differ for the guest's screen to tell which one is up.
 check_simulator() {
   local same
-  simulate || { fail "the session on the simulator failed ($sim/simulator.log)"; return; }
+  simulate || {
+    fail "the session on the simulator failed ($sim/simulator.log)"
+    return
+  }
   same=$(cd "$sim" && md5sum startup.png input.png typed.png keys.png back.png gone.png hold.png |
     sort | uniq -w32 -D | cut -c35- | paste -sd ' ')
-  [ -z "$same" ] || { fail "the simulator's frames $same are the same picture"; return; }
+  [ -z "$same" ] || {
+    fail "the simulator's frames $same are the same picture"
+    return
+  }
   pass "the session's frames and packets on the simulator, in $sim"
 }
 
@@ -455,10 +637,11 @@ check_simulator() {
 boot() {
   local name=$1 options=$2
   shift 2
-  end_boot
+  vm_end
   vm_prepare "$runs/$name"
   echo "=== $name: $options"
   VM_APPEND="${append:-}${append:+ }uisvr_opts=\"$options\"" vm_boot -M highmem=off "$@"
+  vm_up || echo "the guest's shell did not answer in 2 min" >&2
 }
 
 check simulator check_simulator
@@ -488,7 +671,7 @@ boot fb "--display $display --display-place centre --keypad $keypad --backlight 
 check fb-start check_start
 check fb-session check_session
 check fb-power check_power
-check led-blink check_blink
+check led-blink check_blink_short
 check factory-reset check_factory_reset
 check fb-gone check_display_gone
 

@@ -84,24 +84,7 @@ host_server=$PWD/build/$host/src/uisvr
 vmcut=$PWD/build/$host/tools/vmcut
 source scripts/vm-lib.sh
 
-# The guest's system log beside the run's own, and qemu gone.
-end_guest() {
-  [ -n "$VM_PID" ] || return 0
-  vm_sh --timeout 5000 logread >"$VM_DIR/guest-syslog.txt" 2>&1 || true
-  vm_quit
-}
-
-# When the run ends: the guest ended, and after a FAIL its console's end.
-finish() {
-  end_guest
-  if [ "$status" != 0 ] && [ -n "${VM_DIR:-}" ]; then
-    echo "the guest's console, last lines ($VM_DIR/console.log):"
-    tail -n 30 "$VM_DIR/console.log" 2>/dev/null | sed 's/^/  /'
-  fi
-}
-trap finish EXIT
-
-frames() { vm_link panel | sed -n 's/.*frames=\([0-9]*\).*/\1/p'; }
+trap vm_finish EXIT
 
 check_boot() {
   local frame accept uptime
@@ -177,7 +160,7 @@ page='disp\n<MNumber\n<i1\n<M\n'
 check_client() {
   local before events
   vm_link "frame-png $VM_DIR/startup.png" >/dev/null
-  before=$(frames)
+  before=$(vm_frames)
   vm_sh "(uictl input '$page' events --count 4 --timeout 60000 >/tmp/events 2>&1; echo \$? >/tmp/uictl.status) &"
   vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/input.png" >/dev/null ||
     {
@@ -221,7 +204,7 @@ kill_page='disp\n<MStill here\n'
 check_kill() {
   local old new lines before loss ended
   lines=$(console_lines)
-  before=$(frames)
+  before=$(vm_frames)
   vm_sh "(until uictl events --page '$kill_page' --count 1 --timeout 600000 >>/tmp/kill.log 2>&1; do echo \"status \$?\" >>/tmp/kill.log; usleep 200000; done; echo done >>/tmp/kill.log) &"
   vm_link "wait-frames $((before + 1))" "frame-png $VM_DIR/kill-before.png" >/dev/null ||
     {
@@ -342,7 +325,7 @@ save_reset_state() {
     vm_link --timeout 120000 "wait-frames 1" >/dev/null &&
       vm_until 'uictl events --timeout 0 2>/dev/null' &&
       vm_sh 'for q in /sys/block/vd*/queue/max_sectors_kb; do echo 4 >$q; done' &&
-      before=$(frames) &&
+      before=$(vm_frames) &&
       vm_sh "(uictl --hold page '$kill_page' >/dev/null 2>&1) &" &&
       vm_link "wait-frames $((before + 1))" "key 03" >/dev/null &&
       sleep 11.5 && vm_sh sync && vm_save "$state"
@@ -588,7 +571,7 @@ check requests check_requests
 check client check_client
 check kill check_kill
 check shutdown check_shutdown
-end_guest
+vm_end
 check power-cuts check_power_cuts
 check registry check_registry
 exit $status
