@@ -55,8 +55,8 @@ bool write_zoomed(png_structp png, png_infop info, const Frame &frame, int scale
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_write_fn(png, out, append, no_flush);
-    png_set_IHDR(png, info, kFrameWidth * scale, kFrameHeight * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, kFrameWidth * scale, kFrameHeight * scale, 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < kFrameHeight; ++y) {
         zoomed_row(frame, y, scale, row);
@@ -152,7 +152,7 @@ bool read_ppm(const std::string &path, Screen &screen, std::string &why)
     const size_t data = at + 1;
     if (width <= 0 || height <= 0 || top != 255 || at >= bytes.size() ||
         !std::isspace(static_cast<unsigned char>(bytes[at])) ||
-        bytes.size() - data != static_cast<size_t>(width * height * 3)) {
+        bytes.size() - data != static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3) {
         why = path + ": not a PPM of 8-bit channels whose size its header gives";
         return false;
     }
@@ -165,8 +165,9 @@ bool read_ppm(const std::string &path, Screen &screen, std::string &why)
 bool frame_in_screen(const Screen &screen, int left, int top, Frame &frame, std::string &why)
 {
     if (left < 0 || top < 0 || left + kFrameWidth > screen.width || top + kFrameHeight > screen.height) {
-        why = "the frame at " + std::to_string(left) + "," + std::to_string(top) + " does not fit a screen of " +
-              std::to_string(screen.width) + "x" + std::to_string(screen.height);
+        why = "the frame at " + std::to_string(left) + "," + std::to_string(top) +
+              " does not fit a screen of " + std::to_string(screen.width) + "x" +
+              std::to_string(screen.height);
         return false;
     }
     long not_widened = 0, not_black = 0;
@@ -188,7 +189,8 @@ bool frame_in_screen(const Screen &screen, int left, int top, Frame &frame, std:
     if (not_widened)
         why = std::to_string(not_widened) + " channels of the frame are no 6-bit values widened";
     if (not_black)
-        why += (why.empty() ? "" : "; ") + std::to_string(not_black) + " pixels around the frame are not black";
+        why +=
+            (why.empty() ? "" : "; ") + std::to_string(not_black) + " pixels around the frame are not black";
     return why.empty();
 }
 

@@ -141,10 +141,13 @@ TEST(FramePng, AScreenIsReadFromABinaryPpmOfEightBitChannels)
         {"P6\n2 1\n65535\n", 6, false},
         {"P3\n2 1\n255\n", 6, false},
         {"P6\n2 1\n255", 0, false},
+        // 65536 x 65536 x 3 bytes wrap to none in a 32-bit count.
+        {"P6\n65536 65536\n255\n", 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header);
-        write_ppm(dir.path + "/s.ppm", c.header, std::vector<uint8_t>(pixels.begin(), pixels.begin() + c.bytes));
+        write_ppm(dir.path + "/s.ppm", c.header,
+                  std::vector<uint8_t>(pixels.begin(), pixels.begin() + c.bytes));
         emu::Screen screen;
         std::string why;
         EXPECT_EQ(emu::read_ppm(dir.path + "/s.ppm", screen, why), c.read) << why;
