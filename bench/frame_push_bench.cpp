@@ -2,9 +2,10 @@
 // The cost of a frame push on a mainline panel: the four driver calls of
 // sync_fb (area, start line, mode, the 61,440-byte write) taken by the
 // panel and the frame converted into a framebuffer in memory, as the DRM
-// and fbdev backends do before their flush (DRM: one DIRTYFB ioctl; fbdev:
-// none). Three screens: a 160 x 128 panel in XRGB8888 and in RGB565 (the
-// SPI panels' own format), and a 1280 x 800 screen with the frame centred.
+// and fbdev backends do beside their one ioctl (DRM: DIRTYFB after it;
+// fbdev: FBIOGET_VSCREENINFO before it, the device still there). Three
+// screens: a 160 x 128 panel in XRGB8888 and in RGB565 (the SPI panels' own
+// format), and a 1280 x 800 screen with the frame centred.
 //
 //   frame_push_bench [benchmark options]   the benchmarks
 //   frame_push_bench --frames=N SCREEN     N pushes in measured_pushes() on

@@ -175,6 +175,14 @@ screen_differs() {
   esac
 }
 
+# shown NAME WHAT [WANTED]: screen_shows NAME [WANTED], or a FAIL saying
+# WHAT and why.
+shown() {
+  screen_shows "$1" "${3:-}" && return
+  fail "$2: $(screen_differs "$1" "${3:-}")"
+  return 1
+}
+
 key_event() {
   echo "{\"execute\":\"input-send-event\",\"arguments\":{\"events\":[{\"type\":\"key\",\"data\":{\"down\":$2,\"key\":{\"type\":\"qcode\",\"data\":\"$1\"}}}]}}"
 }
@@ -199,10 +207,12 @@ client() {
 }
 
 # client_got NAME: once the client has ended with status 0, whether it
-# printed what the simulator's did.
+# printed what the simulator's did; a FAIL saying what it got if not.
 client_got() {
   vm_until "[ -s /tmp/$1.status ]" && [ "$(vm_sh "cat /tmp/$1.status")" = 0 ] &&
-    [ "$(vm_sh "cat /tmp/$1.events")" = "$(cat "$sim/$1.events")" ]
+    [ "$(vm_sh "cat /tmp/$1.events")" = "$(cat "$sim/$1.events")" ] && return
+  fail "the client $1 got '$(client_events "$1")', not the simulator's '$(paste -sd ' ' "$sim/$1.events")'"
+  return 1
 }
 client_events() { vm_sh "cat /tmp/$1.events" | paste -sd ' '; }
 
@@ -233,39 +243,21 @@ check_start() {
       fail "the backlight's start line is not '$backlight_said': $(grep -m1 'backlight' <<<"$said")"
       return
     }
-  screen_shows startup || {
-    fail "the first frame: $(screen_differs startup)"
-    return
-  }
+  shown startup "the first frame" || return 0
   pass "$(head -n 1 "$VM_DIR/startup.screen"): the simulator's first frame; $display, $keypad and $backlight as said"
 }
 
 check_session() {
   client input input "'$input_page'" events --count 4 --timeout 60000
-  screen_shows input || {
-    fail "the input screen: $(screen_differs input)"
-    return
-  }
+  shown input "the input screen" || return 0
   type_keys "${digits[@]}"
-  screen_shows typed || {
-    fail "1 2 3 typed: $(screen_differs typed)"
-    return
-  }
+  shown typed "1 2 3 typed" || return 0
   type_keys "${submit[@]}"
-  client_got input || {
-    fail "the input screen's client got '$(client_events input)', not '$(paste -sd ' ' "$sim/input.events")'"
-    return
-  }
+  client_got input || return 0
   client keys events --page "'$keys_page'" --count 10 --timeout 60000
-  screen_shows keys || {
-    fail "the page for the keys: $(screen_differs keys)"
-    return
-  }
+  shown keys "the page for the keys" || return 0
   type_keys "${release_keys[@]}"
-  client_got keys || {
-    fail "the keys' client got '$(client_events keys)', not '$(paste -sd ' ' "$sim/keys.events")'"
-    return
-  }
+  client_got keys || return 0
   pass "the input screen, 1 2 3 typed and the keys' page are the simulator's frames; the clients got '$(client_events input)' and '$(client_events keys)', as on the terminal's keypad"
 }
 
@@ -293,10 +285,7 @@ check_power() {
     fail "display on left the connector's DPMS '$(dpms)'"
     return
   }
-  screen_shows after "$VM_DIR/before.png" || {
-    fail "display on: $(screen_differs after "$VM_DIR/before.png")"
-    return
-  }
+  shown after "display on" "$VM_DIR/before.png" || return 0
   pass "display off: DPMS Off and no frame on the screen; display on: DPMS On and the frame that was there"
 }
 
@@ -440,10 +429,7 @@ check_keypad_gone() {
     return
   }
   client back events --page "'$back_page'" --count 1 --timeout 30000
-  screen_shows back || {
-    fail "a client's page without the keyboard: $(screen_differs back)"
-    return
-  }
+  shown back "a client's page without the keyboard" || return 0
   sleep 2.5
   [ "$(said_times "$gone")" = 1 ] ||
     {
@@ -477,10 +463,7 @@ check_display_gone() {
   gone="FAILED: display $display: the device is gone: nothing is shown from now on"
   vm_sh 'uictl display on'
   client gone events --page "'$gone_page'" --count 1 --timeout 30000
-  screen_shows gone "$sim/$gone_frame.png" || {
-    fail "the client's page: $(screen_differs gone "$sim/$gone_frame.png")"
-    return
-  }
+  shown gone "the client's page" "$sim/$gone_frame.png" || return 0
   unbind $gpu_pci
   vm_sh "uictl page '$keys_page'" || {
     fail "a client was not served without the GPU"
@@ -520,10 +503,7 @@ check_factory_reset() {
   local pressed registry
   vm_sh 'uictl display on'
   client hold --hold events --page "'$hold_page'" --count 1
-  screen_shows hold || {
-    fail "the hold key's page: $(screen_differs hold)"
-    return
-  }
+  shown hold "the hold key's page" || return 0
   vm_qmp "$(key_event h true)" >/dev/null
   pressed=$(uptime)
   vm_until '[ -s /tmp/hold.events ]' && [ "$(vm_sh 'cat /tmp/hold.events')" = "$(cat "$sim/hold.events")" ] ||
@@ -541,10 +521,7 @@ check_factory_reset() {
     fail "the service controller did not get 'start reboot'"
     return
   }
-  screen_shows reset || {
-    fail "the first frame after the reset: $(screen_differs reset)"
-    return
-  }
+  shown reset "the first frame after the reset" || return 0
   registry=$(vm_sh 'strings /dev/fla5' | grep -E '^[A-Z_]+=' | paste -sd ' ')
   [ "$registry" = 'UPTIME_COUNTER="0" BOOT_CYCLE_COUNTER="0"' ] ||
     {
