@@ -17,9 +17,10 @@
 #   vm:      also what the terminal image needs (scripts/vm-image.sh): here
 #            qemu-system-arm, cpio and libfuse3-dev:armhf for the device
 #            emulator's cross build; for the image itself the armhf packages of
-#            its kernel, BusyBox, C and C++ runtimes, libfuse3 and libdrm, fetched with
-#            apt-get download into build/vm/debs (never installed here), again
-#            only when the candidate version is not there yet
+#            its kernel, BusyBox, C and C++ runtimes, libfuse3, libdrm and
+#            uictl's libraries, fetched with apt-get download into
+#            build/vm/debs (never installed here), again only when the
+#            candidate version is not there yet
 # As root it runs apt-get; otherwise it prints the lines to run and fails.
 set -euo pipefail
 
