@@ -4,9 +4,9 @@
 # 32-bit ARM, hard float) and runs the unit and in-process tests under
 # qemu-arm. Then reports the stripped server's size and its resident size
 # under qemu, beside the host build's for the same session; and builds the
-# server once more with the C++ runtime linked in, as terminal images take it
-# (UISVR_STATIC_RUNTIME, build/armhf-static): it must need no shared C++
-# runtime, stay within 512 KiB stripped and serve under uisim.
+# server once more with the C++ runtime and libdrm linked in, as terminal images take it
+# (UISVR_STATIC_RUNTIME, build/armhf-static): it must need neither a shared C++
+# runtime nor libdrm, stay within 512 KiB stripped and serve under uisim.
 # Usage: scripts/arm-test.sh [CTEST-ARGS...]
 # As root it installs what is missing (scripts/deps.sh armhf: the armhf cross
 # compiler, qemu-user and the armhf multiarch libraries the tests link);
@@ -38,7 +38,7 @@ static=$PWD/build/armhf-static
 echo "=== armhf: the server alone, the C++ runtime linked in"
 cmake --preset armhf -B "$static" -DUISVR_STATIC_RUNTIME=ON -DUISVR_TESTS=OFF -DUISVR_SIM=OFF >/dev/null
 cmake --build "$static" -j"$jobs" --target uisvr
-if "$triple-readelf" -d "$static/src/uisvr" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
+if "$triple-readelf" -d "$static/src/uisvr" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s|libdrm)'; then
   echo "uisvr with the runtime linked in still needs the libraries above"
   status=1
 fi

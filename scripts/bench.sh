@@ -254,9 +254,9 @@ runtime() {
   cmake --preset default -B "$static" -DUISVR_STATIC_RUNTIME=ON -DUISVR_TESTS=OFF -DUISVR_SIM=OFF >/dev/null
   cmake --build "$static" -j"$(nproc)" --target uisvr >/dev/null
   static_bin=$PWD/$static/src/uisvr
-  needed=$(readelf -d "$static_bin" | grep -cE 'NEEDED.*(libstdc\+\+|libgcc_s)' || true)
+  needed=$(readelf -d "$static_bin" | grep -cE 'NEEDED.*(libstdc\+\+|libgcc_s|libdrm)' || true)
   check "$needed" 0
-  row "runtime linked in: shared C++ runtime libraries it needs" "$needed" "0" "$verdict"
+  row "runtime linked in: shared C++ runtime and DRM libraries it needs" "$needed" "0" "$verdict"
   shared_calls=$(start_calls "$shared_bin")
   static_calls=$(start_calls "$static_bin")
   check "$static_calls" "$((shared_calls - 1))"

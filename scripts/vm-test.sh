@@ -348,7 +348,8 @@ cut_rules() {
 # cut_run NAME DISK INDEX: the saved machine resumed, the hold key released,
 # the power cut right before write request INDEX of DISK; cut_run NAME - MS:
 # cut MS milliseconds after the release. NAME/verdict: vmcut's, after the
-# host build of the server started on the flash left.
+# host build of the server started on the flash left. A machine resumed
+# beside many others can take more than vmlink's usual 10 s to answer.
 cut_run() {
   (
     vm_prepare "$cuts_root/$1" "$state/disks"
@@ -357,7 +358,7 @@ cut_run() {
     local verdict=$VM_DIR/verdict
     if ! VM_RULES=$VM_DIR/rules vm_restore "$state"; then
       echo "FAIL the saved machine did not resume" >"$verdict"
-    elif ! vm_link "key 83" >/dev/null; then
+    elif ! vm_link --timeout 60000 "key 83" >/dev/null; then
       echo "FAIL the hold key's release did not reach the guest" >"$verdict"
     elif [ "$2" = - ]; then
       sleep "$(printf '%d.%03d' $(($3 / 1000)) $(($3 % 1000)))"
@@ -382,7 +383,7 @@ plan_cuts() {
     VM_RULES=$VM_DIR/rules vm_restore "$state" -action reboot=shutdown,shutdown=pause || exit 1
     local released
     released=$(date +%s%N)
-    vm_link "key 83" >/dev/null && vm_wait_event SHUTDOWN 60 || {
+    vm_link --timeout 60000 "key 83" >/dev/null && vm_wait_event SHUTDOWN 60 || {
       vm_kill
       exit 1
     }
