@@ -120,8 +120,16 @@ bool is_of_kind(int fd, dev_file_kind kind, struct stat &st)
 
 using platform::config;
 
-// Which backend stands for which of the terminal's devices.
-constexpr platform::dev_backend backends[] = {
+// The backends of a mainline board: what stands for one of the terminal's
+// devices when the options choose it. open() gives the descriptor and its
+// kind's operations, or -1 with errno, having said why in the log.
+struct dev_backend {
+    const char *fixed_path;
+    bool (*chosen)();
+    int (*open)(int flags, const dev_ops **ops);
+};
+
+constexpr dev_backend backends[] = {
     {"/dev/glcd", [] { return config.display == platform::display_kind::drm; }, platform::drm_open},
     {"/dev/glcd", [] { return config.display == platform::display_kind::fb; }, platform::fbdev_open},
     {"/dev/kbd", [] { return config.keypad != platform::keypad_kind::kbd; }, platform::evdev_open},
@@ -132,7 +140,7 @@ constexpr platform::dev_backend backends[] = {
 
 // A number closed elsewhere is forgotten as at any open, unless it was of
 // the backend's own kind: the backend has made its state for it anew.
-int open_backend(const platform::dev_backend &backend, int flags)
+int open_backend(const dev_backend &backend, int flags)
 {
     const dev_ops *ops = nullptr;
     const int fd = backend.open(flags, &ops);
@@ -166,6 +174,15 @@ int open_resolved(const char *fixed_path, const std::string &path, int flags)
     return fd;
 }
 
+// The one chosen for fixed_path, or null: the terminal's own device.
+const dev_backend *backend_for(const char *fixed_path)
+{
+    for (const dev_backend &backend : backends)
+        if (std::string_view(fixed_path) == backend.fixed_path && backend.chosen())
+            return &backend;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string dev_resolve(const char *fixed_path)
@@ -176,21 +193,13 @@ std::string dev_resolve(const char *fixed_path)
     return root == "/" ? std::string(fixed_path) : root + fixed_path;
 }
 
-const platform::dev_backend *platform::backend_for(const char *fixed_path)
-{
-    for (const dev_backend &backend : backends)
-        if (std::string_view(fixed_path) == backend.fixed_path && backend.chosen())
-            return &backend;
-    return nullptr;
-}
-
 int dev_open(const char *fixed_path, int flags)
 {
     std::string path = dev_resolve(fixed_path);
     int fd = -1;
     if (path.empty())
         errno = EINVAL;
-    else if (const platform::dev_backend *backend = platform::backend_for(fixed_path))
+    else if (const dev_backend *backend = backend_for(fixed_path))
         fd = open_backend(*backend, flags);
     else
         fd = open_resolved(fixed_path, path, flags);

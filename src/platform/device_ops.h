@@ -55,17 +55,6 @@ extern const dev_ops partition_ops;
 // Whether fd, of status st, opened on path, is such a file.
 bool is_partition(int fd, const std::string &path, const struct stat &st);
 
-// The backends of a mainline board: what stands for one of the terminal's
-// devices when the options choose it. open() gives the descriptor and its
-// kind's operations, or -1 with errno, having said why in the log.
-struct dev_backend {
-    const char *fixed_path;
-    bool (*chosen)();
-    int (*open)(int flags, const dev_ops **ops);
-};
-// The one chosen for fixed_path, or null: the terminal's own device.
-const dev_backend *backend_for(const char *fixed_path);
-
 // device_panel.cpp: the display's requests on a mainline panel, whatever
 // shows its pixels.
 struct panel_output {

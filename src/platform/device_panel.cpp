@@ -57,12 +57,15 @@ const request_form *form_of(unsigned long request)
     return nullptr;
 }
 
+// Dim is a tenth of the brightest, rounded up so that it stays lit.
+int dim_level(int max) { return (max + 9) / 10; }
+
 int backlight_level()
 {
     const int max = panel.backlight.max;
     if (!panel.on)
         return 0;
-    return panel.bright ? max : (max + 9) / 10;
+    return panel.bright ? max : dim_level(max);
 }
 
 void backlight_update()
@@ -197,7 +200,7 @@ void backlight_choose()
         return;
     }
     UI_LOG(LOG_INFO, "display backlight: %s, bright %d, dim %d, off 0", dir.c_str(), panel.backlight.max,
-           (panel.backlight.max + 9) / 10);
+           dim_level(panel.backlight.max));
 }
 
 }  // namespace

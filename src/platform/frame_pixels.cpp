@@ -129,8 +129,6 @@ frame_target frame_target_for(unsigned char *pixels, size_t pitch, int width, in
 {
     return {pixels,
             pitch,
-            width,
-            height,
             layout.bytes,
             frame_position_in(width, height, place),
             channel_table(layout.red),

@@ -49,8 +49,7 @@ std::string frame_position_text(const frame_position &position, frame_place plac
 struct frame_target {
     unsigned char *pixels;  // the top-left visible pixel
     size_t pitch;           // bytes from one row to the next
-    int width, height;
-    int bytes;  // of a pixel
+    int bytes;              // of a pixel
     frame_position at;
     std::array<uint32_t, 64> red, green, blue;
 };

@@ -78,8 +78,9 @@ void timers_forget();
 // One expiry delay_ms from now, whatever the timer's period: for a wait that grows.
 int timer_start_once_in(int handle, long long delay_ms);
 
-// device_socket.cpp
-void devices_forget();  // after the watches and timers are gone: the retry timer is made anew
+// device.cpp
+void devices_forget();  // after the watches and timers are gone: the socket links' retry timer and the evdev
+                        // sources made anew
 
 // signals.cpp
 void signals_forget();      // the signals' watch closed, their old mask back

@@ -117,11 +117,3 @@ int key_code(std::string_view name)
             return entry.code;
     return -1;
 }
-
-const char *key_name(int code)
-{
-    for (const key_name_entry &entry : kernel_key_names())
-        if (entry.code == code)
-            return entry.name;
-    return nullptr;
-}

@@ -55,7 +55,5 @@ struct key_name_entry {
 };
 std::span<const key_name_entry> kernel_key_names();
 
-// A key's code by its name (KEY_A, BTN_0), -1 if there is none; and its
-// name by its code, null if there is none.
+// A key's code by its name (KEY_A, BTN_0), -1 if there is none.
 int key_code(std::string_view name);
-const char *key_name(int code);

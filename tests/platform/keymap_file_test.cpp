@@ -10,6 +10,15 @@
 
 namespace {
 
+// A key's name by its code, null if there is none: for the messages.
+const char *key_name(int code)
+{
+    for (const key_name_entry &entry : kernel_key_names())
+        if (entry.code == code)
+            return entry.name;
+    return nullptr;
+}
+
 std::string problems_text(const std::vector<keymap_problem> &problems)
 {
     std::string text;
