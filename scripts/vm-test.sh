@@ -462,7 +462,12 @@ check_power_cuts() {
   for k in "${list[@]}"; do names+=("${k%% *}"); done
   mapfile -t samples < <(pick_samples "${names[@]}")
   run_parallel sample_boot "${samples[@]}"
-  failed=$(for k in "${names[@]}" "${samples[@]/%/-boot}"; do grep -H '^FAIL' "$cuts_root/$k/verdict"; done | head -n 5)
+  # A verdict that is not OK fails the check, a missing one too: a cut whose
+  # run ended before its judge must not pass unseen.
+  failed=$(for k in "${names[@]}" "${samples[@]/%/-boot}"; do
+    f=$cuts_root/$k/verdict
+    grep -qs '^OK' "$f" || echo "$f:$(head -c 200 "$f" 2>/dev/null || echo ' no verdict')"
+  done | head -n 5)
   [ -z "$failed" ] || {
     fail "$(sed "s|$cuts_root/||; s|/verdict:| |" <<<"$failed" | paste -sd ';')"
     return
