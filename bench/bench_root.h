@@ -9,7 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "emu/terminal.h"
 #include "main/startup.h"
 #include "platform/test_hooks.h"
+#include "uiclient_wire.h"
 
 enum class tap_mode { off, on };
 
@@ -34,10 +36,13 @@ struct tap_reader {
     explicit tap_reader(std::string at) : path(std::move(at))
     {
         sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         unlink(path.c_str());
-        [[maybe_unused]] int r = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        // A tap without its reader would measure records sent nowhere.
+        if (fd < 0 || !uiclient::unix_address(path, address) ||
+            bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            std::perror(("tap reader at " + path).c_str());
+            std::exit(1);
+        }
         // Room for the largest records of a batch of requests.
         const int size = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -47,13 +52,11 @@ struct tap_reader {
         close(fd);
         unlink(path.c_str());
     }
-    // The records that have arrived; returns their bytes.
-    long long drain()
+    // Drops the records that have arrived.
+    void drain()
     {
-        long long bytes = 0;
-        for (ssize_t n; (n = recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0;)
-            bytes += n;
-        return bytes;
+        while (recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
     }
 };
 

@@ -29,6 +29,7 @@
 #include "emu/frame_png.h"
 #include "emu/terminal.h"
 #include "emu/vm_link.h"
+#include "uiclient_wire.h"
 
 namespace {
 
@@ -107,10 +108,8 @@ std::chrono::milliseconds take_timeout(args &a)
 int connect_until(const std::string &path, steady::time_point deadline)
 {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (!uiclient::unix_address(path, address))
         throw failure(path + ": path too long for a socket");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (;;) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)

@@ -19,7 +19,9 @@
 
 namespace emu {
 
-constexpr int kFrameBytes = 160 * 128 * 3;
+constexpr int kFrameWidth = 160;
+constexpr int kFrameHeight = 128;
+constexpr int kFrameBytes = kFrameWidth * kFrameHeight * 3;
 using Frame = std::array<uint8_t, kFrameBytes>;
 
 struct DeviceRequest {

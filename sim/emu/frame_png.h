@@ -12,9 +12,6 @@
 
 namespace emu {
 
-constexpr int kFrameWidth = 160;
-constexpr int kFrameHeight = 128;
-
 bool write_frame_png(const Frame &frame, const std::string &path);
 // Reads a PNG written by write_frame_png back into a frame (8-bit c becomes c >> 2).
 bool read_frame_png(const std::string &path, Frame &frame);
