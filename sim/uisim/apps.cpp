@@ -2,6 +2,7 @@
 #include "uisim/apps.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "emu/child.h"
@@ -91,6 +92,8 @@ void Apps::stop()
 {
     for (const std::unique_ptr<Program> &program : running_) {
         close_program_output(supervisor_, *program);
+        // The processes it started go with it (a wrapper script's client).
+        kill(-program->pid, SIGTERM);
         emu::stop_child(program->pid, kAppStopGrace);
     }
     running_.clear();

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "emu/frame_png.h"
 #include "emu/registry_image.h"
@@ -191,6 +192,32 @@ TEST(Uisim, RunsTheAppUnderTestOnTheVirtualClockAndAgainAfterAReboot)
     at = sim.wait_for(app + ": timer: armed (virtual clock)", at);
     sim.type("t 2000");
     sim.wait_for(app + ": timer: fired after 2000 ms of its clock", at);
+}
+
+// An app that is a wrapper around its client and a helper that does not
+// end with the server: the helper ends with the app when it is started
+// again after a reboot, so that no second one is left behind.
+TEST(Uisim, AnAppsOwnProcessesEndWithItAtAReboot)
+{
+    test::TempDir dir;
+    Uisim sim({"--root", dir.path + "/r", "--virtual-time", "--no-http", "--no-demo", "--app",
+               "sh -c \"" + std::string(TIMER_CLIENT) + " {root} & sleep 600 & echo child $!; wait\""});
+    size_t at = sim.wait_for("app sh: child ");
+    ASSERT_NE(at, std::string::npos);
+    const pid_t child = std::stoi(sim.output().substr(at));
+    sim.wait_for("timer: armed", at);
+    sim.type("p 0x03");
+    sim.type("t 11000");
+    sim.type("p 0x83");
+    at = sim.wait_for("reboot 1: restarting the server", at);
+    sim.wait_for("app sh: child ", at);
+    // Gone, or a zombie its new parent has not reaped yet.
+    EXPECT_TRUE(test::wait_until([&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    })) << "the first app's helper "
+        << child << " outlived it";
 }
 
 TEST(Uisim, CtrlCStopsTheServerAndRemovesTheTemporaryRoot)
