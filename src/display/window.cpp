@@ -312,13 +312,13 @@ void clear_window(window *win)
 
 void clear_rect(int x, int y, int width, int height, colour bg, const window *backdrop)
 {
+    if (bg != COLOUR_NONE) {
+        fill_rect(x, y, width, height, bg);
+        return;
+    }
     const int top = y + height - 1;
     const visible_part v = visible(x, top, width, height);
-    if (v.empty())
-        return;
-    if (bg != COLOUR_NONE)
-        fill_part(x, top, v, bg);
-    else
+    if (!v.empty())
         put_backdrop_part(x, top, v, backdrop);
 }
 
