@@ -172,6 +172,14 @@ char *put_stars(char *at, size_t count)
 struct padded_name {
     char text[15];
     unsigned char length;
+
+    template <size_t N>
+    constexpr padded_name(const char (&name)[N]) : text{}, length(N - 1)
+    {
+        static_assert(N <= sizeof text + 1);
+        for (size_t i = 0; i + 1 < N; ++i)
+            text[i] = name[i];
+    }
 };
 
 char *put(char *at, const padded_name &name)
@@ -183,8 +191,7 @@ char *put(char *at, const padded_name &name)
 // The connection's screens by the names docs/tap.md gives them, indexed by
 // mode; a mode without a screen of its own is "none".
 constexpr padded_name mode_names[] = {
-    {"none", 4},   {"menu", 4},        {"text", 4},         {"none", 4},      {"input", 5},
-    {"masked", 6}, {"full-input", 10}, {"full-masked", 11}, {"full-text", 9},
+    "none", "menu", "text", "none", "input", "masked", "full-input", "full-masked", "full-text",
 };
 static_assert(std::size(mode_names) == MODE_FULL_TEXT + 1);
 
