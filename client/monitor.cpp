@@ -37,12 +37,6 @@ std::string text_of(const json &record, const char *name)
     return it == record.end() ? std::string() : text_of(*it);
 }
 
-double number_of(const json &record, const char *name, double absent)
-{
-    const auto it = record.find(name);
-    return it != record.end() && it->is_number() ? it->get<double>() : absent;
-}
-
 bool flag_of(const json &record, const char *name)
 {
     const auto it = record.find(name);
@@ -77,6 +71,12 @@ std::string request_payload(const json &record)
 }
 
 }  // namespace
+
+double number_of(const json &record, const char *name, double absent)
+{
+    const auto it = record.find(name);
+    return it != record.end() && it->is_number() ? it->get<double>() : absent;
+}
 
 std::string monitor_line(const json &record)
 {

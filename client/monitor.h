@@ -16,6 +16,8 @@ namespace uitools {
 // marks (F focus, P primary), the kind and the payload decoded. The record's
 // strings carry bytes as the characters U+0000 to U+00FF (docs/tap.md).
 std::string monitor_line(const nlohmann::json &record);
+// The record's number called name, or absent when it has none.
+double number_of(const nlohmann::json &record, const char *name, double absent);
 
 struct monitor_options {
     std::string http = "127.0.0.1:8160";  // HOST:PORT of uisim's API

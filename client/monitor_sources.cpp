@@ -227,12 +227,6 @@ int fail(const std::string &message)
     return 1;
 }
 
-double seq_of(const json &record)
-{
-    const auto it = record.find("seq");
-    return it != record.end() && it->is_number() ? it->get<double>() : -1;
-}
-
 int monitor_http(const monitor_options &options)
 {
     const size_t colon = options.http.rfind(':');
@@ -252,7 +246,7 @@ int monitor_http(const monitor_options &options)
             return fail("uisim's /api/tap did not answer with records");
         for (const json &record : records) {
             // A record sent again, with a number already printed, is not printed again.
-            const double seq = seq_of(record);
+            const double seq = number_of(record, "seq", -1);
             if (!is_record(record) || out.done() || (seq >= 0 && seq <= since))
                 continue;
             since = std::max(since, seq);
